@@ -1,0 +1,1 @@
+/* The tarvik command: main() is resolved from libtarvik_swig. */

@@ -1,0 +1,36 @@
+// Score tables, Viterbi and n-best decoding, label mode and evaluation.
+#pragma once
+
+#include "ioline.h"
+#include "model.h"
+#include "sequence.h"
+#include "thread.h"
+
+extern "C" {
+
+typedef struct eval_s {
+	mdl_t *mdl;
+	dat_t *dat;
+	uint64_t tcnt;
+	uint64_t terr;
+	uint64_t scnt;
+	uint64_t serr;
+} eval_t;
+
+// Score producers: fill vpsi[t][yp][y] and return the combination mode
+// (0: log-domain, sum along a path; 1: probabilities, product).
+TARVIK_API int tag_expsc(mdl_t *mdl, const seq_t *seq, double *vpsi);
+TARVIK_API int tag_memmsc(mdl_t *mdl, const seq_t *seq, double *vpsi);
+TARVIK_API int tag_postsc(mdl_t *mdl, const seq_t *seq, double *vpsi);
+TARVIK_API void tag_forced(mdl_t *mdl, const seq_t *seq, double *vpsi, int op);
+
+TARVIK_API void tag_viterbi(mdl_t *mdl, const seq_t *seq, uint32_t *out, double *sc, double *psc);
+TARVIK_API void tag_nbviterbi(mdl_t *mdl, const seq_t *seq, uint32_t N, uint32_t *out, double *sc,
+                              double *psc);
+
+TARVIK_API void tag_label(mdl_t *mdl, iol_t *iol);
+TARVIK_API void tag_eval(mdl_t *mdl, double *te, double *se);
+TARVIK_API void tag_evalsub(job_t *job, uint32_t id, uint32_t cnt, void *eval);
+TARVIK_API void dolabel(mdl_t *mdl, iol_t *iol);
+
+}  // extern "C"

@@ -1,0 +1,57 @@
+// Potentials, forward-backward, per-sequence objective and the parallel gradient.
+#pragma once
+
+#include "model.h"
+#include "sequence.h"
+#include "thread.h"
+
+extern "C" {
+
+typedef struct grd_st_s {
+	mdl_t *mdl;
+	uint32_t len;      // sequence length the buffers are sized for; 0 when none held
+	double *g;         // gradient to add into; NULL for pure inference
+	double lloss;      // running negative log-likelihood
+	double *psi;       // dense [t][yp][y]; sparse: listed transition values
+	double *psiuni;    // sparse: [t][y]
+	uint32_t *psiyp;   // sparse: previous label of each listed transition
+	uint32_t *psiidx;  // sparse: [t][y] cumulative counts
+	uint32_t *psioff;  // sparse: first listed transition of t
+	double *alpha;     // [t][y]
+	double *beta;      // [t][y]
+	double *scale;     // [t]
+	double *unorm;     // [t]
+	double *bnorm;     // [t]
+	uint32_t first;
+	uint32_t last;
+} grd_st_t;
+
+typedef struct grd_s {
+	mdl_t *mdl;
+	grd_st_t **grd_st;
+} grd_t;
+
+TARVIK_API grd_st_t *grd_stnew(mdl_t *mdl, double *g);
+TARVIK_API void grd_stfree(grd_st_t *grd_st);
+TARVIK_API void grd_stcheck(grd_st_t *grd_st, uint32_t len);
+
+TARVIK_API void grd_fldopsi(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_spdopsi(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_spfwdbwd(grd_st_t *grd_st, const seq_t *seq);
+
+TARVIK_API void grd_flupgrad(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_spupgrad(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_subemp(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_logloss(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_docrf(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_domaxent(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_domemm(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_dospl(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void atm_inc(double *value, double inc);
+
+TARVIK_API grd_t *grd_new(mdl_t *mdl, double *g);
+TARVIK_API void grd_free(grd_t *grd);
+TARVIK_API double grd_gradient(grd_t *grd);
+
+}  // extern "C"

@@ -1,0 +1,30 @@
+// Line channels: the only path by which the toolkit reads and writes text.
+#pragma once
+
+#include <stdio.h>
+
+#include "tools.h"
+
+extern "C" {
+
+// Returns a new line without its final '\n' (owned by the caller), or NULL at end of input.
+typedef char *(*gets_cb_t)(void *in);
+// printf-style output to `out`; returns the count written, negative on failure.
+typedef int32_t (*print_cb_t)(void *out, const char *fmt, ...);
+// Receives a finished text and its length (iol_new3 channels only).
+typedef void (*write_cb_t)(const char *txt, int32_t len);
+
+typedef struct iol_s {
+	gets_cb_t gets_cb;
+	print_cb_t print_cb;
+	write_cb_t write_cb;
+	void *in;
+	void *out;
+} iol_t;
+
+TARVIK_API iol_t *iol_new(FILE *in, FILE *out);
+TARVIK_API iol_t *iol_new2(gets_cb_t gets_cb, void *in, print_cb_t print_cb, void *out);
+TARVIK_API iol_t *iol_new3(gets_cb_t gets_cb, write_cb_t write_cb);
+TARVIK_API void iol_free(iol_t *iol);
+
+}  // extern "C"

@@ -1,0 +1,42 @@
+// The model: options, reader, feature index and weights.
+#pragma once
+
+#include <sys/time.h>
+
+#include "ioline.h"
+#include "options.h"
+#include "reader.h"
+#include "sequence.h"
+
+extern "C" {
+
+typedef struct timeval tms_t;
+
+typedef struct mdl_s {
+	const opt_t *opt;
+	uint32_t type;     // 0 maxent, 1 memm, 2 crf
+	uint32_t nlbl;     // Y
+	uint64_t nobs;     // O
+	uint64_t nftr;     // F, length of theta
+	uint8_t *kind;     // bit 1: unigram block, bit 2: bigram block
+	uint64_t *uoff;    // theta[uoff[o] + y]
+	uint64_t *boff;    // theta[boff[o] + yp * Y + y]
+	double *theta;
+	dat_t *train;
+	dat_t *devel;
+	rdr_t *reader;
+	double *werr;      // ring of recent token error rates
+	uint32_t wcnt;
+	uint32_t wpos;
+	tms_t timer;
+	double total;
+} mdl_t;
+
+TARVIK_API mdl_t *mdl_new(rdr_t *rdr);
+TARVIK_API void mdl_free(mdl_t *mdl);
+TARVIK_API void mdl_sync(mdl_t *mdl);
+TARVIK_API void mdl_compact(mdl_t *mdl);
+TARVIK_API void mdl_save(mdl_t *mdl, iol_t *iol);
+TARVIK_API void mdl_load(mdl_t *mdl);
+
+}  // extern "C"

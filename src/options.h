@@ -1,0 +1,63 @@
+// Run settings and the command line.
+#pragma once
+
+#include "tools.h"
+
+extern "C" {
+
+typedef struct opt_s {
+	int32_t mode;          // 0 train, 1 label, 2 dump, 3 update; -1 in the defaults
+	const char *input;
+	const char *output;
+	bool maxent;
+	const char *type;
+	const char *algo;
+	const char *pattern;
+	const char *model;
+	const char *devel;
+	const char *rstate;
+	const char *sstate;
+	bool compact;
+	bool sparse;
+	uint32_t nthread;
+	uint32_t jobsize;
+	uint32_t maxiter;
+	double rho1;
+	double rho2;
+	uint32_t objwin;
+	uint32_t stopwin;
+	double stopeps;
+	struct {
+		bool clip;
+		uint32_t histsz;
+		uint32_t maxls;
+	} lbfgs;
+	struct {
+		double eta0;
+		double alpha;
+	} sgdl1;
+	struct {
+		double kappa;
+	} bcd;
+	struct {
+		double stpmin;
+		double stpmax;
+		double stpinc;
+		double stpdec;
+		bool cutoff;
+	} rprop;
+	bool label;
+	bool check;
+	bool outsc;
+	bool lblpost;
+	uint32_t nbest;
+	bool force;
+	int32_t prec;
+	bool all;
+} opt_t;
+
+TARVIK_API extern const opt_t opt_defaults;
+
+TARVIK_API void opt_parse(int argc, char *argv[], opt_t *opt);
+
+}  // extern "C"

@@ -1,0 +1,17 @@
+// Training progress, convergence window and clean interruption.
+#pragma once
+
+#include <atomic>
+
+#include "model.h"
+
+extern "C" {
+
+// Raised by the first SIGINT; trainers and workers poll it.
+TARVIK_API extern std::atomic<bool> uit_stop;
+
+TARVIK_API void uit_setup(mdl_t *mdl);
+TARVIK_API void uit_cleanup(mdl_t *mdl);
+TARVIK_API bool uit_progress(mdl_t *mdl, uint32_t it, double obj);
+
+}  // extern "C"

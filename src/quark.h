@@ -1,0 +1,31 @@
+// Quark database: text keys to dense identifiers in insertion order.
+#pragma once
+
+#include "ioline.h"
+#include "tools.h"
+
+extern "C" {
+
+// Identifier of no key.
+#define QRK_NONE UINT64_C(0xFFFFFFFFFFFFFFFF)
+
+typedef struct leaf_s leaf_t;
+
+typedef struct qrk_s {
+	void *root;       // node, or leaf tagged with the low bit; NULL when empty
+	leaf_t **leafs;   // leafs[id] is the leaf of identifier id
+	bool lock;
+	uint64_t count;
+	uint64_t size;    // capacity of leafs
+} qrk_t;
+
+TARVIK_API qrk_t *qrk_new(void);
+TARVIK_API void qrk_free(qrk_t *qrk);
+TARVIK_API uint64_t qrk_str2id(qrk_t *qrk, const char *key);
+TARVIK_API const char *qrk_id2str(const qrk_t *qrk, uint64_t id);
+TARVIK_API uint64_t qrk_count(const qrk_t *qrk);
+TARVIK_API bool qrk_lock(qrk_t *qrk, bool lock);
+TARVIK_API void qrk_save(const qrk_t *qrk, iol_t *iol);
+TARVIK_API void qrk_load(qrk_t *qrk, iol_t *iol);
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+// Diagnostics, never-failing allocation and counted strings.
+#pragma once
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define TARVIK_API __attribute__((visibility("default")))
+
+struct iol_s;
+
+extern "C" {
+
+// "error: <msg>\n" on stderr, exit status 1.
+TARVIK_API [[noreturn]] void fatal(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+// As fatal, then "\n\t<strerror(errno)>\n" taken before anything is written.
+TARVIK_API [[noreturn]] void pfatal(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+TARVIK_API void warning(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+TARVIK_API void info(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+
+TARVIK_API void *xmalloc(uint64_t size);
+TARVIK_API void *xrealloc(void *ptr, uint64_t size);
+TARVIK_API void xfree(void *ptr);
+TARVIK_API char *xstrdup(const char *str);
+TARVIK_API char *xstrndup(const char *str, uint64_t size);
+
+// Counted strings of the model file: "%u:%s,\n".
+TARVIK_API void ns_writestr(struct iol_s *iol, const char *str);
+TARVIK_API char *ns_readstr(struct iol_s *iol);
+
+}  // extern "C"
+
+// Size arithmetic for allocations: a product or sum that does not fit 64 bits
+// can never be allocated, so it ends like any other failed allocation.
+inline uint64_t xmul(uint64_t a, uint64_t b) {
+	uint64_t r;
+	if (__builtin_mul_overflow(a, b, &r))
+		fatal("out of memory");
+	return r;
+}
+inline uint64_t xadd(uint64_t a, uint64_t b) {
+	uint64_t r;
+	if (__builtin_add_overflow(a, b, &r))
+		fatal("out of memory");
+	return r;
+}
