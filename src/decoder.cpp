@@ -1,0 +1,547 @@
+// Score tables, Viterbi and n-best decoding, label mode and evaluation.
+#include "decoder.h"
+
+#include <math.h>
+#include <sys/sysinfo.h>
+
+#include <limits>
+
+#include "gradient.h"
+#include "quark.h"
+#include "reader.h"
+#include "vmath.h"
+
+namespace {
+
+// Value of an empty n-best slot: the most negative finite double, so that
+// filler-derived scores stay comparable with real ones.
+constexpr double kFiller = -1.7976931348623157e308;
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// Scratch buffer from xmalloc that only grows; contents are not kept on growth.
+template <typename T> struct Scratch {
+	T *p = nullptr;
+	uint64_t cap = 0;
+	Scratch() = default;
+	Scratch(const Scratch &) = delete;
+	Scratch &operator=(const Scratch &) = delete;
+	~Scratch() {
+		xfree(p);
+	}
+	T *get(uint64_t n) {
+		if (n > cap) {
+			xfree(p);
+			p = nullptr;
+			cap = 0;
+			p = static_cast<T *>(xmalloc(xmul(n, sizeof(T))));
+			cap = n;
+		}
+		return p;
+	}
+};
+
+// Aligned, padded table for the vector kernels; only grows.
+struct Table {
+	double *p = nullptr;
+	uint64_t cap = 0;
+	Table() = default;
+	Table(const Table &) = delete;
+	Table &operator=(const Table &) = delete;
+	~Table() {
+		xvm_free(p);
+	}
+	double *get(uint64_t n) {
+		if (n > cap) {
+			xvm_free(p);
+			p = nullptr;
+			cap = 0;
+			p = xvm_new(n);
+			cap = n;
+		}
+		return p;
+	}
+};
+
+// Per-thread decoding memory, reused from one sequence to the next so that the
+// steady state allocates nothing; it grows to the longest sequence seen.
+struct Work {
+	Table psi;              // [t][yp][y]
+	Scratch<uint32_t> back; // [t][y] or [t][y*N + k]
+	Scratch<double> cur;    // [y] or [y*N + k]
+	Scratch<double> old;
+	Scratch<double> lst;   // n-best candidates into one label, [yp*N + k]
+	Scratch<double> uni;   // unigram sums of one position, [y]
+	Scratch<double> big;   // bigram sums of one position, [yp*Y + y]
+	Scratch<uint32_t> out; // evaluation: best path
+};
+thread_local Work work;
+
+// Largest amount of memory the machine could ever give us. A request above it
+// cannot be met; refusing it up front keeps the failure clean even where the
+// allocator would hand out address space lazily and fail on first touch.
+uint64_t mem_limit() {
+	static const uint64_t limit = [] {
+		struct sysinfo si;
+		if (sysinfo(&si) != 0)
+			return UINT64_MAX;
+		uint64_t unit = si.mem_unit ? si.mem_unit : 1;
+		uint64_t ram = (uint64_t)si.totalram, swp = (uint64_t)si.totalswap;
+		uint64_t r, s, t;
+		if (__builtin_mul_overflow(ram, unit, &r) ||
+		    __builtin_mul_overflow(swp, unit, &s) || __builtin_add_overflow(r, s, &t))
+			return UINT64_MAX;
+		return t;
+	}();
+	return limit;
+}
+
+void need(uint64_t bytes) {
+	if (bytes > mem_limit())
+		fatal("out of memory");
+}
+
+// Bytes a decoder call needs for T positions, Y labels and N paths.
+uint64_t decode_bytes(uint64_t T, uint64_t Y, uint64_t N) {
+	uint64_t YY = xmul(Y, Y);
+	uint64_t YN = xmul(Y, N);
+	uint64_t b = xmul(xmul(T, YY), sizeof(double));
+	b = xadd(b, xmul(xmul(T, YN), sizeof(uint32_t)));
+	b = xadd(b, xmul(YN, 3 * sizeof(double)));
+	b = xadd(b, xmul(YY, sizeof(double)));
+	return b;
+}
+
+// psi[t][yp][y] = sum_u theta[uoff[u] + y] + sum_b theta[boff[b] + yp*Y + y],
+// both sums taken from 0 in list order; position 0 gets no bigram term.
+void expsc_fill(const mdl_t *mdl, const seq_t *seq, double *psi) {
+	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
+	const double *theta = mdl->theta;
+	double *uni = work.uni.get(Y);
+	double *big = work.big.get(YY);
+	for (uint64_t t = 0; t < T; t++) {
+		const pos_t *pos = &seq->pos[t];
+		double *row = psi + t * YY;
+		for (uint64_t y = 0; y < Y; y++)
+			uni[y] = 0.0;
+		for (uint32_t n = 0; n < pos->ucnt; n++) {
+			const double *w = theta + mdl->uoff[pos->uobs[n]];
+			for (uint64_t y = 0; y < Y; y++)
+				uni[y] += w[y];
+		}
+		if (t == 0 || pos->bcnt == 0) {
+			// Adding a zero bigram sum cannot change a sum that started at +0.
+			for (uint64_t yp = 0; yp < Y; yp++)
+				for (uint64_t y = 0; y < Y; y++)
+					row[yp * Y + y] = uni[y];
+			continue;
+		}
+		for (uint64_t d = 0; d < YY; d++)
+			big[d] = 0.0;
+		for (uint32_t n = 0; n < pos->bcnt; n++) {
+			const double *w = theta + mdl->boff[pos->bobs[n]];
+			for (uint64_t d = 0; d < YY; d++)
+				big[d] += w[d];
+		}
+		for (uint64_t yp = 0; yp < Y; yp++)
+			for (uint64_t y = 0; y < Y; y++)
+				row[yp * Y + y] = uni[y] + big[yp * Y + y];
+	}
+}
+
+// Fills the table with the producer the model and options call for, then
+// imposes the given labels; returns the combination mode.
+int scores(mdl_t *mdl, const seq_t *seq, double *psi) {
+	int op;
+	if (mdl->type == 1)
+		op = tag_memmsc(mdl, seq, psi);
+	else if (mdl->opt->lblpost)
+		op = tag_postsc(mdl, seq, psi);
+	else
+		op = tag_expsc(mdl, seq, psi);
+	if (mdl->opt->force)
+		tag_forced(mdl, seq, psi, op);
+	return op;
+}
+
+template <int OP> inline double extend(double s, double e) {
+	return OP ? s * e : s + e;
+}
+
+// cur[y] = max_yp old[yp] (+|*) psi[t][yp][y], back[t][y] = the first yp reaching it.
+// Walking yp outside y keeps the rows contiguous; each cell still sees its
+// candidates in increasing yp with a strict comparison, so ties go to the lowest yp.
+template <int OP>
+void viterbi_fwd(const double *psi, uint64_t T, uint64_t Y, uint32_t *back, double *cur,
+                 double *old) {
+	const uint64_t YY = Y * Y;
+	for (uint64_t y = 0; y < Y; y++)
+		cur[y] = psi[y];
+	for (uint64_t t = 1; t < T; t++) {
+		for (uint64_t y = 0; y < Y; y++) {
+			old[y] = cur[y];
+			cur[y] = kNegInf;
+		}
+		uint32_t *bk = back + t * Y;
+		for (uint64_t y = 0; y < Y; y++)
+			bk[y] = 0;
+		const double *row = psi + t * YY;
+		for (uint64_t yp = 0; yp < Y; yp++) {
+			const double o = old[yp];
+			const double *e = row + yp * Y;
+			for (uint64_t y = 0; y < Y; y++) {
+				const double val = extend<OP>(o, e[y]);
+				if (val > cur[y]) {
+					cur[y] = val;
+					bk[y] = (uint32_t)yp;
+				}
+			}
+		}
+	}
+}
+
+// Exact N-best list Viterbi: each cell [t][y] keeps the N best partial paths
+// ending in it, back[t][y*N + k] pointing at slot yp*N + k' of position t-1.
+template <int OP>
+void nbviterbi_fwd(const double *psi, uint64_t T, uint64_t Y, uint64_t N, uint32_t *back,
+                   double *cur, double *old, double *lst) {
+	const uint64_t YY = Y * Y, YN = Y * N;
+	for (uint64_t y = 0; y < Y; y++) {
+		cur[y * N] = psi[y];
+		for (uint64_t k = 1; k < N; k++)
+			cur[y * N + k] = kFiller;
+	}
+	for (uint64_t t = 1; t < T; t++) {
+		for (uint64_t d = 0; d < YN; d++)
+			old[d] = cur[d];
+		const double *row = psi + t * YY;
+		for (uint64_t y = 0; y < Y; y++) {
+			for (uint64_t yp = 0; yp < Y; yp++) {
+				const double e = row[yp * Y + y];
+				for (uint64_t k = 0; k < N; k++)
+					lst[yp * N + k] = extend<OP>(old[yp * N + k], e);
+			}
+			uint32_t *bk = back + t * YN + y * N;
+			for (uint64_t k = 0; k < N; k++)
+				bk[k] = (uint32_t)k;
+			// Replace the smallest kept candidate (lowest slot among equals)
+			// only when strictly beaten: earlier candidates win ties.
+			for (uint64_t i = N; i < YN; i++) {
+				uint64_t idx = 0;
+				for (uint64_t k = 1; k < N; k++)
+					if (lst[bk[idx]] > lst[bk[k]])
+						idx = k;
+				if (lst[i] > lst[bk[idx]])
+					bk[idx] = (uint32_t)i;
+			}
+			for (uint64_t k = 0; k < N; k++)
+				cur[y * N + k] = lst[bk[k]];
+		}
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+int tag_expsc(mdl_t *mdl, const seq_t *seq, double *vpsi) {
+	expsc_fill(mdl, seq, vpsi);
+	return 0;
+}
+
+int tag_memmsc(mdl_t *mdl, const seq_t *seq, double *vpsi) {
+	const uint64_t T = seq->len, Y = mdl->nlbl;
+	expsc_fill(mdl, seq, vpsi);
+	xvm_expma(vpsi, vpsi, 0.0, xmul(T, xmul(Y, Y)));
+	// Each row [t][yp] becomes the distribution of y given yp.
+	for (uint64_t r = 0; r < T * Y; r++) {
+		double *row = vpsi + r * Y;
+		double z = 0.0;
+		for (uint64_t y = 0; y < Y; y++)
+			z += row[y];
+		for (uint64_t y = 0; y < Y; y++)
+			row[y] /= z;
+	}
+	return 1;
+}
+
+int tag_postsc(mdl_t *mdl, const seq_t *seq, double *vpsi) {
+	const uint64_t T = seq->len, Y = mdl->nlbl;
+	grd_st_t *st = grd_stnew(mdl, nullptr);
+	st->first = 0;
+	st->last = seq->len - 1;
+	grd_stcheck(st, seq->len);
+	if (mdl->opt->sparse) {
+		grd_spdopsi(st, seq);
+		grd_spfwdbwd(st, seq);
+	} else {
+		grd_fldopsi(st, seq);
+		grd_flfwdbwd(st, seq);
+	}
+	// P(y at t) = unorm[t] * alpha[t][y] * beta[t][y], the same for every yp.
+	for (uint64_t t = 0; t < T; t++) {
+		const double *a = st->alpha + t * Y, *b = st->beta + t * Y;
+		double *row = vpsi + t * Y * Y;
+		for (uint64_t y = 0; y < Y; y++)
+			row[y] = st->unorm[t] * (a[y] * b[y]);
+		for (uint64_t yp = 1; yp < Y; yp++)
+			for (uint64_t y = 0; y < Y; y++)
+				row[yp * Y + y] = row[y];
+	}
+	grd_stfree(st);
+	return 1;
+}
+
+void tag_forced(mdl_t *mdl, const seq_t *seq, double *vpsi, int op) {
+	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
+	const double v = op != 0 ? 0.0 : kNegInf;
+	for (uint64_t t = 0; t < T; t++) {
+		const uint32_t r = seq->pos[t].lbl;
+		if (r == LBL_NONE)
+			continue;
+		for (uint64_t y = 0; y < Y; y++) {
+			if (y == r)
+				continue;
+			// No path may hold another label at t, nor leave t from one.
+			if (t > 0)
+				for (uint64_t yp = 0; yp < Y; yp++)
+					vpsi[t * YY + yp * Y + y] = v;
+			if (t + 1 < T)
+				for (uint64_t yn = 0; yn < Y; yn++)
+					vpsi[(t + 1) * YY + y * Y + yn] = v;
+		}
+	}
+	const uint32_t r = seq->pos[0].lbl;
+	if (r != LBL_NONE)
+		for (uint64_t y = 0; y < Y; y++)
+			if (y != r)
+				for (uint64_t yp = 0; yp < Y; yp++)
+					vpsi[yp * Y + y] = v;
+}
+
+void tag_viterbi(mdl_t *mdl, const seq_t *seq, uint32_t *out, double *sc, double *psc) {
+	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
+	need(decode_bytes(T, Y, 1));
+	double *psi = work.psi.get(xmul(T, YY));
+	uint32_t *back = work.back.get(xmul(T, Y));
+	double *cur = work.cur.get(Y);
+	double *old = work.old.get(Y);
+	const int op = scores(mdl, seq, psi);
+	if (op == 1)
+		viterbi_fwd<1>(psi, T, Y, back, cur, old);
+	else
+		viterbi_fwd<0>(psi, T, Y, back, cur, old);
+	uint64_t b = 0;
+	for (uint64_t y = 1; y < Y; y++)
+		if (cur[y] > cur[b])
+			b = y;
+	if (sc != nullptr)
+		*sc = cur[b];
+	for (uint64_t t = T; t > 0; t--) {
+		const uint64_t yp = t > 1 ? back[(t - 1) * Y + b] : 0;
+		out[t - 1] = (uint32_t)b;
+		if (psc != nullptr)
+			psc[t - 1] = psi[(t - 1) * YY + yp * Y + b];
+		b = yp;
+	}
+}
+
+void tag_nbviterbi(mdl_t *mdl, const seq_t *seq, uint32_t N, uint32_t *out, double *sc,
+                   double *psc) {
+	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y, NN = N;
+	// Back-pointers hold slot indices below Y*N in 32 bits.
+	if (xmul(Y, NN) > UINT64_C(0x100000000))
+		fatal("out of memory");
+	need(decode_bytes(T, Y, NN));
+	const uint64_t YN = Y * NN;
+	double *psi = work.psi.get(xmul(T, YY));
+	uint32_t *back = work.back.get(xmul(T, YN));
+	double *cur = work.cur.get(YN);
+	double *old = work.old.get(YN);
+	double *lst = work.lst.get(YN);
+	const int op = scores(mdl, seq, psi);
+	if (op == 1)
+		nbviterbi_fwd<1>(psi, T, Y, NN, back, cur, old, lst);
+	else
+		nbviterbi_fwd<0>(psi, T, Y, NN, back, cur, old, lst);
+	for (uint64_t n = 0; n < NN; n++) {
+		uint64_t bst = 0;
+		for (uint64_t d = 1; d < YN; d++)
+			if (cur[d] > cur[bst])
+				bst = d;
+		if (sc != nullptr)
+			sc[n] = cur[bst];
+		cur[bst] = kFiller;
+		for (uint64_t t = T; t > 0; t--) {
+			const uint64_t yp = t > 1 ? back[(t - 1) * YN + bst] / NN : 0;
+			const uint64_t y = bst / NN;
+			out[(t - 1) * NN + n] = (uint32_t)y;
+			if (psc != nullptr)
+				psc[(t - 1) * NN + n] = psi[(t - 1) * YY + yp * Y + y];
+			if (t > 1)
+				bst = back[(t - 1) * YN + bst];
+		}
+	}
+}
+
+void tag_label(mdl_t *mdl, iol_t *iol) {
+	const opt_t *opt = mdl->opt;
+	rdr_t *rdr = mdl->reader;
+	const qrk_t *lbls = rdr->lbl;
+	const uint64_t Y = mdl->nlbl;
+	const uint32_t N = opt->nbest;
+	uint64_t tcnt = 0, terr = 0, scnt = 0, serr = 0;
+	// stat[0][y]: reference is y; stat[1][y]: prediction is y; stat[2][y]: both.
+	Scratch<uint64_t> statbuf;
+	uint64_t *stat = statbuf.get(xmul(3, Y));
+	for (uint64_t i = 0; i < 3 * Y; i++)
+		stat[i] = 0;
+	Scratch<uint32_t> outbuf;
+	Scratch<double> pscbuf, scsbuf;
+	print_cb_t print = iol->print_cb;
+	void *fo = iol->out;
+	for (;;) {
+		raw_t *raw = rdr_readraw(iol, rdr->autouni);
+		if (raw == nullptr)
+			break;
+		seq_t *seq = rdr_raw2seq(rdr, raw, opt->check || opt->force);
+		const uint64_t T = seq->len;
+		const uint64_t TN = xmul(T, N);
+		// Fail before touching anything when the request cannot be met.
+		need(
+		    xadd(xadd(xmul(TN, sizeof(uint32_t) + sizeof(double)), xmul(N, sizeof(double))),
+		         decode_bytes(T, Y, N)));
+		uint32_t *out = outbuf.get(TN);
+		double *psc = pscbuf.get(TN);
+		double *scs = scsbuf.get(N);
+		if (N == 1)
+			tag_viterbi(mdl, seq, out, scs, psc);
+		else
+			tag_nbviterbi(mdl, seq, N, out, scs, psc);
+		for (uint64_t n = 0; n < N; n++) {
+			if (opt->outsc)
+				print(fo, "# %d %f\n", (int)n, scs[n]);
+			for (uint64_t t = 0; t < T; t++) {
+				const char *name = qrk_id2str(lbls, out[t * N + n]);
+				if (!opt->label)
+					print(fo, "%s\t", raw->lines[t]);
+				print(fo, "%s", name);
+				if (opt->outsc) {
+					print(fo, "\t%s", name);
+					print(fo, "/%f", psc[t * N + n]);
+				}
+				print(fo, "\n");
+			}
+			print(fo, "\n");
+		}
+		if (opt->check) {
+			bool err = false;
+			for (uint64_t t = 0; t < T; t++) {
+				const uint32_t r = seq->pos[t].lbl;
+				if (r == LBL_NONE || r >= Y)
+					continue;
+				const uint32_t p = out[t * N];
+				stat[r]++;
+				stat[Y + p]++;
+				if (r != p) {
+					terr++;
+					err = true;
+				} else {
+					stat[2 * Y + p]++;
+				}
+			}
+			tcnt += T;
+			if (err)
+				serr++;
+		}
+		rdr_freeseq(seq);
+		rdr_freeraw(raw);
+		scnt++;
+		if (scnt % 1000 == 0) {
+			info("%10llu sequences labeled", (unsigned long long)scnt);
+			if (opt->check)
+				info("\t%5.2f%%/%5.2f%%", fabs(100.0 * terr / tcnt),
+				     fabs(100.0 * serr / scnt));
+			info("\n");
+		}
+	}
+	if (!opt->check)
+		return;
+	// NaN ratios (nothing counted) print as "nan" whatever their sign bit.
+	info("    Nb sequences  : %llu\n", (unsigned long long)scnt);
+	info("    Token error   : %5.2f%%\n", fabs(100.0 * terr / tcnt));
+	info("    Sequence error: %5.2f%%\n", fabs(100.0 * serr / scnt));
+	info("* Per label statistics\n");
+	for (uint64_t y = 0; y < Y; y++) {
+		const double ok = (double)stat[2 * Y + y];
+		const double pr = ok / (double)stat[Y + y];
+		const double rc = ok / (double)stat[y];
+		const double f1 = (2.0 * pr * rc) / (pr + rc);
+		info("    %-6s", qrk_id2str(lbls, y));
+		info("  Pr=%.2f", fabs(pr));
+		info("  Rc=%.2f", fabs(rc));
+		info("  F1=%.2f\n", fabs(f1));
+	}
+}
+
+void tag_evalsub(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
+	(void)id;
+	(void)cnt;
+	eval_t *ev = static_cast<eval_t *>(ud);
+	mdl_t *mdl = ev->mdl;
+	const dat_t *dat = ev->dat;
+	ev->tcnt = ev->terr = ev->scnt = ev->serr = 0;
+	uint32_t count, pos;
+	while (mth_getjob(job, &count, &pos)) {
+		for (uint32_t s = pos; s < pos + count; s++) {
+			const seq_t *seq = dat->seq[s];
+			const uint32_t T = seq->len;
+			uint32_t *out = work.out.get(T);
+			tag_viterbi(mdl, seq, out, nullptr, nullptr);
+			// Unknown references count as errors here, unlike check mode.
+			bool err = false;
+			for (uint32_t t = 0; t < T; t++) {
+				if (seq->pos[t].lbl != out[t]) {
+					ev->terr++;
+					err = true;
+				}
+			}
+			ev->tcnt += T;
+			ev->scnt++;
+			if (err)
+				ev->serr++;
+		}
+	}
+}
+
+void tag_eval(mdl_t *mdl, double *te, double *se) {
+	const uint32_t W = mdl->opt->nthread;
+	dat_t *dat = mdl->devel != nullptr ? mdl->devel : mdl->train;
+	eval_t *evs = static_cast<eval_t *>(xmalloc(xmul(W, sizeof(eval_t))));
+	void **ud = static_cast<void **>(xmalloc(xmul(W, sizeof(void *))));
+	for (uint32_t w = 0; w < W; w++) {
+		evs[w] = eval_t{mdl, dat, 0, 0, 0, 0};
+		ud[w] = &evs[w];
+	}
+	mth_spawn(tag_evalsub, W, ud, dat->nseq, mdl->opt->jobsize);
+	uint64_t tcnt = 0, terr = 0, scnt = 0, serr = 0;
+	for (uint32_t w = 0; w < W; w++) {
+		tcnt += evs[w].tcnt;
+		terr += evs[w].terr;
+		scnt += evs[w].scnt;
+		serr += evs[w].serr;
+	}
+	xfree(ud);
+	xfree(evs);
+	*te = 100.0 * terr / tcnt;
+	*se = 100.0 * serr / scnt;
+}
+
+void dolabel(mdl_t *mdl, iol_t *iol) {
+	info("* Load model\n");
+	mdl_load(mdl);
+	info("* Label sequences\n");
+	tag_label(mdl, iol);
+	info("* Done\n");
+}
+
+} // extern "C"
