@@ -8,6 +8,15 @@
 
 #define TARVIK_API __attribute__((visibility("default")))
 
+#ifdef TARVIK_FATAL_THROWS
+#include <stdexcept>
+#include <string>
+// Fuzzing builds only: fatal and pfatal throw this instead of ending the process.
+struct TARVIK_API tarvik_fatal_error : std::runtime_error {
+	explicit tarvik_fatal_error(const std::string &msg) : std::runtime_error(msg) {}
+};
+#endif
+
 struct iol_s;
 
 extern "C" {
@@ -29,7 +38,7 @@ TARVIK_API char *xstrndup(const char *str, uint64_t size);
 TARVIK_API void ns_writestr(struct iol_s *iol, const char *str);
 TARVIK_API char *ns_readstr(struct iol_s *iol);
 
-}  // extern "C"
+} // extern "C"
 
 // Size arithmetic for allocations: a product or sum that does not fit 64 bits
 // can never be allocated, so it ends like any other failed allocation.

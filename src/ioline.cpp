@@ -1,0 +1,114 @@
+// Line channels over standard streams or caller callbacks.
+#include "ioline.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+// Reads one line of any length. The free part of the buffer is filled with
+// '\n' before each read so that the terminator fgets writes is the last NUL
+// of that part: this tells how much was really read even when the line holds
+// NUL bytes, which then cut the returned text without splitting the line.
+char *iol_gets(void *in) {
+	FILE *file = static_cast<FILE *>(in);
+	uint64_t size = 16, len = 0;
+	char *buf = static_cast<char *>(xmalloc(size));
+	for (;;) {
+		const uint64_t room = size - len;
+		const int chunk = room > INT_MAX ? INT_MAX : static_cast<int>(room);
+		memset(buf + len, '\n', static_cast<size_t>(chunk));
+		if (fgets(buf + len, chunk, file) == nullptr) {
+			if (ferror(file)) {
+				free(buf);
+				pfatal("cannot read from file");
+			}
+			if (len == 0) {
+				free(buf);
+				return nullptr;
+			}
+			break;
+		}
+		const char *end =
+		    static_cast<const char *>(memrchr(buf + len, '\0', static_cast<size_t>(chunk)));
+		const uint64_t got = static_cast<uint64_t>(end - (buf + len));
+		len += got;
+		if (got != static_cast<uint64_t>(chunk) - 1 || buf[len - 1] == '\n')
+			break;
+		if (len < size - 1)
+			continue;
+		// Grow by 1.4, truncated: 16, 22, 30, 42, 58, 81, 113, ...
+		if (size > UINT64_MAX / 2)
+			fatal("out of memory");
+		size = static_cast<uint64_t>(static_cast<double>(size) * 1.4);
+		buf = static_cast<char *>(xrealloc(buf, size));
+	}
+	if (len != 0 && buf[len - 1] == '\n')
+		buf[--len] = '\0';
+	return static_cast<char *>(xrealloc(buf, strlen(buf) + 1));
+}
+
+int32_t iol_print(void *out, const char *fmt, ...) {
+	va_list args;
+	va_start(args, fmt);
+	const int res = vfprintf(static_cast<FILE *>(out), fmt, args);
+	va_end(args);
+	return res;
+}
+
+// Formats into a buffer doubled from 128 bytes up to 8192, so one call emits at
+// most 8191 bytes. The buffer is released once write_cb returns: a sink that
+// keeps the text must copy it.
+int32_t iol_sprint(void *out, const char *fmt, ...) {
+	const iol_t *iol = static_cast<const iol_t *>(out);
+	int size = 128;
+	char *buf = static_cast<char *>(xmalloc(size));
+	for (;;) {
+		if (size >= 16384) {
+			free(buf);
+			fatal("iol_sprintf");
+		}
+		va_list args;
+		va_start(args, fmt);
+		const int res = vsnprintf(buf, static_cast<size_t>(size), fmt, args);
+		va_end(args);
+		if (res >= 0 && res < size) {
+			iol->write_cb(buf, res);
+			free(buf);
+			return res;
+		}
+		size *= 2;
+		buf = static_cast<char *>(xrealloc(buf, static_cast<uint64_t>(size)));
+	}
+}
+
+} // namespace
+
+iol_t *iol_new(FILE *in, FILE *out) {
+	return iol_new2(iol_gets, in, iol_print, out);
+}
+
+iol_t *iol_new2(gets_cb_t gets_cb, void *in, print_cb_t print_cb, void *out) {
+	iol_t *iol = static_cast<iol_t *>(xmalloc(sizeof(iol_t)));
+	iol->gets_cb = gets_cb;
+	iol->print_cb = print_cb;
+	iol->write_cb = nullptr;
+	iol->in = in;
+	iol->out = out;
+	return iol;
+}
+
+iol_t *iol_new3(gets_cb_t gets_cb, write_cb_t write_cb) {
+	iol_t *iol = static_cast<iol_t *>(xmalloc(sizeof(iol_t)));
+	iol->gets_cb = gets_cb;
+	iol->print_cb = iol_sprint;
+	iol->write_cb = write_cb;
+	iol->in = iol;
+	iol->out = iol;
+	return iol;
+}
+
+void iol_free(iol_t *iol) {
+	free(iol);
+}

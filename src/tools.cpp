@@ -1,0 +1,177 @@
+// Diagnostics, never-failing allocation and the counted strings of the model file.
+#include "tools.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "ioline.h"
+
+#ifdef TARVIK_FATAL_THROWS
+static std::string vformat(const char *msg, va_list args) {
+	va_list copy;
+	va_copy(copy, args);
+	int n = vsnprintf(nullptr, 0, msg, copy);
+	va_end(copy);
+	if (n < 0)
+		return msg;
+	std::string s(static_cast<size_t>(n) + 1, '\0');
+	vsnprintf(s.data(), s.size(), msg, args);
+	s.resize(static_cast<size_t>(n));
+	return s;
+}
+#endif
+
+void fatal(const char *msg, ...) {
+	va_list args;
+	va_start(args, msg);
+#ifdef TARVIK_FATAL_THROWS
+	std::string text = vformat(msg, args);
+	va_end(args);
+	throw tarvik_fatal_error(text);
+#else
+	fprintf(stderr, "error: ");
+	vfprintf(stderr, msg, args);
+	fprintf(stderr, "\n");
+	va_end(args);
+	exit(EXIT_FAILURE);
+#endif
+}
+
+void pfatal(const char *msg, ...) {
+	// The reason must describe the failure that led here, not one caused by
+	// the writes below, so it is copied before anything is written.
+	char reason[256];
+	snprintf(reason, sizeof(reason), "%s", strerror(errno));
+	va_list args;
+	va_start(args, msg);
+#ifdef TARVIK_FATAL_THROWS
+	std::string text = vformat(msg, args);
+	va_end(args);
+	throw tarvik_fatal_error(text + "\n\t<" + reason + ">");
+#else
+	fprintf(stderr, "error: ");
+	vfprintf(stderr, msg, args);
+	fprintf(stderr, "\n\t<%s>\n", reason);
+	va_end(args);
+	exit(EXIT_FAILURE);
+#endif
+}
+
+void warning(const char *msg, ...) {
+	va_list args;
+	va_start(args, msg);
+	fprintf(stderr, "warning: ");
+	vfprintf(stderr, msg, args);
+	fprintf(stderr, "\n");
+	va_end(args);
+}
+
+void info(const char *msg, ...) {
+	va_list args;
+	va_start(args, msg);
+	vfprintf(stderr, msg, args);
+	va_end(args);
+}
+
+// A zero-byte request may legitimately give NULL, which must not read as
+// exhausted memory, so it asks for one byte instead.
+void *xmalloc(uint64_t size) {
+	if (size > SIZE_MAX)
+		fatal("out of memory");
+	void *ptr = malloc(size ? size : 1);
+	if (ptr == nullptr)
+		fatal("out of memory");
+	return ptr;
+}
+
+void *xrealloc(void *ptr, uint64_t size) {
+	if (size > SIZE_MAX)
+		fatal("out of memory");
+	void *res = realloc(ptr, size ? size : 1);
+	if (res == nullptr)
+		fatal("out of memory");
+	return res;
+}
+
+void xfree(void *ptr) {
+	free(ptr);
+}
+
+char *xstrdup(const char *str) {
+	return xstrndup(str, strlen(str));
+}
+
+char *xstrndup(const char *str, uint64_t size) {
+	char *res = static_cast<char *>(xmalloc(xadd(size, 1)));
+	memcpy(res, str, size);
+	res[size] = '\0';
+	return res;
+}
+
+void ns_writestr(iol_t *iol, const char *str) {
+	const uint32_t len = static_cast<uint32_t>(strlen(str));
+	if (iol->print_cb(iol->out, "%u:%s,\n", len, str) < 0)
+		pfatal("cannot write to file");
+}
+
+namespace {
+
+struct free_deleter {
+	void operator()(char *p) const {
+		free(p);
+	}
+};
+
+// Shows a damaged counted string on stdout. Only the line's own bytes are
+// shown: positions outside it print as empty text or are left out.
+void ns_dumpline(const char *line, size_t linelen, size_t colon, long long len, bool inside) {
+	const char *comma = inside ? line + colon + 1 + len : "";
+	printf("\n====================================\n");
+	printf("line=>> %s <<\n", line);
+	printf("colon='%s', comma='%s', len='%d'\n", line + colon, comma, static_cast<int>(len));
+	for (size_t i = 0; i < 26 && i < linelen; i++)
+		printf("%2x-",
+		       static_cast<unsigned>(static_cast<int>(static_cast<signed char>(line[i]))));
+	printf("\n====================================\n");
+	fflush(stdout);
+}
+
+} // namespace
+
+char *ns_readstr(iol_t *iol) {
+	std::unique_ptr<char, free_deleter> owner(iol->gets_cb(iol->in));
+	const char *line = owner.get();
+	if (line == nullptr)
+		pfatal("invalid format");
+	// The length is read as "%d" would read it: optional blanks, sign, digits.
+	const char *p = line;
+	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+		p++;
+	const char *num = p;
+	if (*p == '+' || *p == '-')
+		p++;
+	if (*p < '0' || *p > '9')
+		pfatal("invalid format");
+	const int saved = errno;
+	const long long len = strtoll(num, nullptr, 10);
+	errno = saved;
+	const char *colon = strchr(line, ':');
+	if (colon == nullptr)
+		pfatal("invalid format");
+	const size_t linelen = strlen(line);
+	const size_t cpos = static_cast<size_t>(colon - line);
+	// The comma must be a real byte of the line: a negative or oversized
+	// length must never send the check, or the copy, outside it.
+	const bool inside = len >= 0 && static_cast<unsigned long long>(len) < linelen - cpos - 1;
+	if (!inside || line[cpos + 1 + len] != ',') {
+		ns_dumpline(line, linelen, cpos, len, inside);
+		errno = saved;
+		pfatal("invalid format");
+	}
+	return xstrndup(colon + 1, static_cast<uint64_t>(len));
+}

@@ -1,0 +1,183 @@
+// Aligned double vectors and their SSE2 kernels. Four-wide kernels work on
+// blocks of two register pairs and rely on the capacity being a multiple of 4.
+#include "vmath.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+// The alignment checks guard against misuse from other modules and the JNI
+// side, so they stay in optimised builds too.
+#undef NDEBUG
+#include <cassert>
+
+#if !defined(__SSE2__)
+#error "the vector kernels need SSE2"
+#endif
+#include <emmintrin.h>
+
+#define CHECK_R() assert(r != NULL && ((uintptr_t)r % 16) == 0)
+#define CHECK_X() assert(x != NULL && ((uintptr_t)x % 16) == 0)
+#define CHECK_Y() assert(y != NULL && ((uintptr_t)y % 16) == 0)
+
+const char *xvm_mode(void) {
+	return "sse2";
+}
+
+double *xvm_new(uint64_t N) {
+	// Capacity N rounded up to a multiple of 4 (at least one block, so that
+	// an empty request still gets a real block that xvm_free accepts).
+	uint64_t cap = xadd(N, 3) & ~UINT64_C(3);
+	if (cap == 0)
+		cap = 4;
+	void *ptr = nullptr;
+	if (posix_memalign(&ptr, 16, xmul(cap, sizeof(double))) != 0 || ptr == nullptr)
+		fatal("out of memory");
+	return static_cast<double *>(ptr);
+}
+
+void xvm_free(double *x) {
+	free(x);
+}
+
+void xvm_neg(double *r, const double *x, uint64_t N) {
+	CHECK_R();
+	CHECK_X();
+	const __m128d z = _mm_setzero_pd();
+	for (uint64_t n = 0; n < N; n += 4) {
+		const __m128d x0 = _mm_load_pd(x + n);
+		const __m128d x1 = _mm_load_pd(x + n + 2);
+		_mm_store_pd(r + n, _mm_sub_pd(z, x0));
+		_mm_store_pd(r + n + 2, _mm_sub_pd(z, x1));
+	}
+}
+
+void xvm_sub(double *r, const double *x, const double *y, uint64_t N) {
+	CHECK_R();
+	CHECK_X();
+	CHECK_Y();
+	for (uint64_t n = 0; n < N; n += 4) {
+		const __m128d x0 = _mm_load_pd(x + n), x1 = _mm_load_pd(x + n + 2);
+		const __m128d y0 = _mm_load_pd(y + n), y1 = _mm_load_pd(y + n + 2);
+		_mm_store_pd(r + n, _mm_sub_pd(x0, y0));
+		_mm_store_pd(r + n + 2, _mm_sub_pd(x1, y1));
+	}
+}
+
+void xvm_scale(double *r, const double *x, double a, uint64_t N) {
+	for (uint64_t n = 0; n < N; n++)
+		r[n] = x[n] * a;
+}
+
+// s = x[0] + ... + x[N-1] in index order, then r = x / s as x * (1 / s).
+double xvm_unit(double *r, const double *x, uint64_t N) {
+	double sum = 0.0;
+	for (uint64_t n = 0; n < N; n++)
+		sum += x[n];
+	const double scale = 1.0 / sum;
+	xvm_scale(r, x, scale, N);
+	return scale;
+}
+
+// sum x[i] * y[i]: two two-lane accumulators over whole blocks of four,
+// combined as (s0.0 + s1.0) + (s0.1 + s1.1), then the tail one by one.
+static double xvm_dotp(const double *x, const double *y, uint64_t N) {
+	const uint64_t M = N - N % 4;
+	__m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
+	for (uint64_t n = 0; n < M; n += 4) {
+		const __m128d x0 = _mm_load_pd(x + n), x1 = _mm_load_pd(x + n + 2);
+		const __m128d y0 = _mm_load_pd(y + n), y1 = _mm_load_pd(y + n + 2);
+		s0 = _mm_add_pd(s0, _mm_mul_pd(x0, y0));
+		s1 = _mm_add_pd(s1, _mm_mul_pd(x1, y1));
+	}
+	const __m128d lo = _mm_add_pd(s0, s1);
+	const __m128d hi = _mm_unpackhi_pd(lo, lo);
+	double sum = _mm_cvtsd_f64(_mm_add_sd(lo, hi));
+	for (uint64_t n = M; n < N; n++)
+		sum += x[n] * y[n];
+	return sum;
+}
+
+double xvm_norm(const double *x, uint64_t N) {
+	CHECK_X();
+	return sqrt(xvm_dotp(x, x, N));
+}
+
+double xvm_dot(const double *x, const double *y, uint64_t N) {
+	CHECK_X();
+	CHECK_Y();
+	return xvm_dotp(x, y, N);
+}
+
+void xvm_axpy(double *r, double a, const double *x, const double *y, uint64_t N) {
+	CHECK_R();
+	CHECK_X();
+	CHECK_Y();
+	const __m128d va = _mm_set1_pd(a);
+	for (uint64_t n = 0; n < N; n += 4) {
+		const __m128d x0 = _mm_load_pd(x + n), x1 = _mm_load_pd(x + n + 2);
+		const __m128d y0 = _mm_load_pd(y + n), y1 = _mm_load_pd(y + n + 2);
+		_mm_store_pd(r + n, _mm_add_pd(_mm_mul_pd(x0, va), y0));
+		_mm_store_pd(r + n + 2, _mm_add_pd(_mm_mul_pd(x1, va), y1));
+	}
+}
+
+namespace {
+
+inline __m128d bits(uint64_t b) {
+	return _mm_castsi128_pd(_mm_set1_epi64x(static_cast<long long>(b)));
+}
+
+// exp(x) - a for two lanes, with no branch: x = k ln2 + v where k is
+// trunc(x log2e + 1/2), exp(v) by a degree-11 polynomial, 2^k built in the
+// exponent field; overflow and NaN lanes are patched through masks at the end.
+struct expma_consts {
+	__m128d ehi = bits(0x4086232bdd7abcd2), elo = bits(0xc086232bdd7abcd2);
+	__m128d l2e = bits(0x3ff71547652b82fe), hal = bits(0x3fe0000000000000);
+	__m128d c1 = bits(0x3fe62e4000000000), c2 = bits(0x3eb7f7d1cf79abca);
+	__m128d inf = bits(0x7ff0000000000000), nan = bits(0xfff8000000000000);
+	__m128i vl = _mm_set1_epi64x(0x3ff0000000000000);
+	__m128d p[12] = {
+	    bits(0x3feffffffffffffe), bits(0x3ff000000000000b), bits(0x3fe0000000000256),
+	    bits(0x3fc5555555553a2a), bits(0x3fa55555554e57d3), bits(0x3f81111111362f4f),
+	    bits(0x3f56c16c25f3bae1), bits(0x3f2a019fc9310c33), bits(0x3efa01825f3cb28b),
+	    bits(0x3ec71e2bd880fdd8), bits(0x3e9299068168ac8f), bits(0x3e5ac52350b60b19),
+	};
+};
+
+inline __m128d expma2(const expma_consts &c, __m128d x, __m128d a) {
+	const __m128d mo = _mm_cmpgt_pd(x, c.ehi);
+	const __m128d mn = _mm_cmpneq_pd(x, x);
+	x = _mm_max_pd(x, c.elo); // NaN lanes take elo
+	const __m128d t = _mm_add_pd(_mm_mul_pd(x, c.l2e), c.hal);
+	const __m128i k = _mm_cvttpd_epi32(t);
+	const __m128d d = _mm_cvtepi32_pd(k);
+	__m128d v = _mm_sub_pd(x, _mm_mul_pd(d, c.c1));
+	v = _mm_sub_pd(v, _mm_mul_pd(d, c.c2));
+	__m128d w = _mm_mul_pd(v, c.p[11]);
+	for (int j = 10; j >= 1; j--)
+		w = _mm_mul_pd(_mm_add_pd(w, c.p[j]), v);
+	w = _mm_add_pd(w, c.p[0]);
+	// (k << 20) into the high half of each 64-bit lane, added to the bits of 1.0.
+	const __m128i e = _mm_unpacklo_epi32(_mm_setzero_si128(), _mm_slli_epi32(k, 20));
+	const __m128d p2k = _mm_castsi128_pd(_mm_add_epi32(e, c.vl));
+	__m128d res = _mm_sub_pd(_mm_mul_pd(w, p2k), a);
+	res = _mm_or_pd(_mm_andnot_pd(mo, res), _mm_and_pd(mo, c.inf));
+	res = _mm_or_pd(_mm_andnot_pd(mn, res), _mm_and_pd(mn, c.nan));
+	return res;
+}
+
+} // namespace
+
+void xvm_expma(double *r, const double *x, double a, uint64_t N) {
+	CHECK_R();
+	CHECK_X();
+	const expma_consts c;
+	const __m128d va = _mm_set1_pd(a);
+	for (uint64_t n = 0; n < N; n += 4) {
+		const __m128d x0 = _mm_load_pd(x + n), x1 = _mm_load_pd(x + n + 2);
+		const __m128d r0 = expma2(c, x0, va), r1 = expma2(c, x1, va);
+		_mm_store_pd(r + n, r0);
+		_mm_store_pd(r + n + 2, r1);
+	}
+}
