@@ -1,0 +1,305 @@
+// Command driver: entry point, channels, and the dump and update modes.
+#include "tarvik.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "decoder.h"
+#include "model.h"
+#include "options.h"
+#include "quark.h"
+#include "reader.h"
+#include "tools.h"
+
+namespace {
+
+// An output file is written to a temporary file beside it and renamed over it once the
+// run has succeeded, so a failing run (or an output that is also the model being read)
+// never loses the previous content. tmp_path is non-empty while such a file exists.
+std::string tmp_path;
+std::string final_path;
+FILE *tmp_file = nullptr;
+
+void drop_tmp() {
+	if (!tmp_path.empty())
+		unlink(tmp_path.c_str());
+	tmp_path.clear();
+}
+
+// Opens the output named by the user; NULL with errno set on failure.
+FILE *open_output(const char *name) {
+	struct stat lst, st;
+	std::string target = name;
+	const bool exists = stat(name, &st) == 0;
+	if (!exists && errno != ENOENT)
+		return fopen(name, "w");
+	if (exists && !S_ISREG(st.st_mode))
+		return fopen(name, "w");
+	if (lstat(name, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+		// Replace what the link points to, not the link itself.
+		if (!exists)
+			return fopen(name, "w");
+		char *real = realpath(name, nullptr);
+		if (real == nullptr)
+			return nullptr;
+		target = real;
+		free(real);
+	}
+	// A plain open for writing would be refused on a file we may not write.
+	if (exists && access(target.c_str(), W_OK) != 0)
+		return nullptr;
+	mode_t mode;
+	if (exists) {
+		mode = st.st_mode & 07777;
+	} else {
+		const mode_t mask = umask(0);
+		umask(mask);
+		mode = 0666 & ~mask;
+	}
+	const size_t slash = target.rfind('/');
+	const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+	const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+	std::string tmpl = dir + "." + base + ".XXXXXX";
+	static bool registered = false;
+	if (!registered) {
+		atexit(drop_tmp);
+		registered = true;
+	}
+	const int fd = mkstemp(tmpl.data());
+	if (fd < 0)
+		return nullptr;
+	tmp_path = tmpl;
+	final_path = target;
+	// Keep the owner of an existing file where we are allowed to; not an error otherwise.
+	if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) {
+	}
+	FILE *f = fchmod(fd, mode) == 0 ? fdopen(fd, "w") : nullptr;
+	if (f == nullptr) {
+		const int err = errno;
+		close(fd);
+		drop_tmp();
+		errno = err;
+		return nullptr;
+	}
+	tmp_file = f;
+	return f;
+}
+
+// Puts the finished temporary file in place of the output.
+void commit_output() {
+	if (tmp_path.empty())
+		return;
+	if (rename(tmp_path.c_str(), final_path.c_str()) != 0)
+		pfatal("cannot write to file");
+	tmp_path.clear();
+}
+
+iol_t *create_iol(const opt_t *opt) {
+	FILE *in = stdin, *out = stdout;
+	if (opt->input != NULL) {
+		in = fopen(opt->input, "r");
+		if (in == NULL)
+			pfatal("cannot open input data file");
+	}
+	if (opt->output != NULL) {
+		out = open_output(opt->output);
+		if (out == NULL)
+			pfatal("cannot open output data file");
+	}
+	return iol_new(in, out);
+}
+
+iol_t *create_model_iol(const opt_t *opt) {
+	if (opt->model == NULL)
+		fatal("you must specify a model");
+	FILE *file = fopen(opt->model, "r");
+	if (file == NULL)
+		pfatal("cannot open model file %s", opt->model);
+	return iol_new(file, NULL);
+}
+
+void close_iol(iol_t *iol) {
+	if (iol->in != NULL)
+		fclose((FILE *)iol->in);
+	if (iol->out != NULL) {
+		FILE *out = (FILE *)iol->out;
+		// A failed write sets the stream's error flag, which fclose does not report.
+		if (fflush(out) != 0 || ferror(out))
+			pfatal("cannot write to file");
+		if (out == tmp_file && fsync(fileno(out)) != 0)
+			pfatal("cannot write to file");
+		if (fclose(out) != 0)
+			pfatal("cannot write to file");
+	}
+}
+
+// Splits a patch line in place into at most four white-space separated fields.
+int split_fields(char *line, char *fld[4]) {
+	int n = 0;
+	char *p = line;
+	while (n < 4) {
+		while (*p != '\0' && isspace((unsigned char)*p))
+			p++;
+		if (*p == '\0')
+			break;
+		fld[n++] = p;
+		while (*p != '\0' && !isspace((unsigned char)*p))
+			p++;
+		if (*p == '\0')
+			break;
+		*p++ = '\0';
+	}
+	return n;
+}
+
+} // namespace
+
+extern "C" {
+
+int main(int argc, char *argv[]) {
+	opt_t opt = opt_defaults;
+	opt_parse(argc, argv, &opt);
+	iol_t *io_iol = create_iol(&opt);
+	iol_t *model_iol = NULL;
+	if (opt.mode == 2)
+		model_iol = io_iol;
+	else if (opt.mode == 1 || opt.mode == 3 || opt.model != NULL)
+		model_iol = create_model_iol(&opt);
+	rdr_t *rdr = rdr_new(model_iol, opt.maxent);
+	mdl_t *mdl = mdl_new(rdr);
+	mdl->opt = &opt;
+	switch (opt.mode) {
+	case 0:
+		dotrain(mdl, io_iol);
+		break;
+	case 1:
+		dolabel(mdl, io_iol);
+		break;
+	case 2:
+		dodump(mdl, io_iol);
+		break;
+	case 3:
+		doupdt(mdl, io_iol);
+		break;
+	}
+	close_iol(io_iol);
+	commit_output();
+	if (model_iol != io_iol) {
+		if (model_iol != NULL)
+			fclose((FILE *)model_iol->in);
+		iol_free(io_iol);
+	}
+	mdl_free(mdl);
+	return 0;
+}
+
+void dodump(mdl_t *mdl, iol_t *iol) {
+	info("* Load model\n");
+	mdl_load(mdl);
+	info("* Dump model\n");
+	char fmt[32];
+	snprintf(fmt, sizeof(fmt), "%%.%df\n", mdl->opt->prec);
+	const rdr_t *rdr = mdl->reader;
+	const uint32_t Y = mdl->nlbl;
+	const bool all = mdl->opt->all;
+	for (uint64_t o = 0; o < mdl->nobs; o++) {
+		const char *key = qrk_id2str(rdr->obs, o);
+		bool any = false;
+		if (mdl->kind[o] & 1) {
+			const double *w = mdl->theta + mdl->uoff[o];
+			for (uint32_t y = 0; y < Y; y++) {
+				if (!all && w[y] == 0.0)
+					continue;
+				iol->print_cb(iol->out, "%s\t#\t%s\t", key,
+				              qrk_id2str(rdr->lbl, y));
+				iol->print_cb(iol->out, fmt, w[y]);
+				any = true;
+			}
+		}
+		if (mdl->kind[o] & 2) {
+			// w[yp * Y + y], previous label outer.
+			const double *w = mdl->theta + mdl->boff[o];
+			for (uint32_t yp = 0; yp < Y; yp++) {
+				const char *lp = qrk_id2str(rdr->lbl, yp);
+				for (uint32_t y = 0; y < Y; y++) {
+					const double v = w[(uint64_t)yp * Y + y];
+					if (!all && v == 0.0)
+						continue;
+					iol->print_cb(iol->out, "%s\t%s\t%s\t", key, lp,
+					              qrk_id2str(rdr->lbl, y));
+					iol->print_cb(iol->out, fmt, v);
+					any = true;
+				}
+			}
+		}
+		if (any)
+			iol->print_cb(iol->out, "\n");
+	}
+}
+
+void doupdt(mdl_t *mdl, iol_t *iol) {
+	info("* Load model\n");
+	mdl_load(mdl);
+	info("* Update model\n");
+	const rdr_t *rdr = mdl->reader;
+	const uint64_t Y = mdl->nlbl;
+	int nline = 0;
+	for (;;) {
+		char *line = iol->gets_cb(iol->in);
+		if (line == NULL)
+			break;
+		nline++;
+		char *fld[4];
+		const int n = split_fields(line, fld);
+		if (n == 0) {
+			free(line);
+			continue;
+		}
+		if (n < 4)
+			fatal("invalid line at %d", nline);
+		const uint64_t obs = qrk_str2id(rdr->obs, fld[0]);
+		if (obs == QRK_NONE)
+			fatal("bad on observation on line %d", nline);
+		const bool uni = strcmp(fld[1], "#") == 0;
+		uint64_t yp = 0;
+		if (!uni) {
+			yp = qrk_str2id(rdr->lbl, fld[1]);
+			if (yp == QRK_NONE)
+				fatal("bad label <%s> line %d", fld[1], nline);
+		}
+		const uint64_t y = qrk_str2id(rdr->lbl, fld[2]);
+		if (y == QRK_NONE)
+			fatal("bad label <%s> line %d", fld[2], nline);
+		double w;
+		if (sscanf(fld[3], "%lf", &w) != 1)
+			fatal("bad weight on line %d", nline);
+		// An observation lacking the block named by the line has no weight to set here.
+		if (!(mdl->kind[obs] & (uni ? 1 : 2)))
+			fatal("bad weight kind on line %d", nline);
+		if (uni)
+			mdl->theta[mdl->uoff[obs] + y] = w;
+		else
+			mdl->theta[mdl->boff[obs] + yp * Y + y] = w;
+		free(line);
+	}
+	if (mdl->opt->compact) {
+		const uint64_t O = mdl->nobs, F = mdl->nftr;
+		info("* Compacting the model\n");
+		mdl_compact(mdl);
+		info("    %8llu observations removed\n", (unsigned long long)(O - mdl->nobs));
+		info("    %8llu features removed\n", (unsigned long long)(F - mdl->nftr));
+	}
+	info("* Save the model\n");
+	mdl_save(mdl, iol);
+	info("* Done\n");
+}
+
+} // extern "C"
