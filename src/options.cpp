@@ -1,0 +1,298 @@
+// Run settings, their defaults and the command-line parser.
+#include "options.h"
+
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "vmath.h"
+
+const opt_t opt_defaults = {
+    .mode = -1,
+    .input = NULL,
+    .output = NULL,
+    .maxent = false,
+    .type = "crf",
+    .algo = "l-bfgs",
+    .pattern = NULL,
+    .model = NULL,
+    .devel = NULL,
+    .rstate = NULL,
+    .sstate = NULL,
+    .compact = false,
+    .sparse = false,
+    .nthread = 1,
+    .jobsize = 64,
+    .maxiter = 0,
+    .rho1 = 0.5,
+    .rho2 = 0.0001,
+    .objwin = 5,
+    .stopwin = 5,
+    .stopeps = 0.02,
+    .lbfgs = {.clip = false, .histsz = 5, .maxls = 40},
+    .sgdl1 = {.eta0 = 0.8, .alpha = 0.85},
+    .bcd = {.kappa = 1.5},
+    .rprop = {.stpmin = 1e-8, .stpmax = 50.0, .stpinc = 1.2, .stpdec = 0.5, .cutoff = false},
+    .label = false,
+    .check = false,
+    .outsc = false,
+    .lblpost = false,
+    .nbest = 1,
+    .force = false,
+    .prec = 5,
+    .all = false,
+};
+
+namespace {
+
+struct opt_row {
+	int32_t mode;
+	const char *dshort;
+	const char *dlong;
+	char kind;
+	size_t offset;
+};
+
+#define OFF(f) offsetof(opt_t, f)
+
+// One row per switch and mode; "##" marks a switch without a short form and
+// never matches, since only arguments starting with '-' are looked up.
+const opt_row opt_switch[] = {
+    {0, "-T", "--type", 'S', OFF(type)},
+    {0, "##", "--me", 'B', OFF(maxent)},
+    {0, "-a", "--algo", 'S', OFF(algo)},
+    {0, "-p", "--pattern", 'S', OFF(pattern)},
+    {0, "-m", "--model", 'S', OFF(model)},
+    {0, "-d", "--devel", 'S', OFF(devel)},
+    {0, "##", "--rstate", 'S', OFF(rstate)},
+    {0, "##", "--sstate", 'S', OFF(sstate)},
+    {0, "-c", "--compact", 'B', OFF(compact)},
+    {0, "-s", "--sparse", 'B', OFF(sparse)},
+    {0, "-t", "--nthread", 'U', OFF(nthread)},
+    {0, "-j", "--jobsize", 'U', OFF(jobsize)},
+    {0, "-i", "--maxiter", 'U', OFF(maxiter)},
+    {0, "-1", "--rho1", 'F', OFF(rho1)},
+    {0, "-2", "--rho2", 'F', OFF(rho2)},
+    {0, "-o", "--objwin", 'U', OFF(objwin)},
+    {0, "-w", "--stopwin", 'U', OFF(stopwin)},
+    {0, "-e", "--stopeps", 'F', OFF(stopeps)},
+    {0, "##", "--clip", 'B', OFF(lbfgs.clip)},
+    {0, "##", "--histsz", 'U', OFF(lbfgs.histsz)},
+    {0, "##", "--maxls", 'U', OFF(lbfgs.maxls)},
+    {0, "##", "--eta0", 'F', OFF(sgdl1.eta0)},
+    {0, "##", "--alpha", 'F', OFF(sgdl1.alpha)},
+    {0, "##", "--kappa", 'F', OFF(bcd.kappa)},
+    {0, "##", "--stpmin", 'F', OFF(rprop.stpmin)},
+    {0, "##", "--stpmax", 'F', OFF(rprop.stpmax)},
+    {0, "##", "--stpinc", 'F', OFF(rprop.stpinc)},
+    {0, "##", "--stpdec", 'F', OFF(rprop.stpdec)},
+    {0, "##", "--cutoff", 'B', OFF(rprop.cutoff)},
+    {1, "##", "--me", 'B', OFF(maxent)},
+    {1, "-m", "--model", 'S', OFF(model)},
+    {1, "-l", "--label", 'B', OFF(label)},
+    {1, "-c", "--check", 'B', OFF(check)},
+    {1, "-s", "--score", 'B', OFF(outsc)},
+    {1, "-p", "--post", 'B', OFF(lblpost)},
+    {1, "-n", "--nbest", 'U', OFF(nbest)},
+    {1, "##", "--force", 'B', OFF(force)},
+    {2, "-p", "--prec", 'U', OFF(prec)},
+    {2, "##", "--all", 'B', OFF(all)},
+    {3, "-m", "--model", 'S', OFF(model)},
+    {3, "-c", "--compact", 'B', OFF(compact)},
+    {-1, NULL, NULL, 0, 0},
+};
+
+#undef OFF
+
+const char opt_helptext[] = "Global switchs:\n"
+                            "\t-h | --help      display this help message\n"
+                            "\t   | --version   display version information\n"
+                            "\n"
+                            "Train mode:\n"
+                            "    %1$s train [options] [input data] [model file]\n"
+                            "\t   | --me               force maxent mode\n"
+                            "\t-T | --type     STRING  type of model to train\n"
+                            "\t-a | --algo     STRING  training algorithm to use\n"
+                            "\t-p | --pattern  FILE    patterns for extracting features\n"
+                            "\t-m | --model    FILE    model file to preload\n"
+                            "\t-d | --devel    FILE    development dataset\n"
+                            "\t   | --rstate   FILE    optimizer state to restore\n"
+                            "\t   | --sstate   FILE    optimizer state to save\n"
+                            "\t-c | --compact          compact model after training\n"
+                            "\t-t | --nthread  INT     number of worker threads\n"
+                            "\t-j | --jobsize  INT     job size for worker threads\n"
+                            "\t-s | --sparse           enable sparse forward/backward\n"
+                            "\t-i | --maxiter  INT     maximum number of iterations\n"
+                            "\t-1 |\xc2\xa0--rho1     FLOAT   l1 penalty parameter\n"
+                            "\t-2 | --rho2     FLOAT   l2 penalty parameter\n"
+                            "\t-o | --objwin   INT     convergence window size\n"
+                            "\t-w | --stopwin  INT     stop window size\n"
+                            "\t-e | --stopeps  FLOAT   stop epsilon value\n"
+                            "\t   | --clip             (l-bfgs) clip gradient\n"
+                            "\t   | --histsz   INT     (l-bfgs) history size\n"
+                            "\t   | --maxls    INT     (l-bfgs) max linesearch iters\n"
+                            "\t   | --eta0     FLOAT   (sgd-l1) learning rate\n"
+                            "\t   | --alpha    FLOAT   (sgd-l1) exp decay parameter\n"
+                            "\t   | --kappa    FLOAT   (bcd)    stability parameter\n"
+                            "\t   | --stpmin   FLOAT   (rprop)  minimum step size\n"
+                            "\t   | --stpmax   FLOAT   (rprop)  maximum step size\n"
+                            "\t   | --stpinc   FLOAT   (rprop)  step increment factor\n"
+                            "\t   | --stpdec   FLOAT   (rprop)  step decrement factor\n"
+                            "\t   | --cutoff           (rprop)  alternate projection\n"
+                            "\n"
+                            "Label mode:\n"
+                            "    %1$s label [options] [input data] [output data]\n"
+                            "\t   | --me               force maxent mode\n"
+                            "\t-m | --model    FILE    model file to load\n"
+                            "\t-l | --label            output only labels\n"
+                            "\t-c | --check            input is already labeled\n"
+                            "\t-s | --score            add scores to output\n"
+                            "\t-p | --post             label using posteriors\n"
+                            "\t-n | --nbest    INT     output n-best list\n"
+                            "\t   | --force            use forced decoding\n"
+                            "\n"
+                            "Dump mode\n"
+                            "    %1$s dump [options] [input model] [output text]\n"
+                            "\t-p | --prec     INT     set weights precision\n"
+                            "\t   | --all              also output 0 weights\n"
+                            "\n"
+                            "Update mode\n"
+                            "    %1$s update [options] [patch file] [output model]\n"
+                            "\t-m | --model    FILE    model file to load\n"
+                            "\t-c | --compact          compact model after training\n";
+
+void opt_help(const char *pname) {
+	fprintf(stderr, opt_helptext, pname);
+}
+
+// Reads an unsigned decimal as "%u" would (leading blanks, optional sign,
+// trailing text ignored) but refuses what "%u" would wrap: a negative number
+// or one beyond max.
+bool opt_readuint(const char *str, uint64_t max, uint64_t *res) {
+	const char *p = str;
+	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+		p++;
+	bool neg = false;
+	if (*p == '+' || *p == '-')
+		neg = *p++ == '-';
+	if (*p < '0' || *p > '9')
+		return false;
+	uint64_t val = 0;
+	for (; *p >= '0' && *p <= '9'; p++) {
+		val = val * 10 + static_cast<uint64_t>(*p - '0');
+		if (val > max)
+			return false;
+	}
+	if (neg && val != 0)
+		return false;
+	*res = val;
+	return true;
+}
+
+} // namespace
+
+void opt_parse(int argc, char *argv[], opt_t *opt) {
+	if (argc < 2) {
+		opt_help(argc > 0 && argv[0] != NULL ? argv[0] : "tarvik");
+		fatal("no mode specified");
+	}
+	const char *first = argv[1];
+	if (!strcmp(first, "-h") || !strcmp(first, "--help")) {
+		opt_help(argv[0]);
+		exit(EXIT_FAILURE);
+	}
+	if (!strcmp(first, "--version")) {
+		fprintf(stderr, "Tarvik v1.5.0\n");
+		fprintf(stderr, "  Optimization mode:   %s\n", xvm_mode());
+		exit(EXIT_SUCCESS);
+	}
+	if (!strcmp(first, "t") || !strcmp(first, "train"))
+		opt->mode = 0;
+	else if (!strcmp(first, "l") || !strcmp(first, "label"))
+		opt->mode = 1;
+	else if (!strcmp(first, "d") || !strcmp(first, "dump"))
+		opt->mode = 2;
+	else if (!strcmp(first, "u") || !strcmp(first, "update"))
+		opt->mode = 3;
+	else
+		fatal("unknown mode <%s>", first);
+	opt->input = NULL;
+	opt->output = NULL;
+	for (int i = 2; i < argc; i++) {
+		const char *arg = argv[i];
+		if (arg[0] != '-') {
+			if (opt->input == NULL)
+				opt->input = arg;
+			else if (opt->output == NULL)
+				opt->output = arg;
+			else
+				fatal("too much input files on command line");
+			continue;
+		}
+		const opt_row *row = opt_switch;
+		for (; row->mode != -1; row++)
+			if (row->mode == opt->mode &&
+			    (!strcmp(arg, row->dshort) || !strcmp(arg, row->dlong)))
+				break;
+		if (row->mode == -1)
+			fatal("unknown option '%s'", arg);
+		char *field = reinterpret_cast<char *>(opt) + row->offset;
+		if (row->kind == 'B') {
+			*reinterpret_cast<bool *>(field) = true;
+			continue;
+		}
+		if (i + 1 == argc)
+			fatal("missing argument for switch '%s'", arg);
+		const char *val = argv[++i];
+		if (row->kind == 'S') {
+			*reinterpret_cast<const char **>(field) = val;
+		} else if (row->kind == 'U') {
+			// The precision is the one signed field: keep it within its type.
+			const uint64_t max =
+			    row->offset == offsetof(opt_t, prec) ? INT32_MAX : UINT32_MAX;
+			uint64_t num;
+			if (!opt_readuint(val, max, &num))
+				fatal("invalid value for switch '%s'", arg);
+			if (row->offset == offsetof(opt_t, prec))
+				*reinterpret_cast<int32_t *>(field) = static_cast<int32_t>(num);
+			else
+				*reinterpret_cast<uint32_t *>(field) = static_cast<uint32_t>(num);
+		} else {
+			double num;
+			if (sscanf(val, "%lf", &num) != 1)
+				fatal("invalid value for switch '%s'", arg);
+			*reinterpret_cast<double *>(field) = num;
+		}
+	}
+	if (opt->maxiter == 0)
+		opt->maxiter = 2147483647;
+	if (opt->nthread == 0)
+		fatal("invalid value for <--thread>");
+	if (opt->jobsize == 0)
+		fatal("invalid value for <--jobsize>");
+	if (!(opt->rho1 >= 0.0))
+		fatal("invalid value for <--rho1>");
+	if (!(opt->rho2 >= 0.0))
+		fatal("invalid value for <--rho2>");
+	if (opt->lbfgs.histsz == 0)
+		fatal("invalid value for <--histsz>");
+	if (opt->lbfgs.maxls == 0)
+		fatal("invalid value for <--maxls>");
+	// The convergence window is used as a modulus by the trainers.
+	if (opt->objwin == 0)
+		fatal("invalid value for <--objwin>");
+	if (!(opt->sgdl1.eta0 > 0.0))
+		fatal("invalid value for <--eta0>");
+	if (!(opt->sgdl1.alpha > 0.0))
+		fatal("invalid value for <--alpha>");
+	if (opt->nbest == 0)
+		fatal("invalid value for <--nbest>");
+	const bool maxent = opt->maxent || !strcmp(opt->type, "maxent");
+	if (maxent && !strcmp(opt->algo, "bcd"))
+		fatal("BCD not supported for training maxent models");
+	if (!strcmp(opt->type, "memm") && !strcmp(opt->algo, "bcd"))
+		fatal("BCD not supported for training MEMM models");
+	if (opt->check && opt->force)
+		fatal("--check and --force cannot be used together");
+}
