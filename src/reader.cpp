@@ -1,0 +1,457 @@
+// Sequence reader: data lines to token tables to encoded sequences.
+#include "reader.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+// White space of the "C" locale, on unsigned bytes.
+static inline bool rdr_isspace(unsigned char c) {
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+static inline char rdr_tolower(char c) {
+	return (c >= 'A' && c <= 'Z') ? (char)(c + ('a' - 'A')) : c;
+}
+
+static bool rdr_isblank(const char *line) {
+	for (const unsigned char *c = (const unsigned char *)line; *c != '\0'; c++)
+		if (!rdr_isspace(*c))
+			return false;
+	return true;
+}
+
+// Growth of the line and sequence arrays: size * 1.4, truncated.
+static inline uint64_t rdr_grow(uint64_t size) {
+	return xmul(size, 14) / 10;
+}
+
+namespace {
+
+// Scratch of one sequence's token table, reused from sequence to sequence so
+// that encoding allocates only the sequence it returns.
+struct rdr_scratch {
+	std::vector<char> text;         // the line copies, each terminated
+	std::vector<size_t> lineoff;    // start of line i in text
+	std::vector<size_t> tokoff;     // start of each token in text
+	std::vector<uint32_t> tokfirst; // first token of line i in tokoff
+	std::vector<char *> tokptr;     // tokens, line by line
+	std::vector<char *> lbls;       // label of line i
+	std::vector<uint32_t> cnts;     // observation tokens of line i
+	std::vector<char **> rows;      // storage for tok_t and its toks[] array
+	std::string key;                // observation key being built
+};
+
+thread_local rdr_scratch rdr_tmp;
+
+} // namespace
+
+// Builds the token table of raw in the scratch: for each line, leading white
+// space skipped, the rest copied and split at white space; with lbl the last
+// token of a line is its label.
+static tok_t *rdr_tokens(rdr_scratch &sc, const raw_t *raw, bool lbl) {
+	const uint32_t T = raw->len;
+	sc.text.clear();
+	sc.lineoff.clear();
+	sc.tokoff.clear();
+	sc.tokfirst.clear();
+	for (uint32_t t = 0; t < T; t++) {
+		const unsigned char *ln = (const unsigned char *)raw->lines[t];
+		while (*ln != '\0' && rdr_isspace(*ln))
+			ln++;
+		sc.tokfirst.push_back((uint32_t)sc.tokoff.size());
+		size_t at = sc.text.size();
+		sc.lineoff.push_back(at);
+		for (const unsigned char *c = ln; *c != '\0';) {
+			if (rdr_isspace(*c)) {
+				c++;
+				continue;
+			}
+			sc.tokoff.push_back(sc.text.size());
+			while (*c != '\0' && !rdr_isspace(*c))
+				sc.text.push_back((char)*c++);
+			sc.text.push_back('\0');
+		}
+		if (sc.tokoff.size() > UINT32_MAX)
+			fatal("out of memory");
+	}
+	sc.tokfirst.push_back((uint32_t)sc.tokoff.size());
+	sc.tokptr.resize(sc.tokoff.size() + 1);
+	for (size_t i = 0; i < sc.tokoff.size(); i++)
+		sc.tokptr[i] = sc.text.data() + sc.tokoff[i];
+	sc.lbls.assign(T, nullptr);
+	sc.cnts.resize(T);
+	// tok_t ends in a flexible array of T row pointers; the vector of pointers
+	// gives storage of the right alignment for both.
+	const uint64_t words = xadd(xadd(sizeof(tok_t) / sizeof(char **), 1), T);
+	sc.rows.resize(words);
+	tok_t *tok = (tok_t *)sc.rows.data();
+	tok->len = T;
+	tok->lbl = lbl ? sc.lbls.data() : NULL;
+	tok->cnts = sc.cnts.data();
+	for (uint32_t t = 0; t < T; t++) {
+		const uint32_t first = sc.tokfirst[t];
+		uint32_t n = sc.tokfirst[t + 1] - first;
+		if (lbl && n > 0) {
+			n--;
+			sc.lbls[t] = sc.tokptr[first + n];
+		}
+		sc.cnts[t] = n;
+		tok->toks[t] = sc.tokptr.data() + first;
+	}
+	return tok;
+}
+
+// Observation identifier of a string, or QRK_NONE when it is dropped.
+// In maximum-entropy reading the key carries the prefix "u"; the caller puts
+// it in sc.key already.
+static inline uint64_t rdr_mapkey(rdr_t *rdr, const std::string &key) {
+	return qrk_str2id(rdr->obs, key.c_str());
+}
+
+static uint64_t rdr_mapobs(rdr_t *rdr, rdr_scratch &sc, const char *str) {
+	sc.key.clear();
+	if (rdr->autouni)
+		sc.key.push_back('u');
+	sc.key.append(str);
+	return rdr_mapkey(rdr, sc.key);
+}
+
+static seq_t *rdr_newseq(uint32_t T, uint64_t nraw) {
+	seq_t *seq = (seq_t *)xmalloc(xadd(sizeof(seq_t), xmul(T, sizeof(pos_t))));
+	seq->len = T;
+	seq->raw = (uint64_t *)xmalloc(xmul(nraw > 0 ? nraw : 1, sizeof(uint64_t)));
+	return seq;
+}
+
+static void rdr_setlabels(rdr_t *rdr, seq_t *seq, const tok_t *tok) {
+	for (uint32_t t = 0; t < seq->len; t++) {
+		if (tok->lbl == NULL || tok->lbl[t] == NULL) {
+			seq->pos[t].lbl = LBL_NONE;
+			continue;
+		}
+		seq->pos[t].lbl = (uint32_t)qrk_str2id(rdr->lbl, tok->lbl[t]);
+	}
+}
+
+static seq_t *rdr_rawtok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
+	const uint32_t T = tok->len;
+	uint64_t nraw = 0;
+	if (rdr->autouni) {
+		for (uint32_t t = 0; t < T; t++)
+			nraw = xadd(nraw, tok->cnts[t]);
+	} else {
+		// The whole sequence is checked before anything is mapped.
+		for (uint32_t t = 0; t < T; t++) {
+			for (uint32_t i = 0; i < tok->cnts[t]; i++) {
+				const char *o = tok->toks[t][i];
+				switch (o[0]) {
+				case 'u':
+				case 'b':
+					nraw = xadd(nraw, 1);
+					break;
+				case '*':
+					nraw = xadd(nraw, 2);
+					break;
+				default:
+					fatal("invalid feature: %s", o);
+				}
+			}
+		}
+	}
+	seq_t *seq = rdr_newseq(T, nraw);
+	uint64_t *raw = seq->raw;
+	for (uint32_t t = 0; t < T; t++) {
+		pos_t *pos = &seq->pos[t];
+		pos->lbl = LBL_NONE;
+		pos->uobs = raw;
+		pos->ucnt = 0;
+		for (uint32_t i = 0; i < tok->cnts[t]; i++) {
+			const char *o = tok->toks[t][i];
+			if (!rdr->autouni && o[0] == 'b')
+				continue;
+			const uint64_t id = rdr_mapobs(rdr, sc, o);
+			if (id != QRK_NONE)
+				pos->uobs[pos->ucnt++] = id;
+		}
+		raw += pos->ucnt;
+		pos->bcnt = 0;
+		if (rdr->autouni) {
+			pos->bobs = NULL;
+			continue;
+		}
+		pos->bobs = raw;
+		for (uint32_t i = 0; i < tok->cnts[t]; i++) {
+			const char *o = tok->toks[t][i];
+			if (o[0] == 'u')
+				continue;
+			const uint64_t id = rdr_mapobs(rdr, sc, o);
+			if (id != QRK_NONE)
+				pos->bobs[pos->bcnt++] = id;
+		}
+		raw += pos->bcnt;
+	}
+	rdr_setlabels(rdr, seq, tok);
+	return seq;
+}
+
+static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
+	const uint32_t T = tok->len;
+	// In maximum-entropy reading every key gets the prefix "u" and so has
+	// unigram weights only: every kept observation goes to the unigram list,
+	// whatever the first character of the pattern's result.
+	const uint64_t slots = rdr->autouni ? rdr->npats : (uint64_t)rdr->nuni + rdr->nbi;
+	seq_t *seq = rdr_newseq(T, xmul(T, slots));
+	for (uint32_t t = 0; t < T; t++) {
+		pos_t *pos = &seq->pos[t];
+		pos->lbl = LBL_NONE;
+		pos->ucnt = 0;
+		pos->bcnt = 0;
+		pos->uobs = seq->raw + (uint64_t)t * slots;
+		pos->bobs = pos->uobs + (rdr->autouni ? slots : rdr->nuni);
+		for (uint32_t p = 0; p < rdr->npats; p++) {
+			sc.key.clear();
+			if (rdr->autouni)
+				sc.key.push_back('u');
+			const size_t res = sc.key.size();
+			pat_exec_append(rdr->pats[p], tok, t, sc.key);
+			const uint64_t id = rdr_mapkey(rdr, sc.key);
+			if (id == QRK_NONE)
+				continue;
+			if (rdr->autouni) {
+				pos->uobs[pos->ucnt++] = id;
+				continue;
+			}
+			const char kind = sc.key[res];
+			if (kind == 'u' || kind == '*')
+				pos->uobs[pos->ucnt++] = id;
+			if (kind == 'b' || kind == '*')
+				pos->bobs[pos->bcnt++] = id;
+		}
+	}
+	rdr_setlabels(rdr, seq, tok);
+	return seq;
+}
+
+extern "C" {
+
+rdr_t *rdr_new(iol_t *iol, bool autouni) {
+	rdr_t *rdr = (rdr_t *)xmalloc(sizeof(rdr_t));
+	rdr->autouni = autouni;
+	rdr->npats = rdr->nuni = rdr->nbi = rdr->ntoks = 0;
+	rdr->pats = NULL;
+	rdr->lbl = qrk_new();
+	rdr->obs = qrk_new();
+	rdr->iol = iol;
+	return rdr;
+}
+
+static void rdr_freepats(rdr_t *rdr) {
+	for (uint32_t i = 0; i < rdr->npats; i++)
+		pat_free(rdr->pats[i]);
+	xfree(rdr->pats);
+	rdr->pats = NULL;
+	rdr->npats = rdr->nuni = rdr->nbi = 0;
+}
+
+void rdr_free(rdr_t *rdr) {
+	if (rdr == NULL)
+		return;
+	rdr_freepats(rdr);
+	qrk_free(rdr->lbl);
+	qrk_free(rdr->obs);
+	if (rdr->iol != NULL)
+		iol_free(rdr->iol);
+	xfree(rdr);
+}
+
+void rdr_freeraw(raw_t *raw) {
+	if (raw == NULL)
+		return;
+	for (uint32_t t = 0; t < raw->len; t++)
+		xfree(raw->lines[t]);
+	xfree(raw);
+}
+
+void rdr_freeseq(seq_t *seq) {
+	if (seq == NULL)
+		return;
+	xfree(seq->raw);
+	xfree(seq);
+}
+
+void rdr_freedat(dat_t *dat) {
+	if (dat == NULL)
+		return;
+	for (uint32_t i = 0; i < dat->nseq; i++)
+		rdr_freeseq(dat->seq[i]);
+	xfree(dat->seq);
+	xfree(dat);
+}
+
+// Appends a compiled pattern, growing the array as patterns actually come.
+static void rdr_addpat(rdr_t *rdr, pat_t *pat) {
+	const char kind = rdr_tolower(pat->src[0]);
+	if (kind == 'u' || kind == '*')
+		rdr->nuni++;
+	if (kind == 'b' || kind == '*')
+		rdr->nbi++;
+	if (rdr->npats == UINT32_MAX)
+		fatal("out of memory");
+	rdr->pats = (pat_t **)xrealloc(rdr->pats, xmul((uint64_t)rdr->npats + 1, sizeof(pat_t *)));
+	rdr->pats[rdr->npats++] = pat;
+}
+
+void rdr_loadpat(rdr_t *rdr, iol_t *iol) {
+	for (;;) {
+		char *line = iol->gets_cb(iol->in);
+		if (line == NULL)
+			break;
+		char *cmt = strchr(line, '#');
+		if (cmt != NULL)
+			*cmt = '\0';
+		size_t len = strlen(line);
+		while (len > 0 && rdr_isspace((unsigned char)line[len - 1]))
+			line[--len] = '\0';
+		if (len == 0) {
+			xfree(line);
+			continue;
+		}
+		line[0] = rdr_tolower(line[0]);
+		pat_t *pat = pat_comp(line);
+		const char kind = pat->src[0];
+		if (kind != 'u' && kind != 'b' && kind != '*')
+			fatal("unknown pattern type '%c'", kind);
+		rdr_addpat(rdr, pat);
+		if (pat->ntoks > rdr->ntoks)
+			rdr->ntoks = pat->ntoks;
+	}
+}
+
+raw_t *rdr_readraw(iol_t *iol, bool autouni) {
+	uint64_t size = 32, cnt = 0;
+	raw_t *raw = (raw_t *)xmalloc(xadd(sizeof(raw_t), xmul(size, sizeof(char *))));
+	for (;;) {
+		// The channel hands over a line the caller owns: it is kept as is.
+		char *line = iol->gets_cb(iol->in);
+		if (line == NULL)
+			break;
+		if (rdr_isblank(line)) {
+			xfree(line);
+			if (cnt != 0)
+				break;
+			continue;
+		}
+		if (cnt == size) {
+			if (cnt == UINT32_MAX)
+				fatal("out of memory");
+			size = rdr_grow(size);
+			if (size > UINT32_MAX)
+				size = UINT32_MAX;
+			raw =
+			    (raw_t *)xrealloc(raw, xadd(sizeof(raw_t), xmul(size, sizeof(char *))));
+		}
+		raw->lines[cnt++] = line;
+		if (autouni)
+			break;
+	}
+	if (cnt == 0) {
+		xfree(raw);
+		return NULL;
+	}
+	raw = (raw_t *)xrealloc(raw, xadd(sizeof(raw_t), xmul(cnt, sizeof(char *))));
+	raw->len = (uint32_t)cnt;
+	return raw;
+}
+
+seq_t *rdr_raw2seq(rdr_t *rdr, const raw_t *raw, bool lbl) {
+	rdr_scratch &sc = rdr_tmp;
+	const tok_t *tok = rdr_tokens(sc, raw, lbl);
+	if (rdr->npats == 0)
+		return rdr_rawtok2seq(rdr, sc, tok);
+	return rdr_pattok2seq(rdr, sc, tok);
+}
+
+seq_t *rdr_readseq(rdr_t *rdr, iol_t *iol, bool lbl) {
+	raw_t *raw = rdr_readraw(iol, rdr->autouni);
+	if (raw == NULL)
+		return NULL;
+	seq_t *seq = rdr_raw2seq(rdr, raw, lbl);
+	rdr_freeraw(raw);
+	return seq;
+}
+
+dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
+	uint64_t size = 1000;
+	dat_t *dat = (dat_t *)xmalloc(sizeof(dat_t));
+	dat->lbl = lbl;
+	dat->mlen = 0;
+	dat->nseq = 0;
+	dat->seq = (seq_t **)xmalloc(xmul(size, sizeof(seq_t *)));
+	for (;;) {
+		seq_t *seq = rdr_readseq(rdr, iol, lbl);
+		if (seq == NULL)
+			break;
+		if (dat->nseq == size) {
+			if (dat->nseq == UINT32_MAX)
+				fatal("out of memory");
+			size = rdr_grow(size);
+			if (size > UINT32_MAX)
+				size = UINT32_MAX;
+			dat->seq = (seq_t **)xrealloc(dat->seq, xmul(size, sizeof(seq_t *)));
+		}
+		dat->seq[dat->nseq++] = seq;
+		if (seq->len > dat->mlen)
+			dat->mlen = seq->len;
+		if (dat->nseq % 1000 == 0)
+			info("%7u sequences loaded\n", dat->nseq);
+	}
+	if (dat->nseq == 0) {
+		rdr_freedat(dat);
+		return NULL;
+	}
+	if (dat->nseq < size)
+		dat->seq = (seq_t **)xrealloc(dat->seq, xmul(dat->nseq, sizeof(seq_t *)));
+	return dat;
+}
+
+void rdr_save(const rdr_t *rdr, iol_t *iol) {
+	if (iol->print_cb(iol->out, "#rdr#%u/%u/%d\n", rdr->npats, rdr->ntoks,
+	                  rdr->autouni ? 1 : 0) < 0)
+		pfatal("cannot write to file");
+	for (uint32_t i = 0; i < rdr->npats; i++)
+		ns_writestr(iol, rdr->pats[i]->src);
+	qrk_save(rdr->lbl, iol);
+	qrk_save(rdr->obs, iol);
+}
+
+void rdr_load(rdr_t *rdr) {
+	iol_t *iol = rdr->iol;
+	char *line = iol->gets_cb(iol->in);
+	unsigned npats = 0, ntoks = 0;
+	int autouni = 0;
+	bool ok = false;
+	if (line != NULL) {
+		if (sscanf(line, "#rdr#%u/%u/%d\n", &npats, &ntoks, &autouni) == 3) {
+			rdr->autouni = autouni != 0;
+			ok = true;
+		} else if (sscanf(line, "#rdr#%u/%u\n", &npats, &ntoks) == 2) {
+			ok = true;
+		}
+	}
+	xfree(line);
+	if (!ok)
+		fatal("broken file, invalid reader format");
+	rdr_freepats(rdr);
+	rdr->ntoks = ntoks;
+	// The array grows with the patterns actually read, never from the
+	// header's count alone.
+	for (uint32_t i = 0; i < npats; i++)
+		rdr_addpat(rdr, pat_comp(ns_readstr(iol)));
+	qrk_load(rdr->lbl, iol);
+	qrk_load(rdr->obs, iol);
+}
+
+} // extern "C"
