@@ -9,21 +9,23 @@ extern "C" {
 
 typedef struct grd_st_s {
 	mdl_t *mdl;
-	uint32_t len;      // sequence length the buffers are sized for; 0 when none held
-	double *g;         // gradient to add into; NULL for pure inference
-	double lloss;      // running negative log-likelihood
-	double *psi;       // dense [t][yp][y]; sparse: listed transition values
-	double *psiuni;    // sparse: [t][y]
-	uint32_t *psiyp;   // sparse: previous label of each listed transition
-	uint32_t *psiidx;  // sparse: [t][y] cumulative counts
-	uint32_t *psioff;  // sparse: first listed transition of t
-	double *alpha;     // [t][y]
-	double *beta;      // [t][y]
-	double *scale;     // [t]
-	double *unorm;     // [t]
-	double *bnorm;     // [t]
+	uint32_t len;     // sequence length the buffers are sized for; 0 when none held
+	double *g;        // gradient to add into; NULL for pure inference
+	double lloss;     // running negative log-likelihood
+	double *psi;      // dense [t][yp][y]; sparse: listed transition values
+	double *psiuni;   // sparse: [t][y]
+	uint32_t *psiyp;  // sparse: previous label of each listed transition
+	uint32_t *psiidx; // sparse: [t][y] cumulative counts
+	uint32_t *psioff; // sparse: first listed transition of t
+	double *alpha;    // [t][y]
+	double *beta;     // [t][y]
+	double *scale;    // [t]
+	double *unorm;    // [t]
+	double *bnorm;    // [t]
 	uint32_t first;
 	uint32_t last;
+	double *scr;   // Y*Y + Y scratch: transition table and one row, held with the buffers
+	uint64_t gclr; // entries of g the worker clears itself (private gradients), else 0
 } grd_st_t;
 
 typedef struct grd_s {
@@ -54,4 +56,4 @@ TARVIK_API grd_t *grd_new(mdl_t *mdl, double *g);
 TARVIK_API void grd_free(grd_t *grd);
 TARVIK_API double grd_gradient(grd_t *grd);
 
-}  // extern "C"
+} // extern "C"
