@@ -9,9 +9,9 @@
 extern "C" {
 
 typedef struct pat_item_s {
-	char type;   // 's' literal, 'x' token, 't' test, 'm' match
-	bool caps;   // output converted to lower case
-	char *value; // literal text or expression; NULL for 'x'
+	char type;        // 's' literal, 'x' token, 't' test, 'm' match
+	bool caps;        // output converted to lower case
+	char *value;      // literal text or expression; NULL for 'x'
 	bool absolute;
 	int32_t offset;
 	uint32_t column;
@@ -29,7 +29,7 @@ TARVIK_API pat_t *pat_comp(char *p);
 TARVIK_API char *pat_exec(const pat_t *pat, const tok_t *tok, uint32_t at);
 TARVIK_API void pat_free(pat_t *pat);
 
-} // extern "C"
+}  // extern "C"
 
 // pat_exec appending to a caller's buffer, for the reader's hot path.
 void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, std::string &out);
