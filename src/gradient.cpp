@@ -304,3 +304,349 @@ void grd_spfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 }
 
 } // extern "C"
+
+namespace {
+
+// e[y] added to the Y unigram entries of every unigram observation of pos.
+inline void grd_adduni(const mdl_t *mdl, double *g, const pos_t *pos, const double *__restrict e) {
+	const uint64_t Y = mdl->nlbl;
+	for (uint32_t n = 0; n < pos->ucnt; n++) {
+		double *__restrict gp = g + mdl->uoff[pos->uobs[n]];
+		for (uint64_t y = 0; y < Y; y++)
+			gp[y] += e[y];
+	}
+}
+
+// E[yp][y] added to the Y*Y bigram entries of every bigram observation of pos.
+inline void grd_addbi(const mdl_t *mdl, double *g, const pos_t *pos, const double *__restrict E) {
+	const uint64_t YY = (uint64_t)mdl->nlbl * mdl->nlbl;
+	for (uint32_t n = 0; n < pos->bcnt; n++) {
+		double *__restrict gp = g + mdl->boff[pos->bobs[n]];
+		for (uint64_t i = 0; i < YY; i++)
+			gp[i] += E[i];
+	}
+}
+
+// Unigram expectations, the same for both forms: e = unorm[t] * (alpha[t][y] * beta[t][y]).
+void grd_uniexp(grd_st_t *st, const seq_t *seq) {
+	const mdl_t *mdl = st->mdl;
+	const uint64_t Y = mdl->nlbl, T = seq->len;
+	double *__restrict e = st->scr;
+	for (uint64_t t = 0; t < T; t++) {
+		const double *a = st->alpha + t * Y, *b = st->beta + t * Y;
+		const double un = st->unorm[t];
+		for (uint64_t y = 0; y < Y; y++)
+			e[y] = un * (a[y] * b[y]);
+		grd_adduni(mdl, st->g, &seq->pos[t], e);
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+// Lock-free add: retry the compare-and-swap on the 64-bit word until no other thread got in
+// between the read and the write.
+void atm_inc(double *value, double inc) {
+	uint64_t *word = reinterpret_cast<uint64_t *>(value);
+	uint64_t old = __atomic_load_n(word, __ATOMIC_RELAXED);
+	for (;;) {
+		double cur;
+		memcpy(&cur, &old, sizeof(cur));
+		const double sum = cur + inc;
+		uint64_t upd;
+		memcpy(&upd, &sum, sizeof(upd));
+		if (__atomic_compare_exchange_n(word, &old, upd, false, __ATOMIC_RELAXED,
+		                                __ATOMIC_RELAXED))
+			return;
+	}
+}
+
+// Transition posterior: bnorm[t] * ((alpha[t-1][yp] * beta[t][y]) * psi[t][yp][y]).
+void grd_flupgrad(grd_st_t *grd_st, const seq_t *seq) {
+	grd_st_t *st = grd_st;
+	const mdl_t *mdl = st->mdl;
+	const uint64_t Y = mdl->nlbl, YY = Y * Y, T = seq->len;
+	grd_uniexp(st, seq);
+	double *__restrict E = st->scr;
+	for (uint64_t t = 1; t < T; t++) {
+		const pos_t *pos = &seq->pos[t];
+		if (pos->bcnt == 0)
+			continue;
+		const double *a = st->alpha + (t - 1) * Y, *b = st->beta + t * Y;
+		const double *p = st->psi + t * YY;
+		const double bn = st->bnorm[t];
+		for (uint64_t yp = 0; yp < Y; yp++)
+			for (uint64_t y = 0; y < Y; y++)
+				E[yp * Y + y] = bn * ((a[yp] * b[y]) * p[yp * Y + y]);
+		grd_addbi(mdl, st->g, pos, E);
+	}
+}
+
+// As the dense version, with the unlisted transitions' psi being psiuni alone and each listed
+// one correcting its entry by the factor (1 + v) as E += E * v.
+void grd_spupgrad(grd_st_t *grd_st, const seq_t *seq) {
+	grd_st_t *st = grd_st;
+	const mdl_t *mdl = st->mdl;
+	const uint64_t Y = mdl->nlbl, T = seq->len;
+	grd_uniexp(st, seq);
+	double *__restrict E = st->scr;
+	for (uint64_t t = 1; t < T; t++) {
+		const pos_t *pos = &seq->pos[t];
+		if (pos->bcnt == 0)
+			continue;
+		const double *a = st->alpha + (t - 1) * Y, *b = st->beta + t * Y;
+		const double *uni = st->psiuni + t * Y;
+		const double bn = st->bnorm[t];
+		for (uint64_t yp = 0; yp < Y; yp++)
+			for (uint64_t y = 0; y < Y; y++)
+				E[yp * Y + y] = bn * ((a[yp] * b[y]) * uni[y]);
+		const uint32_t *idx = st->psiidx + t * Y;
+		const uint64_t off = st->psioff[t];
+		uint64_t n = 0;
+		for (uint64_t y = 0; y < Y; y++) {
+			for (; n < idx[y]; n++) {
+				double &e = E[(uint64_t)st->psiyp[off + n] * Y + y];
+				e += e * st->psi[off + n];
+			}
+		}
+		grd_addbi(mdl, st->g, pos, E);
+	}
+}
+
+// Counts of the true labelling, subtracted as -1 per occurrence.
+void grd_subemp(grd_st_t *grd_st, const seq_t *seq) {
+	const mdl_t *mdl = grd_st->mdl;
+	const uint64_t Y = mdl->nlbl, T = seq->len;
+	double *g = grd_st->g;
+	for (uint64_t t = 0; t < T; t++) {
+		const pos_t *pos = &seq->pos[t];
+		for (uint32_t n = 0; n < pos->ucnt; n++)
+			g[mdl->uoff[pos->uobs[n]] + pos->lbl] += -1.0;
+	}
+	for (uint64_t t = 1; t < T; t++) {
+		const pos_t *pos = &seq->pos[t];
+		const uint64_t yy = (uint64_t)seq->pos[t - 1].lbl * Y + pos->lbl;
+		for (uint32_t n = 0; n < pos->bcnt; n++)
+			g[mdl->boff[pos->bobs[n]] + yy] += -1.0;
+	}
+}
+
+// -log p(labels | seq) = log Z - score of the true labelling.
+void grd_logloss(grd_st_t *grd_st, const seq_t *seq) {
+	const mdl_t *mdl = grd_st->mdl;
+	const double *theta = mdl->theta;
+	const uint64_t Y = mdl->nlbl, T = seq->len;
+	const double *a = grd_st->alpha + (T - 1) * Y;
+	double s = 0.0;
+	for (uint64_t y = 0; y < Y; y++)
+		s += a[y];
+	double logz = log(s);
+	for (uint64_t t = 0; t < T; t++)
+		logz -= log(grd_st->scale[t]);
+	double l = logz;
+	for (uint64_t t = 0; t < T; t++) {
+		const pos_t *pos = &seq->pos[t];
+		for (uint32_t n = 0; n < pos->ucnt; n++)
+			l -= theta[mdl->uoff[pos->uobs[n]] + pos->lbl];
+	}
+	for (uint64_t t = 1; t < T; t++) {
+		const pos_t *pos = &seq->pos[t];
+		const uint64_t yy = (uint64_t)seq->pos[t - 1].lbl * Y + pos->lbl;
+		for (uint32_t n = 0; n < pos->bcnt; n++)
+			l -= theta[mdl->boff[pos->bobs[n]] + yy];
+	}
+	grd_st->lloss += l;
+}
+
+void grd_docrf(grd_st_t *grd_st, const seq_t *seq) {
+	grd_st->first = 0;
+	grd_st->last = seq->len - 1;
+	if (!grd_st->mdl->opt->sparse) {
+		grd_fldopsi(grd_st, seq);
+		grd_flfwdbwd(grd_st, seq);
+		grd_flupgrad(grd_st, seq);
+	} else {
+		grd_spdopsi(grd_st, seq);
+		grd_spfwdbwd(grd_st, seq);
+		grd_spupgrad(grd_st, seq);
+	}
+	grd_subemp(grd_st, seq);
+	grd_logloss(grd_st, seq);
+}
+
+} // extern "C"
+
+namespace {
+
+// One position classified on its own (memm: given the true previous label yp, or none when
+// yp is LBL_NONE). r is the scratch row psi.
+void grd_doposition(grd_st_t *st, const pos_t *pos, uint32_t yp) {
+	const mdl_t *mdl = st->mdl;
+	const double *theta = mdl->theta;
+	const uint64_t Y = mdl->nlbl;
+	double *__restrict r = st->psi;
+	double *g = st->g;
+	grd_unirow(mdl, pos, r);
+	const uint64_t ypo = (uint64_t)yp * Y;
+	if (yp != LBL_NONE) {
+		for (uint64_t y = 0; y < Y; y++) {
+			double b = 0.0;
+			for (uint32_t n = 0; n < pos->bcnt; n++)
+				b += theta[mdl->boff[pos->bobs[n]] + ypo + y];
+			r[y] += b;
+		}
+	}
+	const double s = r[pos->lbl];
+	double Z = 0.0;
+	for (uint64_t y = 0; y < Y; y++) {
+		r[y] = r[y] == 0.0 ? 1.0 : exp(r[y]);
+		Z += r[y];
+	}
+	for (uint64_t y = 0; y < Y; y++)
+		r[y] = r[y] / Z;
+	for (uint32_t n = 0; n < pos->ucnt; n++) {
+		double *gp = g + mdl->uoff[pos->uobs[n]];
+		for (uint64_t y = 0; y < Y; y++)
+			gp[y] += r[y];
+		gp[pos->lbl] += -1.0;
+	}
+	if (yp != LBL_NONE) {
+		for (uint32_t n = 0; n < pos->bcnt; n++) {
+			double *gp = g + mdl->boff[pos->bobs[n]] + ypo;
+			for (uint64_t y = 0; y < Y; y++)
+				gp[y] += r[y];
+			gp[pos->lbl] += -1.0;
+		}
+	}
+	st->lloss += log(Z) - s;
+}
+
+} // namespace
+
+extern "C" {
+
+void grd_domaxent(grd_st_t *grd_st, const seq_t *seq) {
+	for (uint32_t t = 0; t < seq->len; t++)
+		grd_doposition(grd_st, &seq->pos[t], LBL_NONE);
+}
+
+void grd_domemm(grd_st_t *grd_st, const seq_t *seq) {
+	for (uint32_t t = 0; t < seq->len; t++)
+		grd_doposition(grd_st, &seq->pos[t], t == 0 ? LBL_NONE : seq->pos[t - 1].lbl);
+}
+
+// A single position, or patterns without any bigram, make every model type a maximum-entropy
+// computation, which is the cheapest of the three.
+void grd_dospl(grd_st_t *grd_st, const seq_t *seq) {
+	grd_stcheck(grd_st, seq->len);
+	const mdl_t *mdl = grd_st->mdl;
+	const rdr_t *rdr = mdl->reader;
+	if (seq->len == 1 || (rdr->npats != 0 && rdr->nbi == 0))
+		grd_domaxent(grd_st, seq);
+	else if (mdl->type == 0)
+		grd_domaxent(grd_st, seq);
+	else if (mdl->type == 1)
+		grd_domemm(grd_st, seq);
+	else
+		grd_docrf(grd_st, seq);
+}
+
+} // extern "C"
+
+namespace {
+
+// Takes batches of training sequences until none is left or an interrupt arrives. A private
+// gradient is cleared here, in parallel, rather than by the caller.
+void grd_worker(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
+	(void)id;
+	(void)cnt;
+	grd_st_t *st = static_cast<grd_st_t *>(ud);
+	const dat_t *dat = st->mdl->train;
+	st->lloss = 0.0;
+	if (st->gclr != 0)
+		memset(st->g, 0, st->gclr * sizeof(double));
+	uint32_t pos, n;
+	while (mth_getjob(job, &n, &pos)) {
+		for (uint32_t s = pos; s < pos + n; s++) {
+			if (uit_stop)
+				return;
+			grd_dospl(st, dat->seq[s]);
+		}
+		if (uit_stop)
+			return;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+// Worker 0 adds into the caller's vector; every other worker owns a private vector, folded in
+// after the spawn. Shared-vector atomics cost more than the rest of the gradient together, and
+// a worker's own vector needs none.
+grd_t *grd_new(mdl_t *mdl, double *g) {
+	const uint32_t W = mdl->opt->nthread;
+	grd_t *grd = (grd_t *)xmalloc(sizeof(grd_t));
+	grd->mdl = mdl;
+	grd->grd_st = (grd_st_t **)xmalloc(xmul(W, sizeof(grd_st_t *)));
+	grd->grd_st[0] = grd_stnew(mdl, g);
+	for (uint32_t w = 1; w < W; w++) {
+		grd->grd_st[w] = grd_stnew(mdl, xvm_new(mdl->nftr));
+		grd->grd_st[w]->gclr = mdl->nftr;
+	}
+	return grd;
+}
+
+void grd_free(grd_t *grd) {
+	if (grd == nullptr)
+		return;
+	const uint32_t W = grd->mdl->opt->nthread;
+	for (uint32_t w = 0; w < W; w++) {
+		if (w != 0)
+			xvm_free(grd->grd_st[w]->g);
+		grd_stfree(grd->grd_st[w]);
+	}
+	xfree(grd->grd_st);
+	xfree(grd);
+}
+
+double grd_gradient(grd_t *grd) {
+	const mdl_t *mdl = grd->mdl;
+	const opt_t *opt = mdl->opt;
+	const uint32_t W = opt->nthread;
+	const uint64_t F = mdl->nftr;
+	const double *x = mdl->theta;
+	double *g = grd->grd_st[0]->g;
+	for (uint64_t f = 0; f < F; f++)
+		g[f] = 0.0;
+	mth_spawn(grd_worker, W, (void **)grd->grd_st, mdl->train->nseq, opt->jobsize);
+	if (uit_stop)
+		return -1.0;
+	double fx = grd->grd_st[0]->lloss;
+	for (uint32_t w = 1; w < W; w++)
+		fx += grd->grd_st[w]->lloss;
+	const bool clip = opt->lbfgs.clip;
+	const double rho1 = opt->rho1, rho2 = opt->rho2;
+	double nl1 = 0.0, nl2 = 0.0;
+	// Block by block, so that the private vectors are folded in while the block is in cache.
+	const uint64_t B = 4096;
+	for (uint64_t lo = 0; lo < F; lo += B) {
+		const uint64_t hi = F - lo < B ? F : lo + B;
+		for (uint32_t w = 1; w < W; w++) {
+			const double *__restrict p = grd->grd_st[w]->g;
+			for (uint64_t f = lo; f < hi; f++)
+				g[f] += p[f];
+		}
+		for (uint64_t f = lo; f < hi; f++) {
+			if (clip && x[f] == 0.0)
+				g[f] = 0.0;
+			g[f] = g[f] + rho2 * x[f];
+			nl1 += fabs(x[f]);
+			nl2 += x[f] * x[f];
+		}
+	}
+	return fx + ((nl2 * rho2) / 2.0 + nl1 * rho1);
+}
+
+} // extern "C"

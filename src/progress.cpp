@@ -1,0 +1,98 @@
+// Training progress: one line per iteration, the stopping window over recent error rates, and
+// a clean stop on the first interrupt.
+#include "progress.h"
+
+#include <signal.h>
+#include <sys/time.h>
+
+#include "decoder.h"
+
+std::atomic<bool> uit_stop{false};
+
+namespace {
+
+// Back to the default handling first, so that a second interrupt ends the process.
+void uit_signal(int sig) {
+	struct sigaction sa = {};
+	sa.sa_handler = SIG_DFL;
+	sigemptyset(&sa.sa_mask);
+	sigaction(sig, &sa, nullptr);
+	uit_stop = true;
+}
+
+double uit_secs(const tms_t &tv) {
+	return tv.tv_sec + tv.tv_usec * 1e-6;
+}
+
+} // namespace
+
+extern "C" {
+
+void uit_setup(mdl_t *mdl) {
+	uit_stop = false;
+	struct sigaction sa = {};
+	sa.sa_handler = uit_signal;
+	sigemptyset(&sa.sa_mask);
+	if (sigaction(SIGINT, &sa, nullptr) == -1)
+		warning("failed to set signal handler, no clean early stop");
+	gettimeofday(&mdl->timer, nullptr);
+	if (mdl->opt->stopwin != 0)
+		mdl->werr = (double *)xmalloc(xmul(mdl->opt->stopwin, sizeof(double)));
+	mdl->wcnt = 0;
+	mdl->wpos = 0;
+}
+
+void uit_cleanup(mdl_t *mdl) {
+	if (mdl->opt->stopwin != 0) {
+		xfree(mdl->werr);
+		mdl->werr = nullptr;
+	}
+	struct sigaction sa = {};
+	sa.sa_handler = SIG_DFL;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGINT, &sa, nullptr);
+}
+
+bool uit_progress(mdl_t *mdl, uint32_t it, double obj) {
+	double te, se;
+	tag_eval(mdl, &te, &se);
+	unsigned long long act = 0;
+	for (uint64_t f = 0; f < mdl->nftr; f++)
+		if (!(mdl->theta[f] == 0.0))
+			act++;
+	tms_t now;
+	gettimeofday(&now, nullptr);
+	const double tm = uit_secs(now) - uit_secs(mdl->timer);
+	mdl->total += tm;
+	mdl->timer = now;
+	info("  [%4u]", it);
+	if (obj >= 0.0)
+		info(" obj=%-10.2f", obj);
+	else
+		info(" obj=NA");
+	info(" act=%-8llu", act);
+	info(" err=%5.2f%%/%5.2f%%", te, se);
+	info(" time=%.2fs/%.2fs", tm, mdl->total);
+	info("\n");
+	bool res = true;
+	const uint32_t W = mdl->opt->stopwin;
+	if (W != 0) {
+		mdl->werr[mdl->wpos] = te;
+		mdl->wpos = (mdl->wpos + 1) % W;
+		mdl->wcnt++;
+		if (mdl->wcnt >= W) {
+			double emin = 200.0, emax = -100.0;
+			for (uint32_t i = 0; i < W; i++) {
+				if (!(mdl->werr[i] > emin))
+					emin = mdl->werr[i];
+				if (mdl->werr[i] > emax)
+					emax = mdl->werr[i];
+			}
+			if (mdl->opt->stopeps > emax - emin)
+				res = false;
+		}
+	}
+	return uit_stop ? false : res;
+}
+
+} // extern "C"
