@@ -1,0 +1,570 @@
+// Score tables, Viterbi and n-best decoding, evaluation.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "reader.h"
+#include "testutil.h"
+#include "vmath.h"
+
+namespace {
+
+constexpr double kFiller = -1.7976931348623157e308;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A model built in memory: unigram observations 0..nu-1 (Y weights each),
+// then bigram observations nu..nu+nb-1 (Y*Y weights each).
+struct Model {
+	opt_t opt{};
+	mdl_t mdl{};
+	std::vector<double> theta;
+	std::vector<uint64_t> uoff, boff;
+
+	Model(uint32_t type, uint32_t Y, uint32_t nu, uint32_t nb) {
+		opt.nbest = 1;
+		opt.nthread = 1;
+		opt.jobsize = 1;
+		uoff.assign(nu + nb, 0);
+		boff.assign(nu + nb, 0);
+		uint64_t F = 0;
+		for (uint32_t o = 0; o < nu; o++, F += Y)
+			uoff[o] = F;
+		for (uint32_t o = nu; o < nu + nb; o++, F += (uint64_t)Y * Y)
+			boff[o] = F;
+		theta.assign(F, 0.0);
+		mdl.opt = &opt;
+		mdl.type = type;
+		mdl.nlbl = Y;
+		mdl.nobs = nu + nb;
+		mdl.nftr = F;
+		mdl.uoff = uoff.data();
+		mdl.boff = boff.data();
+		mdl.theta = theta.data();
+	}
+	void randomize(std::mt19937 &rng) {
+		std::uniform_real_distribution<double> w(-2.0, 2.0);
+		for (double &v : theta)
+			v = w(rng);
+	}
+};
+
+// An encoded sequence built in memory: per position its unigram and bigram lists.
+struct Seq {
+	seq_t *s = nullptr;
+	std::vector<uint64_t> raw;
+	Seq(const std::vector<std::vector<uint64_t>> &uni,
+	    const std::vector<std::vector<uint64_t>> &big) {
+		const uint32_t T = (uint32_t)uni.size();
+		s = static_cast<seq_t *>(calloc(1, sizeof(seq_t) + T * sizeof(pos_t)));
+		s->len = T;
+		for (uint32_t t = 0; t < T; t++) {
+			raw.insert(raw.end(), uni[t].begin(), uni[t].end());
+			raw.insert(raw.end(), big[t].begin(), big[t].end());
+		}
+		uint64_t at = 0;
+		for (uint32_t t = 0; t < T; t++) {
+			pos_t &p = s->pos[t];
+			p.lbl = LBL_NONE;
+			p.ucnt = (uint32_t)uni[t].size();
+			p.uobs = raw.data() + at;
+			at += p.ucnt;
+			p.bcnt = (uint32_t)big[t].size();
+			p.bobs = raw.data() + at;
+			at += p.bcnt;
+		}
+		s->raw = raw.data();
+	}
+	Seq(const Seq &) = delete;
+	~Seq() {
+		free(s);
+	}
+};
+
+// A random sequence of T positions over the observations of a Model(.., nu, nb).
+Seq random_seq(std::mt19937 &rng, uint32_t T, uint32_t nu, uint32_t nb) {
+	std::vector<std::vector<uint64_t>> uni(T), big(T);
+	for (uint32_t t = 0; t < T; t++) {
+		uint32_t cu = 1 + rng() % 2;
+		for (uint32_t i = 0; i < cu; i++)
+			uni[t].push_back(rng() % nu);
+		if (nb != 0)
+			big[t].push_back(nu + rng() % nb);
+	}
+	return Seq(uni, big);
+}
+
+struct Table {
+	double *p;
+	explicit Table(uint64_t n) : p(xvm_new(n)) {}
+	~Table() {
+		xvm_free(p);
+	}
+};
+
+using Path = std::vector<uint32_t>;
+
+// Every label sequence of length T over Y labels, in lexicographic order.
+std::vector<Path> all_paths(uint32_t Y, uint32_t T) {
+	std::vector<Path> res;
+	Path p(T, 0);
+	for (;;) {
+		res.push_back(p);
+		uint32_t t = T;
+		while (t > 0 && ++p[t - 1] == Y)
+			p[--t] = 0;
+		if (t == 0)
+			return res;
+	}
+}
+
+// Score of a path through the table, combined in position order.
+double path_score(const double *psi, uint32_t Y, const Path &p, int op) {
+	double s = psi[p[0]];
+	for (size_t t = 1; t < p.size(); t++) {
+		double e = psi[t * Y * Y + p[t - 1] * Y + p[t]];
+		s = op ? s * e : s + e;
+	}
+	return s;
+}
+
+// Table of the scoring mode the decoders pick, built through the public producers.
+int build_table(mdl_t *m, const seq_t *s, double *psi) {
+	int op = m->type == 1      ? tag_memmsc(m, s, psi)
+	         : m->opt->lblpost ? tag_postsc(m, s, psi)
+	                           : tag_expsc(m, s, psi);
+	if (m->opt->force)
+		tag_forced(m, s, psi, op);
+	return op;
+}
+
+struct Mode {
+	const char *name;
+	uint32_t type;
+	bool post;
+	bool sparse;
+};
+const Mode kModes[] = {
+    {"crf-expsc", 2, false, false}, {"maxent-expsc", 0, false, false},  {"memm", 1, false, false},
+    {"crf-post", 2, true, false},   {"crf-post-sparse", 2, true, true},
+};
+
+// Viterbi and n-best against enumeration of every path through the score table,
+// for every scoring mode, on random tiny models (Y <= 3, T <= 4).
+TEST(Decoder, ViterbiAndNbestMatchEnumeration) {
+	std::mt19937 rng(7);
+	for (const Mode &mode : kModes) {
+		for (uint32_t Y = 1; Y <= 3; Y++) {
+			for (uint32_t T = 1; T <= 4; T++) {
+				SCOPED_TRACE(std::string(mode.name) + " Y=" + std::to_string(Y) +
+				             " T=" + std::to_string(T));
+				Model m(mode.type, Y, 3, 2);
+				m.opt.lblpost = mode.post;
+				m.opt.sparse = mode.sparse;
+				m.randomize(rng);
+				Seq s = random_seq(rng, T, 3, 2);
+				Table psi((uint64_t)T * Y * Y);
+				int op = build_table(&m.mdl, s.s, psi.p);
+				EXPECT_EQ(op, mode.type == 1 || mode.post ? 1 : 0);
+
+				std::vector<Path> paths = all_paths(Y, T);
+				std::vector<std::pair<double, size_t>> ranked;
+				for (size_t i = 0; i < paths.size(); i++)
+					ranked.push_back({path_score(psi.p, Y, paths[i], op), i});
+				std::stable_sort(
+				    ranked.begin(), ranked.end(),
+				    [](auto &a, auto &b) { return a.first > b.first; });
+
+				Path out(T);
+				std::vector<double> psc(T);
+				double sc = 0;
+				tag_viterbi(&m.mdl, s.s, out.data(), &sc, psc.data());
+				EXPECT_EQ(out, paths[ranked[0].second]);
+				EXPECT_EQ(sc, ranked[0].first);
+				for (uint32_t t = 0; t < T; t++)
+					EXPECT_EQ(
+					    psc[t],
+					    psi.p[t * Y * Y + (t ? out[t - 1] : 0) * Y + out[t]]);
+
+				const uint32_t N = std::min<uint32_t>(5, (uint32_t)paths.size());
+				std::vector<uint32_t> nout((size_t)T * N);
+				std::vector<double> nsc(N), npsc((size_t)T * N);
+				tag_nbviterbi(&m.mdl, s.s, N, nout.data(), nsc.data(), npsc.data());
+				for (uint32_t n = 0; n < N; n++) {
+					Path p(T);
+					for (uint32_t t = 0; t < T; t++)
+						p[t] = nout[t * N + n];
+					EXPECT_EQ(p, paths[ranked[n].second]) << "path " << n;
+					EXPECT_EQ(nsc[n], ranked[n].first) << "path " << n;
+					for (uint32_t t = 0; t < T; t++)
+						EXPECT_EQ(npsc[t * N + n],
+						          psi.p[t * Y * Y + (t ? p[t - 1] : 0) * Y +
+						                p[t]]);
+				}
+			}
+		}
+	}
+}
+
+// The producers against their formulas computed independently.
+TEST(Decoder, ProducersFollowTheirFormulas) {
+	std::mt19937 rng(11);
+	const uint32_t Y = 3, T = 4;
+	Model m(2, Y, 3, 2);
+	m.randomize(rng);
+	Seq s = random_seq(rng, T, 3, 2);
+	const double *th = m.theta.data();
+	auto lin = [&](uint32_t t, uint32_t yp, uint32_t y) {
+		const pos_t &p = s.s->pos[t];
+		double u = 0.0, b = 0.0;
+		for (uint32_t n = 0; n < p.ucnt; n++)
+			u += th[m.uoff[p.uobs[n]] + y];
+		if (t == 0)
+			return u;
+		for (uint32_t n = 0; n < p.bcnt; n++)
+			b += th[m.boff[p.bobs[n]] + yp * Y + y];
+		return u + b;
+	};
+	Table psi(T * Y * Y);
+	ASSERT_EQ(tag_expsc(&m.mdl, s.s, psi.p), 0);
+	for (uint32_t t = 0; t < T; t++)
+		for (uint32_t yp = 0; yp < Y; yp++)
+			for (uint32_t y = 0; y < Y; y++)
+				EXPECT_EQ(psi.p[t * Y * Y + yp * Y + y], lin(t, yp, y));
+
+	ASSERT_EQ(tag_memmsc(&m.mdl, s.s, psi.p), 1);
+	for (uint32_t t = 0; t < T; t++)
+		for (uint32_t yp = 0; yp < Y; yp++) {
+			double z = 0;
+			for (uint32_t y = 0; y < Y; y++)
+				z += exp(lin(t, yp, y));
+			for (uint32_t y = 0; y < Y; y++)
+				EXPECT_NEAR(psi.p[t * Y * Y + yp * Y + y], exp(lin(t, yp, y)) / z,
+				            1e-8);
+		}
+
+	// Posterior marginals by enumerating the CRF distribution.
+	std::vector<double> marg(T * Y, 0.0);
+	double Z = 0;
+	for (const Path &p : all_paths(Y, T)) {
+		double s0 = 0;
+		for (uint32_t t = 0; t < T; t++)
+			s0 += lin(t, t ? p[t - 1] : 0, p[t]);
+		Z += exp(s0);
+		for (uint32_t t = 0; t < T; t++)
+			marg[t * Y + p[t]] += exp(s0);
+	}
+	for (bool sparse : {false, true}) {
+		m.opt.sparse = sparse;
+		ASSERT_EQ(tag_postsc(&m.mdl, s.s, psi.p), 1);
+		for (uint32_t t = 0; t < T; t++) {
+			double sum = 0;
+			for (uint32_t y = 0; y < Y; y++) {
+				sum += psi.p[t * Y * Y + y];
+				EXPECT_NEAR(psi.p[t * Y * Y + y], marg[t * Y + y] / Z, 1e-7);
+			}
+			EXPECT_NEAR(sum, 1.0, 1e-12);
+		}
+	}
+	// Every producer leaves the rows of position 0 identical.
+	for (int which = 0; which < 3; which++) {
+		which == 0   ? tag_expsc(&m.mdl, s.s, psi.p)
+		: which == 1 ? tag_memmsc(&m.mdl, s.s, psi.p)
+		             : tag_postsc(&m.mdl, s.s, psi.p);
+		for (uint32_t yp = 1; yp < Y; yp++)
+			EXPECT_EQ(0, memcmp(psi.p, psi.p + yp * Y, Y * sizeof(double))) << which;
+	}
+}
+
+// A memm model is scored with its local probabilities even when posteriors are asked for.
+TEST(Decoder, MemmIgnoresPosteriorScoring) {
+	std::mt19937 rng(3);
+	Model m(1, 3, 3, 2);
+	m.randomize(rng);
+	Seq s = random_seq(rng, 4, 3, 2);
+	Table memm(4 * 9);
+	tag_memmsc(&m.mdl, s.s, memm.p);
+	m.opt.lblpost = true;
+	Path out(4);
+	std::vector<double> psc(4);
+	double sc;
+	tag_viterbi(&m.mdl, s.s, out.data(), &sc, psc.data());
+	for (uint32_t t = 0; t < 4; t++)
+		EXPECT_EQ(psc[t], memm.p[t * 9 + (t ? out[t - 1] : 0) * 3 + out[t]]);
+	EXPECT_EQ(sc, path_score(memm.p, 3, out, 1));
+}
+
+// Forced decoding: the table excludes other labels; the best completion is found.
+TEST(Decoder, ForcedDecoding) {
+	std::mt19937 rng(5);
+	const uint32_t Y = 3, T = 4;
+	for (uint32_t type : {2u, 1u}) {
+		SCOPED_TRACE(type);
+		Model m(type, Y, 3, 2);
+		m.randomize(rng);
+		Seq s = random_seq(rng, T, 3, 2);
+		// Labels at 0 and 2; 1 and 3 stay free.
+		s.s->pos[0].lbl = 2;
+		s.s->pos[2].lbl = 1;
+		m.opt.force = true;
+		Table psi(T * Y * Y);
+		int op = build_table(&m.mdl, s.s, psi.p);
+		const double v = op ? 0.0 : -kInf;
+		for (uint32_t yp = 0; yp < Y; yp++)
+			for (uint32_t y = 0; y < Y; y++) {
+				if (y != 2) {
+					EXPECT_EQ(psi.p[yp * Y + y], v);
+					EXPECT_EQ(psi.p[Y * Y + y * Y + yp], v);
+				}
+				if (y != 1) {
+					EXPECT_EQ(psi.p[2 * Y * Y + yp * Y + y], v);
+					EXPECT_EQ(psi.p[3 * Y * Y + y * Y + yp], v);
+				}
+			}
+		double best = -kInf;
+		Path bp;
+		for (const Path &p : all_paths(Y, T)) {
+			if (p[0] != 2 || p[2] != 1)
+				continue;
+			double sc = path_score(psi.p, Y, p, op);
+			if (sc > best) {
+				best = sc;
+				bp = p;
+			}
+		}
+		Path out(T);
+		double sc;
+		tag_viterbi(&m.mdl, s.s, out.data(), &sc, nullptr);
+		EXPECT_EQ(out, bp);
+		EXPECT_EQ(sc, best);
+	}
+}
+
+TEST(Decoder, ForcedSinglePositionAndUnknownLabel) {
+	Model m(2, 3, 1, 0);
+	m.theta = {3.0, 2.0, 1.0};
+	m.mdl.theta = m.theta.data();
+	m.opt.force = true;
+	Seq s({{0}}, {{}});
+	s.s->pos[0].lbl = 1;
+	uint32_t out;
+	double sc;
+	tag_viterbi(&m.mdl, s.s, &out, &sc, nullptr);
+	EXPECT_EQ(out, 1u);
+	EXPECT_EQ(sc, 2.0);
+	s.s->pos[0].lbl = LBL_NONE;
+	tag_viterbi(&m.mdl, s.s, &out, &sc, nullptr);
+	EXPECT_EQ(out, 0u);
+	EXPECT_EQ(sc, 3.0);
+}
+
+// N above the number of label sequences: surplus paths carry filler scores.
+TEST(Decoder, NbestFillerAdditive) {
+	Model m(2, 2, 1, 0);
+	m.theta = {0.5, 0.2};
+	m.mdl.theta = m.theta.data();
+	Seq s({{0}}, {{}});
+	uint32_t out[4];
+	double sc[4], psc[4];
+	tag_nbviterbi(&m.mdl, s.s, 4, out, sc, psc);
+	EXPECT_EQ(std::vector<uint32_t>(out, out + 4), (std::vector<uint32_t>{0, 1, 0, 0}));
+	EXPECT_EQ(std::vector<double>(sc, sc + 4),
+	          (std::vector<double>{0.5, 0.2, kFiller, kFiller}));
+	EXPECT_EQ(std::vector<double>(psc, psc + 4), (std::vector<double>{0.5, 0.2, 0.5, 0.5}));
+
+	// Two positions: filler plus a small score stays exactly the filler.
+	Seq s2({{0}, {0}}, {{}, {}});
+	uint32_t out2[2 * 6];
+	double sc2[6];
+	tag_nbviterbi(&m.mdl, s2.s, 6, out2, sc2, nullptr);
+	EXPECT_EQ(std::vector<double>(sc2, sc2 + 6),
+	          (std::vector<double>{1.0, 0.7, 0.7, 0.4, kFiller, kFiller}));
+}
+
+TEST(Decoder, NbestFillerMultiplicative) {
+	std::mt19937 rng(9);
+	Model m(1, 2, 2, 1);
+	m.randomize(rng);
+	Seq s = random_seq(rng, 2, 2, 1);
+	Table psi(2 * 4);
+	tag_memmsc(&m.mdl, s.s, psi.p);
+	std::vector<double> ref;
+	for (const Path &p : all_paths(2, 2))
+		ref.push_back(path_score(psi.p, 2, p, 1));
+	std::sort(ref.rbegin(), ref.rend());
+	uint32_t out[2 * 6];
+	double sc[6], psc[2 * 6];
+	tag_nbviterbi(&m.mdl, s.s, 6, out, sc, psc);
+	for (int n = 0; n < 4; n++) {
+		EXPECT_EQ(sc[n], ref[n]);
+		EXPECT_GT(sc[n], 0.0);
+	}
+	// Surplus paths start from a filler slot: the filler times their last entry.
+	for (int n = 4; n < 6; n++) {
+		EXPECT_EQ(sc[n], kFiller * psc[6 + n]) << n;
+		EXPECT_LT(sc[n], 0.0);
+	}
+	// A single position keeps the filler itself.
+	Seq s1 = random_seq(rng, 1, 2, 1);
+	uint32_t out1[3];
+	double sc1[3];
+	tag_nbviterbi(&m.mdl, s1.s, 3, out1, sc1, nullptr);
+	EXPECT_EQ(sc1[2], kFiller);
+	EXPECT_DOUBLE_EQ(sc1[0] + sc1[1], 1.0);
+}
+
+// Equal scores: Viterbi keeps the lowest labels; n-best orders by final label, then slot.
+TEST(Decoder, TieBreaks) {
+	Model m(2, 3, 1, 1);
+	Seq s({{0}, {0}}, {{1}, {1}});
+	uint32_t out[2];
+	double sc;
+	tag_viterbi(&m.mdl, s.s, out, &sc, nullptr);
+	EXPECT_EQ(out[0], 0u);
+	EXPECT_EQ(out[1], 0u);
+	EXPECT_EQ(sc, 0.0);
+	const uint32_t N = 9;
+	uint32_t nout[2 * N];
+	double nsc[N];
+	tag_nbviterbi(&m.mdl, s.s, N, nout, nsc, nullptr);
+	std::vector<Path> got;
+	for (uint32_t n = 0; n < N; n++) {
+		got.push_back({nout[n], nout[N + n]});
+		EXPECT_EQ(nsc[n], 0.0);
+	}
+	std::vector<Path> want = {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {1, 1},
+	                          {2, 1}, {0, 2}, {1, 2}, {2, 2}};
+	EXPECT_EQ(got, want);
+}
+
+// A NaN candidate never wins; a cell whose candidates are all -inf or NaN gets -inf
+// and back-pointer 0.
+TEST(Decoder, SpecialValues) {
+	Model m(2, 2, 3, 0);
+	m.theta = {0.0, 0.0, NAN, 1.0, -kInf, -kInf};
+	m.mdl.theta = m.theta.data();
+	uint32_t out[2];
+	double sc, psc[2];
+	Seq s({{0}, {1}}, {{}, {}});
+	tag_viterbi(&m.mdl, s.s, out, &sc, psc);
+	EXPECT_EQ(out[0], 0u);
+	EXPECT_EQ(out[1], 1u);
+	EXPECT_EQ(sc, 1.0);
+	Seq s2({{2}, {1}}, {{}, {}});
+	tag_viterbi(&m.mdl, s2.s, out, &sc, psc);
+	EXPECT_EQ(out[0], 0u);
+	EXPECT_EQ(out[1], 0u);
+	EXPECT_EQ(sc, -kInf);
+	EXPECT_TRUE(std::isnan(psc[1]));
+}
+
+// Sizes that cannot be allocated end cleanly instead of wrapping to a short buffer.
+TEST(DecoderDeathTest, HugeRequestsRunOutOfMemory) {
+	Model m(2, 2, 1, 0);
+	Seq s({{0}}, {{}});
+	std::vector<uint32_t> out(4);
+	EXPECT_EXIT(tag_nbviterbi(&m.mdl, s.s, 4000000000u, out.data(), nullptr, nullptr),
+	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
+	EXPECT_EXIT(tag_nbviterbi(&m.mdl, s.s, 2000000000u, out.data(), nullptr, nullptr),
+	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
+	// T*Y*Y = 65537 * 2^32: zero in 32-bit arithmetic.
+	Model big(2, 65536, 0, 0);
+	std::vector<std::vector<uint64_t>> none(65537);
+	Seq long_seq(none, none);
+	std::vector<uint32_t> lout(65537);
+	EXPECT_EXIT(tag_viterbi(&big.mdl, long_seq.s, lout.data(), nullptr, nullptr),
+	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
+	// Y*N above 2^32 cannot be held in 32-bit back-pointers.
+	EXPECT_EXIT(tag_nbviterbi(&big.mdl, s.s, 70000, out.data(), nullptr, nullptr),
+	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
+}
+
+// Evaluation: same rates on one worker and on three; unknown references are errors.
+TEST(Decoder, EvalIsIndependentOfThreads) {
+	std::mt19937 rng(13);
+	const uint32_t Y = 3;
+	Model m(2, Y, 4, 2);
+	m.randomize(rng);
+	std::vector<std::unique_ptr<Seq>> seqs;
+	std::vector<seq_t *> ptrs;
+	uint64_t tok = 0;
+	for (int i = 0; i < 40; i++) {
+		uint32_t T = 1 + rng() % 6;
+		std::vector<std::vector<uint64_t>> uni(T), big(T);
+		for (uint32_t t = 0; t < T; t++) {
+			uni[t] = {rng() % 4};
+			big[t] = {4 + rng() % 2};
+		}
+		seqs.push_back(std::make_unique<Seq>(uni, big));
+		for (uint32_t t = 0; t < T; t++)
+			seqs.back()->s->pos[t].lbl = rng() % 4 == 3 ? LBL_NONE : rng() % Y;
+		ptrs.push_back(seqs.back()->s);
+		tok += T;
+	}
+	// Reference by hand through tag_viterbi.
+	uint64_t terr = 0, serr = 0;
+	for (seq_t *q : ptrs) {
+		std::vector<uint32_t> out(q->len);
+		tag_viterbi(&m.mdl, q, out.data(), nullptr, nullptr);
+		bool bad = false;
+		for (uint32_t t = 0; t < q->len; t++)
+			if (q->pos[t].lbl != out[t])
+				terr++, bad = true;
+		serr += bad;
+	}
+	dat_t dat{true, 6, (uint32_t)ptrs.size(), ptrs.data()};
+	m.mdl.train = &dat;
+	double te1, se1, te3, se3;
+	m.opt.nthread = 1;
+	m.opt.jobsize = 4;
+	tag_eval(&m.mdl, &te1, &se1);
+	m.opt.nthread = 3;
+	m.opt.jobsize = 1;
+	tag_eval(&m.mdl, &te3, &se3);
+	EXPECT_EQ(te1, 100.0 * terr / tok);
+	EXPECT_EQ(se1, 100.0 * serr / ptrs.size());
+	EXPECT_EQ(te1, te3);
+	EXPECT_EQ(se1, se3);
+	// The development set is preferred when there is one.
+	dat_t dev{true, 6, 1, ptrs.data()};
+	m.mdl.devel = &dev;
+	tag_eval(&m.mdl, &te1, &se1);
+	std::vector<uint32_t> out(ptrs[0]->len);
+	tag_viterbi(&m.mdl, ptrs[0], out.data(), nullptr, nullptr);
+	uint64_t e0 = 0;
+	for (uint32_t t = 0; t < ptrs[0]->len; t++)
+		e0 += ptrs[0]->pos[t].lbl != out[t];
+	EXPECT_EQ(te1, 100.0 * e0 / ptrs[0]->len);
+}
+
+// A model file read through the loader and a sequence encoded by the reader.
+TEST(Decoder, LoadedModelDecodes) {
+	const char *text = "#mdl#2#3\n#rdr#1/0/0\n9:u:%x[0,0],\n#qrk#2\n1:A,\n1:B,\n"
+	                   "#qrk#2\n3:u:x,\n3:u:y,\n0=0x1p+0\n1=-0x1.8p-1\n3=0x1p+1\n";
+	mdl_t *mdl = testutil::load_model(text);
+	iol_t *in = testutil::input_iol("x\ny\nz\n");
+	raw_t *raw = rdr_readraw(in, false);
+	seq_t *seq = rdr_raw2seq(mdl->reader, raw, false);
+	ASSERT_EQ(seq->len, 3u);
+	uint32_t out[3];
+	double sc, psc[3];
+	tag_viterbi(mdl, seq, out, &sc, psc);
+	EXPECT_EQ(std::vector<uint32_t>(out, out + 3), (std::vector<uint32_t>{0, 1, 0}));
+	EXPECT_EQ(sc, 3.0);
+	EXPECT_EQ(std::vector<double>(psc, psc + 3), (std::vector<double>{1.0, 2.0, 0.0}));
+	rdr_freeseq(seq);
+	rdr_freeraw(raw);
+	mdl_free(mdl);
+}
+
+} // namespace
