@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,8 @@ pat_t *pat_comp(char *p) {
 	pat->src = p;
 	pat->ntoks = 0;
 	pat->nitems = 0;
+	// Releases what is built so far if an error unwinds (fuzzing builds throw).
+	std::unique_ptr<pat_t, void (*)(pat_t *)> guard(pat, pat_free);
 	const char *cur = p;
 	while (*cur != '\0') {
 		pat_item_t *item = &pat->items[pat->nitems++];
@@ -284,7 +287,7 @@ pat_t *pat_comp(char *p) {
 			fatal("missing end of pattern: %s", p);
 		cur++;
 	}
-	return pat;
+	return guard.release();
 }
 
 void pat_free(pat_t *pat) {

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <memory>
 #include <vector>
 
 extern "C" {
@@ -179,9 +180,8 @@ void qrk_load(qrk_t *qrk, iol_t *iol) {
 	// Nothing is reserved from the header's count: a damaged count then ends
 	// with the error of the first missing line, not with a huge allocation.
 	for (unsigned long long i = 0; i < cnt; i++) {
-		char *key = ns_readstr(iol);
-		qrk_str2id(qrk, key);
-		xfree(key);
+		std::unique_ptr<char, void (*)(void *)> key(ns_readstr(iol), xfree);
+		qrk_str2id(qrk, key.get());
 	}
 }
 

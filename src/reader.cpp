@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ static inline uint64_t rdr_grow(uint64_t size) {
 }
 
 namespace {
+
+// Owners that release a record if an error unwinds (fuzzing builds throw).
+using seq_ptr = std::unique_ptr<seq_t, void (*)(seq_t *)>;
+using raw_ptr = std::unique_ptr<raw_t, void (*)(raw_t *)>;
+using dat_ptr = std::unique_ptr<dat_t, void (*)(dat_t *)>;
 
 // Scratch of one sequence's token table, reused from sequence to sequence so
 // that encoding allocates only the sequence it returns.
@@ -161,7 +167,8 @@ static seq_t *rdr_rawtok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
 			}
 		}
 	}
-	seq_t *seq = rdr_newseq(T, nraw);
+	seq_ptr owner(rdr_newseq(T, nraw), rdr_freeseq);
+	seq_t *seq = owner.get();
 	uint64_t *raw = seq->raw;
 	for (uint32_t t = 0; t < T; t++) {
 		pos_t *pos = &seq->pos[t];
@@ -194,7 +201,7 @@ static seq_t *rdr_rawtok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
 		raw += pos->bcnt;
 	}
 	rdr_setlabels(rdr, seq, tok);
-	return seq;
+	return owner.release();
 }
 
 static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
@@ -203,7 +210,8 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
 	// unigram weights only: every kept observation goes to the unigram list,
 	// whatever the first character of the pattern's result.
 	const uint64_t slots = rdr->autouni ? rdr->npats : (uint64_t)rdr->nuni + rdr->nbi;
-	seq_t *seq = rdr_newseq(T, xmul(T, slots));
+	seq_ptr owner(rdr_newseq(T, xmul(T, slots)), rdr_freeseq);
+	seq_t *seq = owner.get();
 	for (uint32_t t = 0; t < T; t++) {
 		pos_t *pos = &seq->pos[t];
 		pos->lbl = LBL_NONE;
@@ -232,7 +240,7 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
 		}
 	}
 	rdr_setlabels(rdr, seq, tok);
-	return seq;
+	return owner.release();
 }
 
 extern "C" {
@@ -322,8 +330,10 @@ void rdr_loadpat(rdr_t *rdr, iol_t *iol) {
 		line[0] = rdr_tolower(line[0]);
 		pat_t *pat = pat_comp(line);
 		const char kind = pat->src[0];
-		if (kind != 'u' && kind != 'b' && kind != '*')
+		if (kind != 'u' && kind != 'b' && kind != '*') {
+			pat_free(pat);
 			fatal("unknown pattern type '%c'", kind);
+		}
 		rdr_addpat(rdr, pat);
 		if (pat->ntoks > rdr->ntoks)
 			rdr->ntoks = pat->ntoks;
@@ -333,6 +343,8 @@ void rdr_loadpat(rdr_t *rdr, iol_t *iol) {
 raw_t *rdr_readraw(iol_t *iol, bool autouni) {
 	uint64_t size = 32, cnt = 0;
 	raw_t *raw = (raw_t *)xmalloc(xadd(sizeof(raw_t), xmul(size, sizeof(char *))));
+	raw->len = 0;
+	raw_ptr owner(raw, rdr_freeraw);
 	for (;;) {
 		// The channel hands over a line the caller owns: it is kept as is.
 		char *line = iol->gets_cb(iol->in);
@@ -350,20 +362,20 @@ raw_t *rdr_readraw(iol_t *iol, bool autouni) {
 			size = rdr_grow(size);
 			if (size > UINT32_MAX)
 				size = UINT32_MAX;
+			owner.release();
 			raw =
 			    (raw_t *)xrealloc(raw, xadd(sizeof(raw_t), xmul(size, sizeof(char *))));
+			owner.reset(raw);
 		}
 		raw->lines[cnt++] = line;
+		raw->len = (uint32_t)cnt;
 		if (autouni)
 			break;
 	}
-	if (cnt == 0) {
-		xfree(raw);
+	if (cnt == 0)
 		return NULL;
-	}
-	raw = (raw_t *)xrealloc(raw, xadd(sizeof(raw_t), xmul(cnt, sizeof(char *))));
-	raw->len = (uint32_t)cnt;
-	return raw;
+	owner.release();
+	return (raw_t *)xrealloc(raw, xadd(sizeof(raw_t), xmul(cnt, sizeof(char *))));
 }
 
 seq_t *rdr_raw2seq(rdr_t *rdr, const raw_t *raw, bool lbl) {
@@ -375,12 +387,10 @@ seq_t *rdr_raw2seq(rdr_t *rdr, const raw_t *raw, bool lbl) {
 }
 
 seq_t *rdr_readseq(rdr_t *rdr, iol_t *iol, bool lbl) {
-	raw_t *raw = rdr_readraw(iol, rdr->autouni);
-	if (raw == NULL)
+	raw_ptr raw(rdr_readraw(iol, rdr->autouni), rdr_freeraw);
+	if (raw == nullptr)
 		return NULL;
-	seq_t *seq = rdr_raw2seq(rdr, raw, lbl);
-	rdr_freeraw(raw);
-	return seq;
+	return rdr_raw2seq(rdr, raw.get(), lbl);
 }
 
 dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
@@ -390,9 +400,10 @@ dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
 	dat->mlen = 0;
 	dat->nseq = 0;
 	dat->seq = (seq_t **)xmalloc(xmul(size, sizeof(seq_t *)));
+	dat_ptr owner(dat, rdr_freedat);
 	for (;;) {
-		seq_t *seq = rdr_readseq(rdr, iol, lbl);
-		if (seq == NULL)
+		seq_ptr seq(rdr_readseq(rdr, iol, lbl), rdr_freeseq);
+		if (seq == nullptr)
 			break;
 		if (dat->nseq == size) {
 			if (dat->nseq == UINT32_MAX)
@@ -402,19 +413,17 @@ dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
 				size = UINT32_MAX;
 			dat->seq = (seq_t **)xrealloc(dat->seq, xmul(size, sizeof(seq_t *)));
 		}
-		dat->seq[dat->nseq++] = seq;
 		if (seq->len > dat->mlen)
 			dat->mlen = seq->len;
+		dat->seq[dat->nseq++] = seq.release();
 		if (dat->nseq % 1000 == 0)
 			info("%7u sequences loaded\n", dat->nseq);
 	}
-	if (dat->nseq == 0) {
-		rdr_freedat(dat);
+	if (dat->nseq == 0)
 		return NULL;
-	}
 	if (dat->nseq < size)
 		dat->seq = (seq_t **)xrealloc(dat->seq, xmul(dat->nseq, sizeof(seq_t *)));
-	return dat;
+	return owner.release();
 }
 
 void rdr_save(const rdr_t *rdr, iol_t *iol) {
