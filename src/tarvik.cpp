@@ -303,3 +303,124 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 }
 
 } // extern "C"
+
+// ---- Train mode ----------------------------------------------------------
+
+#include "bcd.h"
+#include "lbfgs.h"
+#include "progress.h"
+#include "rprop.h"
+#include "sgdl1.h"
+
+namespace {
+
+// Position is the model type code.
+const char *const typ_lst[] = {"maxent", "memm", "crf"};
+
+struct trn_s {
+	const char *name;
+	void (*train)(mdl_t *mdl);
+};
+// The rprop variants share one trainer, which reads the name itself.
+const trn_s trn_lst[] = {
+	{"l-bfgs", trn_lbfgs}, {"sgd-l1", trn_sgdl1}, {"bcd", trn_bcd},
+	{"rprop", trn_rprop},  {"rprop+", trn_rprop}, {"rprop-", trn_rprop},
+};
+
+}  // namespace
+
+void dotrain(mdl_t *mdl, iol_t *iol) {
+	const opt_t *opt = mdl->opt;
+	if (strcmp(opt->type, "list") == 0) {
+		info("Available types of models:\n");
+		for (const char *name : typ_lst)
+			info("\t%s\n", name);
+		exit(0);
+	}
+	if (strcmp(opt->algo, "list") == 0) {
+		info("Available training algorithms:\n");
+		for (const trn_s &trn : trn_lst)
+			info("\t%s\n", trn.name);
+		exit(0);
+	}
+	const uint32_t ntyp = sizeof(typ_lst) / sizeof(typ_lst[0]);
+	uint32_t typ = 0;
+	while (typ < ntyp && strcmp(opt->type, typ_lst[typ]) != 0)
+		typ++;
+	if (typ == ntyp)
+		fatal("unknown model type '%s'", opt->type);
+	mdl->type = typ;
+	const trn_s *trn = nullptr;
+	for (const trn_s &t : trn_lst)
+		if (strcmp(opt->algo, t.name) == 0) {
+			trn = &t;
+			break;
+		}
+	if (trn == nullptr)
+		fatal("unknown algorithm '%s'", opt->algo);
+	rdr_t *rdr = mdl->reader;
+	if (opt->model != NULL) {
+		info("* Load previous model\n");
+		mdl_load(mdl);
+	}
+	if (opt->pattern != NULL) {
+		info("* Load patterns\n");
+		FILE *file = fopen(opt->pattern, "r");
+		if (file == NULL)
+			pfatal("cannot open pattern file");
+		iol_t *pio = iol_new(file, NULL);
+		rdr_loadpat(rdr, pio);
+		fclose(file);
+		iol_free(pio);
+		qrk_lock(rdr->obs, false);
+	}
+	info("* Load training data\n");
+	// A preloaded model locks its labels, and a label it does not know would
+	// read as LBL_NONE and index past its weights. Read with the labels open
+	// so that such a label gets an identifier, and its name, then refuse it.
+	const uint64_t nknown = qrk_count(rdr->lbl);
+	const bool lbllock = qrk_lock(rdr->lbl, false);
+	mdl->train = rdr_readdat(rdr, iol, true);
+	qrk_lock(rdr->lbl, true);
+	qrk_lock(rdr->obs, true);
+	if (mdl->train == NULL || mdl->train->nseq == 0)
+		fatal("no train data loaded");
+	if (lbllock && qrk_count(rdr->lbl) > nknown)
+		fatal("unknown label '%s' in training data", qrk_id2str(rdr->lbl, nknown));
+	if (opt->devel != NULL) {
+		info("* Load development data\n");
+		FILE *file = fopen(opt->devel, "r");
+		if (file == NULL)
+			pfatal("cannot open development file");
+		iol_t *dio = iol_new(file, NULL);
+		mdl->devel = rdr_readdat(rdr, dio, true);
+		iol_free(dio);
+		fclose(file);
+	}
+	if (mdl->theta == NULL)
+		info("* Initialize the model\n");
+	else
+		info("* Resync the model\n");
+	mdl_sync(mdl);
+	info("* Summary\n");
+	info("    nb train:    %u\n", mdl->train->nseq);
+	if (opt->devel != NULL)
+		info("    nb devel:    %u\n", mdl->devel != NULL ? mdl->devel->nseq : 0);
+	info("    nb labels:   %u\n", mdl->nlbl);
+	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
+	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
+	info("* Train the model with %s\n", opt->algo);
+	uit_setup(mdl);
+	trn->train(mdl);
+	uit_cleanup(mdl);
+	if (opt->compact) {
+		const uint64_t O = mdl->nobs, F = mdl->nftr;
+		info("* Compacting the model\n");
+		mdl_compact(mdl);
+		info("    %8llu observations removed\n", (unsigned long long)(O - mdl->nobs));
+		info("    %8llu features removed\n", (unsigned long long)(F - mdl->nftr));
+	}
+	info("* Save the model\n");
+	mdl_save(mdl, iol);
+	info("* Done\n");
+}
