@@ -1,0 +1,55 @@
+// Runs a piece of code in a child process and captures exactly what it writes
+// on stdout and stderr, and how it ends: for byte-exact checks of diagnostics.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+namespace capture {
+
+struct Result {
+	int status = -1; // exit status, or 128 + signal number
+	std::string out, err;
+};
+
+inline std::string slurp(FILE *f) {
+	std::string s;
+	rewind(f);
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+		s.append(buf, n);
+	fclose(f);
+	return s;
+}
+
+// When fn returns, the child flushes stdio and leaves with status 0 without
+// running exit handlers (the parent's test state is not the child's to report).
+inline Result run(const std::function<void()> &fn) {
+	FILE *out = tmpfile(), *err = tmpfile();
+	fflush(stdout);
+	fflush(stderr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(fileno(out), STDOUT_FILENO);
+		dup2(fileno(err), STDERR_FILENO);
+		fn();
+		fflush(stdout);
+		fflush(stderr);
+		_exit(0);
+	}
+	int wstatus = 0;
+	waitpid(pid, &wstatus, 0);
+	Result r;
+	r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+	r.out = slurp(out);
+	r.err = slurp(err);
+	return r;
+}
+
+} // namespace capture

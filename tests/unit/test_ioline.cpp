@@ -1,0 +1,159 @@
+// Line channels: reading lines from streams, formatted output, text sinks.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "ioline.h"
+
+namespace {
+
+FILE *stream_of(const std::string &text) {
+	FILE *f = tmpfile();
+	fwrite(text.data(), 1, text.size(), f);
+	rewind(f);
+	return f;
+}
+
+// Every line a stream channel yields until end of input.
+std::vector<std::string> read_all(const std::string &text) {
+	FILE *f = stream_of(text);
+	iol_t *iol = iol_new(f, nullptr);
+	std::vector<std::string> lines;
+	while (char *line = iol->gets_cb(iol->in)) {
+		lines.push_back(line);
+		free(line);
+	}
+	// End of input stays end of input.
+	EXPECT_EQ(iol->gets_cb(iol->in), nullptr);
+	iol_free(iol);
+	fclose(f);
+	return lines;
+}
+
+TEST(Gets, Edges) {
+	using V = std::vector<std::string>;
+	const std::string big(5000, 'x');
+	struct Case {
+		const char *name;
+		std::string text;
+		V lines;
+	};
+	const Case cases[] = {
+	    {"empty input", "", V{}},
+	    {"15 chars and line end", "123456789012345\n", V{"123456789012345"}},
+	    {"16 chars and line end", "1234567890123456\nz\n", V{"1234567890123456", "z"}},
+	    {"thousands of chars", big + "\n" + big + "y\n", V{big, big + "y"}},
+	    {"last line without line end", "a\nlast", V{"a", "last"}},
+	    {"long last line without line end", "a\n" + big, V{"a", big}},
+	    {"line end alone", "\n", V{""}},
+	    {"blank lines", "\n\na\n\n", V{"", "", "a", ""}},
+	    {"CR LF keeps CR", "ab\r\ncd\r\n", V{"ab\r", "cd\r"}},
+	    {"lone CR is not a line end", "a\rb\n", V{"a\rb"}},
+	    // A NUL byte cuts the text but never the line.
+	    {"NUL inside", std::string("x\0yz\nnext\n", 10), V{"x", "next"}},
+	    {"NUL first", std::string("\0abc\nz\n", 7), V{"", "z"}},
+	    {"NUL first in a long line", std::string("\0", 1) + big + "\nz\n", V{"", "z"}},
+	    {"NUL late in a long line", big + std::string("\0", 1) + "tail\nz", V{big, "z"}},
+	    {"NUL alone at end", std::string("a\n\0", 3), V{"a", ""}},
+	};
+	for (const Case &c : cases)
+		EXPECT_EQ(read_all(c.text), c.lines) << c.name;
+}
+
+// Every length around the growth steps 16, 22, 30, 42, 58, 81, 113, 159, 222.
+TEST(Gets, EveryLengthUpTo300) {
+	std::string text;
+	std::vector<std::string> want;
+	for (int n = 0; n <= 300; n++) {
+		std::string line;
+		for (int i = 0; i < n; i++)
+			line += static_cast<char>('a' + (n + i) % 26);
+		text += line + "\n";
+		want.push_back(line);
+	}
+	EXPECT_EQ(read_all(text), want);
+	text.pop_back();
+	EXPECT_EQ(read_all(text), want);
+}
+
+TEST(Gets, ReadErrorIsFatal) {
+	capture::Result r = capture::run([] {
+		FILE *dir = fopen("/", "r");
+		iol_t *iol = iol_new(dir, nullptr);
+		iol->gets_cb(iol->in);
+	});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "error: cannot read from file\n\t<Is a directory>\n");
+}
+
+TEST(Print, Stream) {
+	char *buf = nullptr;
+	size_t size = 0;
+	FILE *f = open_memstream(&buf, &size);
+	iol_t *iol = iol_new(nullptr, f);
+	EXPECT_EQ(iol->write_cb, nullptr);
+	EXPECT_EQ(iol->in, nullptr);
+	EXPECT_EQ(iol->out, f);
+	EXPECT_EQ(iol->print_cb(iol->out, "%u:%s,\n", 3u, "abc"), 7);
+	EXPECT_EQ(iol->print_cb(iol->out, "%llu=%la\n", 1ull, -0.75), 12);
+	fclose(f);
+	EXPECT_EQ(std::string(buf, size), "3:abc,\n1=-0x1.8p-1\n");
+	free(buf);
+	iol_free(iol);
+	iol_free(nullptr);
+}
+
+std::vector<std::string> g_texts;
+std::vector<int32_t> g_lens;
+
+void collect(const char *txt, int32_t len) {
+	g_texts.emplace_back(txt, static_cast<size_t>(len));
+	g_lens.push_back(len);
+}
+
+char *no_line(void *) {
+	return nullptr;
+}
+
+TEST(Sprint, TextSink) {
+	iol_t *iol = iol_new3(no_line, collect);
+	EXPECT_EQ(iol->in, iol);
+	EXPECT_EQ(iol->out, iol);
+	EXPECT_EQ(iol->write_cb, collect);
+	EXPECT_EQ(iol->gets_cb(iol->in), nullptr);
+	g_texts.clear();
+	g_lens.clear();
+	// Lengths around each doubling of the buffer, up to the last one that fits.
+	const int sizes[] = {0, 5, 127, 128, 255, 256, 4095, 4096, 8190, 8191};
+	for (int n : sizes) {
+		const std::string s(static_cast<size_t>(n), 'a' + n % 26);
+		EXPECT_EQ(iol->print_cb(iol->out, "%s", s.c_str()), n);
+		ASSERT_FALSE(g_texts.empty());
+		EXPECT_EQ(g_texts.back(), s);
+		EXPECT_EQ(g_lens.back(), n);
+	}
+	EXPECT_EQ(iol->print_cb(iol->out, "%d-%s|%.2f\n", -4, "x", 0.125), 10);
+	EXPECT_EQ(g_texts.back(), "-4-x|0.12\n");
+	iol_free(iol);
+}
+
+TEST(Sprint, TooLongIsFatal) {
+	for (int n : {8192, 20000}) {
+		capture::Result r = capture::run([n] {
+			g_texts.clear();
+			iol_t *iol = iol_new3(no_line, collect);
+			const std::string s(static_cast<size_t>(n), 'a');
+			iol->print_cb(iol->out, "%s", s.c_str());
+			printf("delivered %zu\n", g_texts.size());
+		});
+		EXPECT_EQ(r.status, 1) << n;
+		EXPECT_EQ(r.err, "error: iol_sprintf\n") << n;
+		EXPECT_EQ(r.out, "") << n;
+	}
+}
+
+} // namespace
