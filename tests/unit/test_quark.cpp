@@ -1,0 +1,179 @@
+// Quark database: identifiers, prefixes, locking, growth, save and load.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "quark.h"
+#include "testutil.h"
+
+namespace {
+
+struct Qrk {
+	qrk_t *q = qrk_new();
+	~Qrk() {
+		qrk_free(q);
+	}
+	uint64_t id(const std::string &k) {
+		return qrk_str2id(q, k.c_str());
+	}
+};
+
+TEST(Quark, FirstKeyAndRepeat) {
+	Qrk d;
+	EXPECT_EQ(d.q->size, 128u);
+	EXPECT_EQ(d.id("hello"), 0u);
+	EXPECT_EQ(d.id("hello"), 0u);
+	EXPECT_EQ(qrk_count(d.q), 1u);
+	EXPECT_STREQ(qrk_id2str(d.q, 0), "hello");
+}
+
+TEST(Quark, PrefixesEmptyKeyAndHighBytes) {
+	Qrk d;
+	const std::vector<std::string> keys = {"abc",      "a",    "",      "ab",    "b",
+	                                       "\xc3\xa9", "\xff", "a\x80", "a\x7f", "\x01"};
+	for (size_t i = 0; i < keys.size(); i++)
+		EXPECT_EQ(d.id(keys[i]), i) << "key " << i;
+	for (size_t i = 0; i < keys.size(); i++) {
+		EXPECT_EQ(d.id(keys[i]), i) << "key " << i;
+		EXPECT_EQ(qrk_id2str(d.q, i), keys[i]);
+	}
+	EXPECT_EQ(qrk_count(d.q), keys.size());
+}
+
+TEST(Quark, EmptyKeyFirst) {
+	Qrk d;
+	EXPECT_EQ(d.id(""), 0u);
+	EXPECT_EQ(d.id("x"), 1u);
+	EXPECT_EQ(d.id(""), 0u);
+}
+
+TEST(Quark, Locking) {
+	Qrk d;
+	EXPECT_FALSE(qrk_lock(d.q, true));
+	EXPECT_EQ(d.id("a"), QRK_NONE); // locked and empty
+	EXPECT_EQ(qrk_count(d.q), 0u);
+	EXPECT_TRUE(qrk_lock(d.q, false));
+	d.id("a");
+	d.id("ab");
+	EXPECT_FALSE(qrk_lock(d.q, true));
+	for (const char *k : {"abc", "", "b", "A", "a\x80"})
+		EXPECT_EQ(d.id(k), QRK_NONE) << k;
+	EXPECT_EQ(d.id("ab"), 1u);
+	EXPECT_EQ(d.id("a"), 0u);
+	EXPECT_EQ(qrk_count(d.q), 2u);
+	EXPECT_TRUE(qrk_lock(d.q, false));
+	EXPECT_EQ(d.id("abc"), 2u);
+}
+
+TEST(Quark, LeafsGrowByOnePointFour) {
+	Qrk d;
+	const std::vector<std::pair<uint64_t, uint64_t>> steps = {
+	    {128, 128}, {129, 179}, {179, 179}, {180, 250}, {251, 350}};
+	uint64_t n = 0;
+	for (auto [count, size] : steps) {
+		while (n < count) {
+			ASSERT_EQ(d.id("k" + std::to_string(n)), n);
+			n++;
+		}
+		EXPECT_EQ(d.q->size, size) << "after " << count << " keys";
+	}
+	for (uint64_t i = 0; i < n; i++)
+		ASSERT_EQ(qrk_id2str(d.q, i), "k" + std::to_string(i));
+}
+
+TEST(Quark, InvalidIdentifier) {
+	Qrk d;
+	d.id("a");
+	EXPECT_EXIT(qrk_id2str(d.q, 1), ::testing::ExitedWithCode(1),
+	            "^error: invalid identifier\n$");
+	EXPECT_EXIT(qrk_id2str(d.q, QRK_NONE), ::testing::ExitedWithCode(1), "invalid identifier");
+}
+
+// Random keys over a small alphabet with high bytes, so that prefixes and
+// shared critical bits are common; checked against an ordinary map.
+TEST(Quark, AgreesWithMap) {
+	Qrk d;
+	std::map<std::string, uint64_t> ref;
+	std::mt19937 rng(7);
+	const char alpha[] = {'a', 'b', '\0', '\x80', '\xff', 'A'};
+	for (int i = 0; i < 20000; i++) {
+		std::string k;
+		const int len = rng() % 7;
+		for (int j = 0; j < len; j++) {
+			char c = alpha[rng() % 6];
+			if (c != '\0')
+				k.push_back(c);
+		}
+		auto it = ref.find(k);
+		const uint64_t want = it == ref.end() ? ref.size() : it->second;
+		ref.emplace(k, want);
+		ASSERT_EQ(d.id(k), want) << i;
+	}
+	for (auto &[k, id] : ref)
+		ASSERT_EQ(qrk_id2str(d.q, id), k);
+}
+
+// A chain of keys each extending the last makes the tree as deep as it gets;
+// releasing it must not depend on the depth (checked under the sanitizers).
+TEST(Quark, DeepTreeReleased) {
+	Qrk d;
+	std::string k;
+	for (int i = 0; i < 3000; i++) {
+		k.push_back('a');
+		ASSERT_EQ(d.id(k), (uint64_t)i);
+	}
+}
+
+TEST(Quark, SaveFormatAndRoundTrip) {
+	Qrk d;
+	const std::vector<std::string> keys = {"B-NP", "", "a:b, c", "\xc3\xa9", "a"};
+	for (auto &k : keys)
+		d.id(k);
+	testutil::Output out;
+	qrk_save(d.q, out.iol);
+	const std::string text = out.str();
+	EXPECT_EQ(text, "#qrk#5\n4:B-NP,\n0:,\n6:a:b, c,\n2:\xc3\xa9,\n1:a,\n");
+
+	Qrk e;
+	qrk_load(e.q, testutil::input_iol(text + "rest\n"));
+	ASSERT_EQ(qrk_count(e.q), keys.size());
+	for (size_t i = 0; i < keys.size(); i++)
+		EXPECT_EQ(qrk_id2str(e.q, i), keys[i]);
+}
+
+TEST(Quark, LoadRepeatedKeyInsertedOnce) {
+	Qrk d;
+	d.id("z");
+	qrk_load(d.q, testutil::input_iol("#qrk#3\n1:a,\n1:z,\n1:a,\n"));
+	EXPECT_EQ(qrk_count(d.q), 2u);
+	EXPECT_STREQ(qrk_id2str(d.q, 1), "a");
+}
+
+TEST(Quark, LoadErrors) {
+	struct Case {
+		const char *name, *text;
+	};
+	const Case cases[] = {
+	    {"bad header", "#qrx#1\n1:a,\n"},
+	    {"no header", ""},
+	    {"short file", "#qrk#3\n1:a,\n"},
+	    // A huge count is never trusted for an allocation: the missing line ends it.
+	    {"huge count", "#qrk#1000000000000000000\n1:a,\n"},
+	    {"bad counted string", "#qrk#1\nxyz\n"},
+	};
+	for (const Case &c : cases) {
+		auto r = capture::run([&] {
+			Qrk d;
+			qrk_load(d.q, testutil::input_iol(c.text));
+		});
+		EXPECT_EQ(r.status, 1) << c.name;
+		EXPECT_EQ(r.err.rfind("error: invalid format\n\t<", 0), 0u)
+		    << c.name << ": " << r.err;
+	}
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+// Worker pool: batching of the shared counter, the single-worker path, joining.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "thread.h"
+
+namespace {
+
+struct Worker {
+	std::vector<std::pair<uint32_t, uint32_t>> batches; // (pos, cnt)
+	bool nojob = false;
+	uint32_t id = 99, cnt = 99;
+	pthread_t self{};
+	std::atomic<int> *finished = nullptr;
+};
+
+void consume(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
+	Worker *w = static_cast<Worker *>(ud);
+	w->id = id;
+	w->cnt = cnt;
+	w->self = pthread_self();
+	w->nojob = job == nullptr;
+	uint32_t n = 0, pos = 0;
+	while (mth_getjob(job, &n, &pos))
+		w->batches.emplace_back(pos, n);
+	if (w->finished)
+		++*w->finished;
+}
+
+std::vector<Worker> spawn(uint32_t W, uint32_t size, uint32_t batch,
+                          std::atomic<int> *fin = nullptr) {
+	std::vector<Worker> ws(W);
+	std::vector<void *> ud(W);
+	for (uint32_t i = 0; i < W; i++) {
+		ws[i].finished = fin;
+		ud[i] = &ws[i];
+	}
+	mth_spawn(consume, W, ud.data(), size, batch);
+	return ws;
+}
+
+TEST(Thread, SingleWorkerRunsOnCallerInBatches) {
+	auto ws = spawn(1, 10, 4);
+	EXPECT_TRUE(pthread_equal(ws[0].self, pthread_self()));
+	EXPECT_EQ(ws[0].id, 0u);
+	EXPECT_EQ(ws[0].cnt, 1u);
+	const std::vector<std::pair<uint32_t, uint32_t>> want = {{0, 4}, {4, 4}, {8, 2}};
+	EXPECT_EQ(ws[0].batches, want);
+}
+
+TEST(Thread, BatchLargerThanSizeGivesEverythingAtOnce) {
+	auto ws = spawn(1, 5, 100);
+	const std::vector<std::pair<uint32_t, uint32_t>> want = {{0, 5}};
+	EXPECT_EQ(ws[0].batches, want);
+}
+
+TEST(Thread, SizeZeroGivesNoJob) {
+	for (uint32_t W : {1u, 3u}) {
+		auto ws = spawn(W, 0, 4);
+		for (auto &w : ws) {
+			EXPECT_TRUE(w.nojob);
+			EXPECT_TRUE(w.batches.empty());
+		}
+	}
+	uint32_t cnt = 7, pos = 8;
+	EXPECT_FALSE(mth_getjob(nullptr, &cnt, &pos));
+	EXPECT_EQ(cnt, 7u);
+	EXPECT_EQ(pos, 8u);
+}
+
+TEST(Thread, MoreWorkersThanItemsAllJoined) {
+	std::atomic<int> fin{0};
+	auto ws = spawn(3, 2, 1, &fin);
+	EXPECT_EQ(fin.load(), 3); // every worker returned before the spawn did
+	std::vector<int> seen(2, 0);
+	int idle = 0;
+	for (uint32_t i = 0; i < 3; i++) {
+		EXPECT_EQ(ws[i].id, i);
+		EXPECT_EQ(ws[i].cnt, 3u);
+		EXPECT_FALSE(pthread_equal(ws[i].self, pthread_self()));
+		idle += ws[i].batches.empty();
+		for (auto [pos, n] : ws[i].batches) {
+			EXPECT_EQ(n, 1u);
+			seen[pos]++;
+		}
+	}
+	EXPECT_GE(idle, 1);
+	EXPECT_EQ(seen, std::vector<int>({1, 1}));
+}
+
+TEST(Thread, EveryItemExactlyOnceInContiguousBatches) {
+	const uint32_t size = 1003, batch = 7;
+	auto ws = spawn(4, size, batch);
+	std::vector<int> seen(size, 0);
+	for (auto &w : ws) {
+		uint32_t last = 0;
+		for (auto [pos, n] : w.batches) {
+			EXPECT_GE(n, 1u);
+			EXPECT_LE(n, batch);
+			EXPECT_EQ(pos % batch, 0u); // batches are cut from one increasing counter
+			EXPECT_GE(pos, last); // one worker sees its batches in increasing order
+			last = pos;
+			for (uint32_t i = pos; i < pos + n; i++)
+				seen[i]++;
+		}
+	}
+	for (uint32_t i = 0; i < size; i++)
+		ASSERT_EQ(seen[i], 1) << "item " << i;
+}
+
+} // namespace
