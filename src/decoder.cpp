@@ -163,6 +163,13 @@ int scores(mdl_t *mdl, const seq_t *seq, double *psi) {
 	return op;
 }
 
+// Ratios with nothing counted are NaN; print them as "nan" whatever the sign bit
+// the division left (the compiler may not clear it through fabs of a quotient it
+// believes non-negative).
+double shown(double x) {
+	return isnan(x) ? std::numeric_limits<double>::quiet_NaN() : x;
+}
+
 template <int OP> inline double extend(double s, double e) {
 	return OP ? s * e : s + e;
 }
@@ -459,17 +466,16 @@ void tag_label(mdl_t *mdl, iol_t *iol) {
 		if (scnt % 1000 == 0) {
 			info("%10llu sequences labeled", (unsigned long long)scnt);
 			if (opt->check)
-				info("\t%5.2f%%/%5.2f%%", fabs(100.0 * terr / tcnt),
-				     fabs(100.0 * serr / scnt));
+				info("\t%5.2f%%/%5.2f%%", shown(100.0 * terr / tcnt),
+				     shown(100.0 * serr / scnt));
 			info("\n");
 		}
 	}
 	if (!opt->check)
 		return;
-	// NaN ratios (nothing counted) print as "nan" whatever their sign bit.
 	info("    Nb sequences  : %llu\n", (unsigned long long)scnt);
-	info("    Token error   : %5.2f%%\n", fabs(100.0 * terr / tcnt));
-	info("    Sequence error: %5.2f%%\n", fabs(100.0 * serr / scnt));
+	info("    Token error   : %5.2f%%\n", shown(100.0 * terr / tcnt));
+	info("    Sequence error: %5.2f%%\n", shown(100.0 * serr / scnt));
 	info("* Per label statistics\n");
 	for (uint64_t y = 0; y < Y; y++) {
 		const double ok = (double)stat[2 * Y + y];
@@ -477,9 +483,9 @@ void tag_label(mdl_t *mdl, iol_t *iol) {
 		const double rc = ok / (double)stat[y];
 		const double f1 = (2.0 * pr * rc) / (pr + rc);
 		info("    %-6s", qrk_id2str(lbls, y));
-		info("  Pr=%.2f", fabs(pr));
-		info("  Rc=%.2f", fabs(rc));
-		info("  F1=%.2f\n", fabs(f1));
+		info("  Pr=%.2f", shown(pr));
+		info("  Rc=%.2f", shown(rc));
+		info("  F1=%.2f\n", shown(f1));
 	}
 }
 

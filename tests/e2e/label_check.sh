@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Label mode with reference labels: the error summary and the progress line.
+source "$(dirname "$0")/lib/common.sh" "$@"
+D=$E2E/data/label
+
+# References A A B, decoded A B B.
+printf 'x A\ny A\ny B\n' >"$WORK/in"
+run worked-example "$TARVIK" label -m "$D/crf.mdl" --check "$WORK/in"
+expect_rc 0
+printf 'x A\tA\ny A\tB\ny B\tB\n\n' | expect_out -
+expect_err - <<'ERR'
+* Load model
+* Label sequences
+    Nb sequences  : 1
+    Token error   : 33.33%
+    Sequence error: 100.00%
+* Per label statistics
+    A       Pr=1.00  Rc=0.50  F1=0.67
+    B       Pr=0.50  Rc=1.00  F1=0.67
+* Done
+ERR
+
+# A reference unknown to the model counts as a position but never as an error,
+# and the prediction there is not counted either.
+printf 'x A\ny Z\ny B\n' >"$WORK/in"
+run unknown-ref "$TARVIK" label -m "$D/crf.mdl" --check "$WORK/in"
+expect_rc 0
+expect_err - <<'ERR'
+* Load model
+* Label sequences
+    Nb sequences  : 1
+    Token error   :  0.00%
+    Sequence error:  0.00%
+* Per label statistics
+    A       Pr=1.00  Rc=1.00  F1=1.00
+    B       Pr=1.00  Rc=1.00  F1=1.00
+* Done
+ERR
+
+# Nothing counted for a label, or nothing at all: ratios print as nan.
+printf 'y B\n' >"$WORK/in"
+run nan-label "$TARVIK" label -m "$D/crf.mdl" --check "$WORK/in"
+expect_rc 0
+expect_err_has '    A       Pr=nan  Rc=nan  F1=nan'
+expect_err_has '    B       Pr=1.00  Rc=1.00  F1=1.00'
+run empty "$TARVIK" label -m "$D/crf.mdl" --check /dev/null
+expect_rc 0
+expect_out - </dev/null
+expect_err - <<'ERR'
+* Load model
+* Label sequences
+    Nb sequences  : 0
+    Token error   :   nan%
+    Sequence error:   nan%
+* Per label statistics
+    A       Pr=nan  Rc=nan  F1=nan
+    B       Pr=nan  Rc=nan  F1=nan
+* Done
+ERR
+
+# Progress after every 1000th sequence, with the running error rates, never at the end.
+# Sequence i is "x A" except every fourth, "y A" (decoded B).
+for i in $(seq 1 2500); do
+	if [ $((i % 4)) -eq 0 ]; then printf 'y A\n\n'; else printf 'x A\n\n'; fi
+done >"$WORK/many"
+run progress "$TARVIK" label -m "$D/crf.mdl" --check --label "$WORK/many"
+expect_rc 0
+expect_err - <<'ERR'
+* Load model
+* Label sequences
+      1000 sequences labeled	25.00%/25.00%
+      2000 sequences labeled	25.00%/25.00%
+    Nb sequences  : 2500
+    Token error   : 25.00%
+    Sequence error: 25.00%
+* Per label statistics
+    A       Pr=1.00  Rc=0.75  F1=0.86
+    B       Pr=0.00  Rc=nan  F1=nan
+* Done
+ERR
+run progress-plain "$TARVIK" label -m "$D/crf.mdl" "$WORK/many"
+expect_rc 0
+expect_err - <<'ERR'
+* Load model
+* Label sequences
+      1000 sequences labeled
+      2000 sequences labeled
+* Done
+ERR
+
+finish
