@@ -1,0 +1,290 @@
+// Vector kernels against plain scalar renderings of the same steps, bit for bit.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "vmath.h"
+
+namespace {
+
+uint64_t bits(double d) {
+	uint64_t u;
+	memcpy(&u, &d, sizeof(u));
+	return u;
+}
+
+double from_bits(uint64_t u) {
+	double d;
+	memcpy(&d, &u, sizeof(d));
+	return d;
+}
+
+// The exponential as the steps state it, one element at a time.
+double ref_expma(double x, double a) {
+	const double ehi = from_bits(0x4086232bdd7abcd2), elo = from_bits(0xc086232bdd7abcd2);
+	const double l2e = from_bits(0x3ff71547652b82fe), hal = 0.5;
+	const double c1 = from_bits(0x3fe62e4000000000), c2 = from_bits(0x3eb7f7d1cf79abca);
+	const uint64_t p[12] = {
+	    0x3feffffffffffffe, 0x3ff000000000000b, 0x3fe0000000000256, 0x3fc5555555553a2a,
+	    0x3fa55555554e57d3, 0x3f81111111362f4f, 0x3f56c16c25f3bae1, 0x3f2a019fc9310c33,
+	    0x3efa01825f3cb28b, 0x3ec71e2bd880fdd8, 0x3e9299068168ac8f, 0x3e5ac52350b60b19,
+	};
+	const bool over = x > ehi;
+	const bool isnan = x != x;
+	x = (x > elo) ? x : elo; // a NaN takes elo, as the two-lane maximum does
+	const double t = x * l2e + hal;
+	// Truncation toward zero; out of range gives the integer-indefinite value.
+	const int32_t k =
+	    (t > -2147483649.0 && t < 2147483648.0) ? static_cast<int32_t>(t) : INT32_MIN;
+	const double d = k;
+	double v = x - d * c1;
+	v = v - d * c2;
+	double w = v * from_bits(p[11]);
+	for (int j = 10; j >= 1; j--)
+		w = (w + from_bits(p[j])) * v;
+	w = w + from_bits(p[0]);
+	const uint32_t hi = 0x3ff00000u + (static_cast<uint32_t>(k) << 20);
+	double r = w * from_bits(static_cast<uint64_t>(hi) << 32) - a;
+	if (over)
+		r = from_bits(0x7ff0000000000000);
+	if (isnan)
+		r = from_bits(0xfff8000000000000);
+	return r;
+}
+
+// sum x[i]*y[i] in the kernels' order: two pairs of lanes over whole blocks of
+// four, combined as (s0.0 + s1.0) + (s0.1 + s1.1), then the tail one by one.
+double ref_dot(const double *x, const double *y, uint64_t N) {
+	double s[4] = {0, 0, 0, 0};
+	const uint64_t M = N - N % 4;
+	for (uint64_t n = 0; n < M; n += 4)
+		for (int l = 0; l < 4; l++)
+			s[l] += x[n + l] * y[n + l];
+	double sum = (s[0] + s[2]) + (s[1] + s[3]);
+	for (uint64_t n = M; n < N; n++)
+		sum += x[n] * y[n];
+	return sum;
+}
+
+struct Vec {
+	double *p;
+	explicit Vec(uint64_t n) : p(xvm_new(n)) {}
+	~Vec() {
+		xvm_free(p);
+	}
+	double &operator[](size_t i) {
+		return p[i];
+	}
+};
+
+void fill(Vec &v, uint64_t cap, std::mt19937_64 &rng) {
+	std::uniform_real_distribution<double> dist(-3.0, 3.0);
+	for (uint64_t i = 0; i < cap; i++)
+		v[i] = dist(rng);
+}
+
+TEST(Vectors, ModeAndCapacity) {
+	EXPECT_STREQ(xvm_mode(), "sse2");
+	for (uint64_t n : {0, 1, 4, 5, 8, 9}) {
+		double *v = xvm_new(n);
+		ASSERT_NE(v, nullptr);
+		EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % 16, 0u);
+		// The whole rounded capacity is usable (the sanitizer checks the bounds).
+		for (uint64_t i = 0; i < (n + 3) / 4 * 4; i++)
+			v[i] = 1.0;
+		xvm_free(v);
+	}
+	xvm_free(nullptr);
+}
+
+TEST(Vectors, ElementwiseKernelsWriteWholeBlocks) {
+	std::mt19937_64 rng(1);
+	Vec x(5), y(5), r(5);
+	fill(x, 8, rng);
+	fill(y, 8, rng);
+	const double a = 0.3;
+	for (int i = 0; i < 8; i++)
+		r[i] = -99;
+	xvm_neg(r.p, x.p, 5);
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(bits(r[i]), bits(0.0 - x[i])) << i;
+	xvm_sub(r.p, x.p, y.p, 5);
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(bits(r[i]), bits(x[i] - y[i])) << i;
+	xvm_axpy(r.p, a, x.p, y.p, 5);
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(bits(r[i]), bits(x[i] * a + y[i])) << i;
+	xvm_expma(r.p, x.p, a, 5);
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(bits(r[i]), bits(ref_expma(x[i], a))) << i;
+	// In place.
+	Vec z(5);
+	for (int i = 0; i < 8; i++)
+		z[i] = x[i];
+	xvm_expma(z.p, z.p, a, 5);
+	xvm_axpy(x.p, 2.0, x.p, x.p, 5);
+	for (int i = 0; i < 8; i++)
+		EXPECT_EQ(bits(z[i]), bits(r[i])) << i;
+
+	Vec zero(4);
+	zero[0] = 0.0;
+	zero[1] = -0.0;
+	zero[2] = zero[3] = 1.0;
+	xvm_neg(zero.p, zero.p, 1);
+	EXPECT_EQ(bits(zero[0]), bits(0.0));
+	EXPECT_EQ(bits(zero[1]), bits(0.0));
+}
+
+TEST(Vectors, ScalarKernelsStopAtN) {
+	Vec x(5), r(5);
+	for (int i = 0; i < 8; i++) {
+		x[i] = i < 5 ? i + 1 : std::numeric_limits<double>::quiet_NaN();
+		r[i] = -1;
+	}
+	xvm_scale(r.p, x.p, 0.5, 5);
+	for (int i = 0; i < 5; i++)
+		EXPECT_EQ(r[i], (i + 1) * 0.5);
+	for (int i = 5; i < 8; i++)
+		EXPECT_EQ(r[i], -1);
+	EXPECT_EQ(xvm_dot(x.p, x.p, 5), 55.0);
+	EXPECT_EQ(xvm_norm(x.p, 5), sqrt(55.0));
+
+	Vec u(2);
+	u[0] = 1;
+	u[1] = 3;
+	u[2] = u[3] = std::numeric_limits<double>::quiet_NaN();
+	EXPECT_EQ(xvm_unit(u.p, u.p, 2), 0.25);
+	EXPECT_EQ(u[0], 0.25);
+	EXPECT_EQ(u[1], 0.75);
+	EXPECT_TRUE(std::isnan(u[2]));
+}
+
+TEST(Vectors, ReductionOrder) {
+	std::mt19937_64 rng(2);
+	for (uint64_t n = 0; n <= 37; n++) {
+		Vec x(n), y(n);
+		fill(x, (n + 3) / 4 * 4, rng);
+		fill(y, (n + 3) / 4 * 4, rng);
+		EXPECT_EQ(bits(xvm_dot(x.p, y.p, n)), bits(ref_dot(x.p, y.p, n))) << n;
+		EXPECT_EQ(bits(xvm_norm(x.p, n)), bits(sqrt(ref_dot(x.p, x.p, n)))) << n;
+		double s = 0;
+		for (uint64_t i = 0; i < n; i++)
+			s += x[i];
+		Vec r(n);
+		const double k = xvm_unit(r.p, x.p, n);
+		EXPECT_EQ(bits(k), bits(1.0 / s)) << n;
+		for (uint64_t i = 0; i < n; i++)
+			EXPECT_EQ(bits(r[i]), bits(x[i] * k));
+	}
+	// Values where a plain left-to-right sum gives another result.
+	Vec x(5), one(5);
+	const double v[5] = {1e16, 1.0, -1e16, 1.0, 1.0};
+	for (int i = 0; i < 5; i++) {
+		x[i] = v[i];
+		one[i] = 1.0;
+	}
+	EXPECT_EQ(xvm_dot(x.p, one.p, 5), 3.0);
+}
+
+TEST(Expma, SpecialInputs) {
+	const double inf = std::numeric_limits<double>::infinity();
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	struct Case {
+		double x, a;
+		uint64_t want;
+	};
+	const Case cases[] = {
+	    {0.0, 0.0, 0x3feffffffffffffe},               // 0.9999999999999998
+	    {0.0, 1.0, 0xbcb0000000000000},               // -2^-52
+	    {708.3964185322641, 0.0, 0x7fcfffffffffff07}, // just below 2^1022
+	    {709.0, 0.0, 0x7ff0000000000000},
+	    {709.0, 1e300, 0x7ff0000000000000},
+	    {inf, 0.0, 0x7ff0000000000000},
+	    {-708.3964185322641, 0.0, 0x000fffffffffa1ea}, // 2.2250738584953013e-308
+	    {-709.0, 0.0, 0x000fffffffffa1ea},
+	    {-1000.0, 0.0, 0x000fffffffffa1ea},
+	    {-inf, 0.0, 0x000fffffffffa1ea},
+	    {nan, 0.0, 0xfff8000000000000},
+	    {-nan, 2.5, 0xfff8000000000000},
+	    {nan, inf, 0xfff8000000000000},
+	    {-1.0, 0.0, 0x3fd78b56356123f8},
+	};
+	Vec x(4), r(4);
+	for (const Case &c : cases) {
+		x[0] = x[1] = x[2] = x[3] = c.x;
+		xvm_expma(r.p, x.p, c.a, 4);
+		for (int i = 0; i < 4; i++)
+			EXPECT_EQ(bits(r[i]), c.want) << c.x << " a=" << c.a << " lane " << i;
+	}
+	EXPECT_EQ(from_bits(0x000fffffffffa1ea), 2.2250738584953013e-308);
+	EXPECT_LT(from_bits(0x7fcfffffffffff07), ldexp(1.0, 1022));
+	// exp(-1) comes out about 2e-9 (relative) low.
+	const double rel = (exp(-1.0) - from_bits(0x3fd78b56356123f8)) / exp(-1.0);
+	EXPECT_GT(rel, 1.5e-9);
+	EXPECT_LT(rel, 2.5e-9);
+}
+
+// A million inputs over [-745, 710]: bit for bit as the scalar steps, and close
+// to the library exponential wherever the result is neither clamped nor infinite.
+TEST(Expma, SweepMatchesScalarAndStdExp) {
+	const uint64_t N = 1000003;
+	Vec x(N), r(N);
+	std::mt19937_64 rng(3);
+	std::uniform_real_distribution<double> dist(-745.0, 710.0);
+	for (uint64_t i = 0; i < N; i++)
+		x[i] = i % 2 ? dist(rng) : -745.0 + 1455.0 * static_cast<double>(i) / N;
+	for (uint64_t i = N; i < (N + 3) / 4 * 4; i++)
+		x[i] = 0;
+	xvm_expma(r.p, x.p, 0.0, N);
+	const double ehi = 708.3964185322641, elo = -708.3964185322641;
+	uint64_t mismatches = 0, checked = 0;
+	double worst_neg = 0, worst_pos = 0;
+	for (uint64_t i = 0; i < N; i++) {
+		if (bits(r[i]) != bits(ref_expma(x[i], 0.0)))
+			mismatches++;
+		if (x[i] <= elo || x[i] > ehi)
+			continue;
+		checked++;
+		const double e = std::exp(x[i]);
+		const double rel = std::fabs(r[i] - e) / e;
+		if (x[i] >= 0)
+			worst_pos = std::max(worst_pos, rel);
+		else
+			worst_neg = std::max(worst_neg, rel);
+	}
+	EXPECT_EQ(mismatches, 0u);
+	EXPECT_GT(checked, 900000u);
+	EXPECT_LT(worst_neg, 4e-9);
+	EXPECT_LT(worst_pos, 5e-16);
+}
+
+TEST(Alignment, MisalignedOperandsAbort) {
+	Vec a(8), b(8), c(8);
+	for (int i = 0; i < 8; i++)
+		a[i] = b[i] = c[i] = 1.0;
+	double *r = a.p, *x = b.p, *y = c.p;
+	double *odd = a.p + 1;
+	const char *rmsg = "r != NULL && \\(\\(uintptr_t\\)r % 16\\) == 0";
+	const char *xmsg = "x != NULL && \\(\\(uintptr_t\\)x % 16\\) == 0";
+	const char *ymsg = "y != NULL && \\(\\(uintptr_t\\)y % 16\\) == 0";
+	EXPECT_DEATH(xvm_neg(odd, x, 4), rmsg);
+	EXPECT_DEATH(xvm_neg(r, odd, 4), xmsg);
+	EXPECT_DEATH(xvm_sub(r, x, odd, 4), ymsg);
+	EXPECT_DEATH(xvm_sub(nullptr, x, y, 4), rmsg);
+	EXPECT_DEATH(xvm_norm(odd, 4), xmsg);
+	EXPECT_DEATH(xvm_dot(x, nullptr, 4), ymsg);
+	EXPECT_DEATH(xvm_axpy(r, 1.0, x, odd, 4), ymsg);
+	EXPECT_DEATH(xvm_expma(odd, x, 0.0, 4), rmsg);
+	EXPECT_DEATH(xvm_expma(r, odd, 0.0, 4), xmsg);
+	// The scalar kernels check nothing and accept any address.
+	xvm_scale(odd, odd, 2.0, 3);
+	EXPECT_EQ(xvm_unit(odd, odd, 2), 0.25);
+}
+
+} // namespace
