@@ -28,9 +28,14 @@ TarvikModel::TarvikModel(TarvikIO *io) : io(io), iol(nullptr), rdr(nullptr), mdl
 	rdr = rdr_new(iol, opt_defaults.maxent);
 	mdl = mdl_new(rdr);
 	mdl->opt = &opt_defaults;
-	// A source that throws midway leaves the reader half filled; releasing it could touch
-	// entries that were never set, so such a model is abandoned rather than freed.
-	mdl_load(mdl);
+	// The loader keeps the model whole after every line it takes, so a source that throws
+	// midway leaves a model that can be released.
+	try {
+		mdl_load(mdl);
+	} catch (...) {
+		mdl_free(mdl);
+		throw;
+	}
 }
 
 TarvikModel::~TarvikModel() {

@@ -297,6 +297,13 @@ public class BindingTest {
 		eq("model source failed", got.getMessage());
 		eq(6, io.reads);
 		io.close();
+		// Whatever line fails, what was built so far is released and nothing else changes.
+		for (int at = 1; at <= Fixtures.MODEL.size(); at++) {
+			try (Failing source = new Failing(Fixtures.MODEL, boom, at, 0)) {
+				throwsExactly(Boom.class, () -> new TarvikModel(source));
+				eq(at - 1, source.reads);
+			}
+		}
 		try (TarvikModel model = Fixtures.model();
 		     Fixtures.Lines data = new Fixtures.Lines("cat")) {
 			model.label(data);
