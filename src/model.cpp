@@ -39,6 +39,80 @@ struct line_deleter {
 };
 using line_ptr = std::unique_ptr<char, line_deleter>;
 
+// Value of a lower-case hexadecimal digit, -1 for any other byte; a table, because
+// the digits of weights are random and a chain of comparisons mispredicts on them.
+struct hex_table {
+	int8_t v[256];
+	constexpr hex_table() : v() {
+		for (int c = 0; c < 256; c++)
+			v[c] = c >= '0' && c <= '9'   ? c - '0'
+			       : c >= 'a' && c <= 'f' ? c - 'a' + 10
+			                              : -1;
+	}
+};
+constexpr hex_table hex_digits;
+
+int hexval(char c) {
+	return hex_digits.v[(unsigned char)c];
+}
+
+// The exact forms "%a" writes: [-]0x1[.h{1,13}]p[+-]e for normal numbers and
+// [-]0x0.h{1,13}p-1022 for subnormal ones, with nothing after them. These are decoded
+// straight into their bits, which is what strtod gives for them, only faster; any other
+// text returns false and is left to strtod.
+bool parse_hexa(const char *p, double *val) {
+	uint64_t sign = 0;
+	if (*p == '-') {
+		sign = UINT64_C(1) << 63;
+		p++;
+	}
+	if (p[0] != '0' || p[1] != 'x' || (p[2] != '0' && p[2] != '1'))
+		return false;
+	const bool normal = p[2] == '1';
+	p += 3;
+	uint64_t mant = 0;
+	int ndig = 0;
+	if (*p == '.') {
+		p++;
+		for (int d; (d = hexval(*p)) >= 0; p++) {
+			if (++ndig > 13)
+				return false;
+			mant = mant << 4 | (uint64_t)d;
+		}
+		if (ndig == 0)
+			return false;
+	}
+	mant <<= 4 * (13 - ndig);
+	if (*p++ != 'p')
+		return false;
+	const bool neg = *p == '-';
+	if (*p != '-' && *p != '+')
+		return false;
+	p++;
+	int exp = 0, nexp = 0;
+	for (; *p >= '0' && *p <= '9'; p++) {
+		if (++nexp > 4)
+			return false;
+		exp = exp * 10 + (*p - '0');
+	}
+	if (nexp == 0 || *p != '\0')
+		return false;
+	if (neg)
+		exp = -exp;
+	uint64_t bits;
+	if (normal) {
+		if (exp < -1022 || exp > 1023)
+			return false;
+		bits = sign | (uint64_t)(exp + 1023) << 52 | mant;
+	} else {
+		if (exp != -1022 || mant == 0)
+			return false;
+		bits = sign | mant;
+	}
+	memcpy(val, &bits, sizeof(bits));
+	return true;
+}
+
 // One weight line, "%llu=%la" with both values required. Well-formed lines are parsed
 // with strtoull/strtod, which follow the same rules as the scanf conversions; anything
 // the fast path is unsure about goes through sscanf itself so the accepted set is
@@ -51,6 +125,10 @@ bool parse_weight(const char *line, unsigned long long *idx, double *val) {
 		unsigned long long i = strtoull(p, &end, 10);
 		if (errno == 0 && *end == '=') {
 			const char *q = end + 1;
+			if (parse_hexa(q, val)) {
+				*idx = i;
+				return true;
+			}
 			if (*q == '-' || *q == '+' || (*q >= '0' && *q <= '9')) {
 				char *e2;
 				double v = strtod(q, &e2);

@@ -353,6 +353,22 @@ TEST(ModelLoad, WeightLinesFollowScanfRules) {
 	                       "18446744073709551616=1",
 	                       "1=0X1P+1",
 	                       "1=+0x1p0",
+	                       "1=0x1.fffffffffffffp+1023",
+	                       "1=0x0.0000000000001p-1022",
+	                       "1=-0x0.8p-1022",
+	                       "1=0x1p-1022",
+	                       "1=0x1p-1023",
+	                       "1=0x1.fffffffffffff0p+0",
+	                       "1=0x1p+1024",
+	                       "1=0x2p+0",
+	                       "1=0x1.Ap+0",
+	                       "1=0x1.p+0",
+	                       "1=0x1p0",
+	                       "1=0x1p+00001",
+	                       "1=0x0p+0",
+	                       "1=0x1.8p-1 ",
+	                       "1=0x1.8",
+	                       "1=-0x1.23456789abcdep-7",
 	                       ""};
 	const std::string head = "#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#2\n3:u:x,\n3:u:y,\n";
 	for (const char *line : lines) {
