@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Trains a chunker on the CoNLL-2000 training set with the default settings and
+# checks it on the test set; prints iterations, times, peak memory, active
+# features and token error. Figures only: it never fails on a slow run.
+#
+#   bash bench/train_conll.sh [build-dir]      (default: build-bench, Release)
+#
+# A separate short run per thread count (ITERS iterations, default 10) gives the
+# seconds per iteration of -t 1 and -t 2.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+data=../shared/data/conll2000
+iters=${ITERS:-10}
+if [ ! -r "$data/train.txt" ]; then
+	echo "no data in $data" >&2
+	exit 1
+fi
+if [ ! -x "$build/tarvik" ]; then
+	cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_JAVA=OFF >/dev/null
+	cmake --build "$build" -j2 --target tarvik >/dev/null
+fi
+tarvik=$build/tarvik
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# per_iter LOG: mean seconds per iteration over the progress lines of LOG.
+per_iter() {
+	sed -n 's/^  \[ *[0-9]*\].* time=\([0-9.]*\)s\/.*/\1/p' "$1" |
+		awk '{s += $1; n++} END {if (n) printf "%.3f", s / n; else print "NA"}'
+}
+
+for t in 1 2; do
+	"$tarvik" train -p "$data/chunking.pat" -t "$t" -i "$iters" "$data/train.txt" "$work/short$t.mdl" \
+		2>"$work/short$t.log"
+	echo "seconds per iteration, -t $t ($iters iterations): $(per_iter "$work/short$t.log")"
+done
+awk -v a="$(per_iter "$work/short1.log")" -v b="$(per_iter "$work/short2.log")" \
+	'BEGIN {if (b > 0) printf "speed-up of -t 2 over -t 1: %.2fx\n", a / b}'
+
+# The full run, timed from start to saved model.
+/usr/bin/time -f '%e %M' -o "$work/time" \
+	"$tarvik" train -p "$data/chunking.pat" -t 2 "$data/train.txt" "$work/conll.mdl" 2>"$work/train.log"
+read -r wall peak <"$work/time"
+last=$(grep '^  \[' "$work/train.log" | tail -1)
+echo "full run, -t 2: iterations $(grep -c '^  \[' "$work/train.log")," \
+	"wall ${wall} s, peak memory $((peak / 1024)) MB," \
+	"$(per_iter "$work/train.log") s/iteration"
+echo "last progress line: $last"
+grep '^    nb features' "$work/train.log"
+
+"$tarvik" label -m "$work/conll.mdl" --check "$data/test.txt" "$work/test.out" 2>"$work/label.log"
+grep -E 'Token error|Sequence error' "$work/label.log"
