@@ -5,6 +5,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <emmintrin.h>
+
 #include "progress.h"
 #include "vmath.h"
 
@@ -28,30 +30,92 @@ void grd_release(grd_st_t *st) {
 	st->len = 0;
 }
 
+// Row kernels over n doubles, two lanes at a time. Every element gets exactly the operations of
+// the plain loop in the same order, so results do not depend on the vector width.
+inline void row_add(double *r, const double *x, uint64_t n) {
+	uint64_t i = 0;
+	for (; i + 2 <= n; i += 2)
+		_mm_storeu_pd(r + i, _mm_add_pd(_mm_loadu_pd(r + i), _mm_loadu_pd(x + i)));
+	for (; i < n; i++)
+		r[i] += x[i];
+}
+
+// r[i] = x[i] + y[i]
+inline void row_sum(double *r, const double *x, const double *y, uint64_t n) {
+	uint64_t i = 0;
+	for (; i + 2 <= n; i += 2)
+		_mm_storeu_pd(r + i, _mm_add_pd(_mm_loadu_pd(x + i), _mm_loadu_pd(y + i)));
+	for (; i < n; i++)
+		r[i] = x[i] + y[i];
+}
+
+// r[i] += a * x[i]
+inline void row_axpy(double *r, double a, const double *x, uint64_t n) {
+	const __m128d va = _mm_set1_pd(a);
+	uint64_t i = 0;
+	for (; i + 2 <= n; i += 2)
+		_mm_storeu_pd(r + i,
+		              _mm_add_pd(_mm_loadu_pd(r + i), _mm_mul_pd(va, _mm_loadu_pd(x + i))));
+	for (; i < n; i++)
+		r[i] += a * x[i];
+}
+
+// r[i] = c * ((a * x[i]) * y[i])
+inline void row_post(double *r, double c, double a, const double *x, const double *y, uint64_t n) {
+	const __m128d vc = _mm_set1_pd(c), va = _mm_set1_pd(a);
+	uint64_t i = 0;
+	for (; i + 2 <= n; i += 2) {
+		const __m128d ax = _mm_mul_pd(va, _mm_loadu_pd(x + i));
+		_mm_storeu_pd(r + i, _mm_mul_pd(vc, _mm_mul_pd(ax, _mm_loadu_pd(y + i))));
+	}
+	for (; i < n; i++)
+		r[i] = c * ((a * x[i]) * y[i]);
+}
+
+// r[i] = c * (x[i] * y[i])
+inline void row_mul(double *r, double c, const double *x, const double *y, uint64_t n) {
+	const __m128d vc = _mm_set1_pd(c);
+	uint64_t i = 0;
+	for (; i + 2 <= n; i += 2) {
+		const __m128d xy = _mm_mul_pd(_mm_loadu_pd(x + i), _mm_loadu_pd(y + i));
+		_mm_storeu_pd(r + i, _mm_mul_pd(vc, xy));
+	}
+	for (; i < n; i++)
+		r[i] = c * (x[i] * y[i]);
+}
+
+// The unigram rows of a position are scattered over the whole weight vector (and gradient):
+// ask for them a little ahead, so that their misses overlap the work on earlier positions. The
+// instruction is written out because the compiler drops a loop of prefetch builtins.
+inline void grd_prefetch(const mdl_t *mdl, const double *base, const pos_t *pos) {
+	const uint64_t bytes = (uint64_t)mdl->nlbl * sizeof(double);
+	for (uint32_t n = 0; n < pos->ucnt; n++) {
+		const char *row = (const char *)(base + mdl->uoff[pos->uobs[n]]);
+		for (uint64_t b = 0; b < bytes; b += 64)
+			asm volatile("prefetcht0 (%0)" : : "r"(row + b));
+		asm volatile("prefetcht0 (%0)" : : "r"(row + bytes - 1));
+	}
+}
+
+// How many positions ahead the rows are requested.
+const uint32_t kAhead = 4;
+
 // u[y] = sum over the unigram observations of pos of theta[uoff[o] + y], in list order.
 inline void grd_unirow(const mdl_t *mdl, const pos_t *pos, double *__restrict u) {
 	const uint64_t Y = mdl->nlbl;
-	const double *theta = mdl->theta;
 	for (uint64_t y = 0; y < Y; y++)
 		u[y] = 0.0;
-	for (uint32_t n = 0; n < pos->ucnt; n++) {
-		const double *__restrict w = theta + mdl->uoff[pos->uobs[n]];
-		for (uint64_t y = 0; y < Y; y++)
-			u[y] += w[y];
-	}
+	for (uint32_t n = 0; n < pos->ucnt; n++)
+		row_add(u, mdl->theta + mdl->uoff[pos->uobs[n]], Y);
 }
 
 // b[yp][y] = sum over the bigram observations of pos of theta[boff[o] + yp*Y + y].
 inline void grd_birow(const mdl_t *mdl, const pos_t *pos, double *__restrict b) {
 	const uint64_t YY = (uint64_t)mdl->nlbl * mdl->nlbl;
-	const double *theta = mdl->theta;
 	for (uint64_t i = 0; i < YY; i++)
 		b[i] = 0.0;
-	for (uint32_t n = 0; n < pos->bcnt; n++) {
-		const double *__restrict w = theta + mdl->boff[pos->bobs[n]];
-		for (uint64_t i = 0; i < YY; i++)
-			b[i] += w[i];
-	}
+	for (uint32_t n = 0; n < pos->bcnt; n++)
+		row_add(b, mdl->theta + mdl->boff[pos->bobs[n]], YY);
 }
 
 } // namespace
@@ -109,24 +173,27 @@ void grd_fldopsi(grd_st_t *grd_st, const seq_t *seq) {
 	const uint64_t Y = mdl->nlbl, YY = Y * Y, T = seq->len;
 	double *__restrict b = grd_st->scr;
 	double *__restrict u = grd_st->scr + YY;
+	for (uint64_t t = 0; t < T && t < kAhead; t++)
+		grd_prefetch(mdl, mdl->theta, &seq->pos[t]);
 	for (uint64_t t = 0; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
 		double *__restrict p = grd_st->psi + t * YY;
+		if (t + kAhead < T)
+			grd_prefetch(mdl, mdl->theta, &seq->pos[t + kAhead]);
 		grd_unirow(mdl, pos, u);
 		if (t == 0 || pos->bcnt == 0) {
 			for (uint64_t yp = 0; yp < Y; yp++)
 				memcpy(p + yp * Y, u, Y * sizeof(double));
-		} else if (pos->bcnt == 1) {
-			// u + (0 + w) equals u + w for every w, signed zeros and NaN included.
-			const double *__restrict w = mdl->theta + mdl->boff[pos->bobs[0]];
-			for (uint64_t yp = 0; yp < Y; yp++)
-				for (uint64_t y = 0; y < Y; y++)
-					p[yp * Y + y] = u[y] + w[yp * Y + y];
 		} else {
-			grd_birow(mdl, pos, b);
+			// u + (0 + w) equals u + w for every w, signed zeros and NaN included, so a
+			// single bigram observation needs no sum of its own.
+			const double *w = b;
+			if (pos->bcnt == 1)
+				w = mdl->theta + mdl->boff[pos->bobs[0]];
+			else
+				grd_birow(mdl, pos, b);
 			for (uint64_t yp = 0; yp < Y; yp++)
-				for (uint64_t y = 0; y < Y; y++)
-					p[yp * Y + y] = u[y] + b[yp * Y + y];
+				row_sum(p + yp * Y, u, w + yp * Y, Y);
 		}
 	}
 	xvm_expma(grd_st->psi, grd_st->psi, 0.0, T * YY);
@@ -138,8 +205,13 @@ void grd_spdopsi(grd_st_t *grd_st, const seq_t *seq) {
 	const mdl_t *mdl = grd_st->mdl;
 	const uint64_t Y = mdl->nlbl, T = seq->len;
 	double *__restrict b = grd_st->scr;
-	for (uint64_t t = 0; t < T; t++)
+	for (uint64_t t = 0; t < T && t < kAhead; t++)
+		grd_prefetch(mdl, mdl->theta, &seq->pos[t]);
+	for (uint64_t t = 0; t < T; t++) {
+		if (t + kAhead < T)
+			grd_prefetch(mdl, mdl->theta, &seq->pos[t + kAhead]);
 		grd_unirow(mdl, &seq->pos[t], grd_st->psiuni + t * Y);
+	}
 	uint64_t n = 0;
 	for (uint64_t t = 1; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
@@ -208,11 +280,8 @@ void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 		// yp outside, y inside: each cur[y] still sums over yp from 0 upward.
 		for (uint64_t y = 0; y < Y; y++)
 			cur[y] = 0.0;
-		for (uint64_t yp = 0; yp < Y; yp++) {
-			const double a = prv[yp];
-			for (uint64_t y = 0; y < Y; y++)
-				cur[y] += a * p[yp * Y + y];
-		}
+		for (uint64_t yp = 0; yp < Y; yp++)
+			row_axpy(cur, prv[yp], p + yp * Y, Y);
 		st->scale[t] = xvm_unit(cur, cur, Y);
 	}
 	for (uint64_t y = 0; y < Y; y++)
@@ -308,23 +377,16 @@ void grd_spfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 namespace {
 
 // e[y] added to the Y unigram entries of every unigram observation of pos.
-inline void grd_adduni(const mdl_t *mdl, double *g, const pos_t *pos, const double *__restrict e) {
-	const uint64_t Y = mdl->nlbl;
-	for (uint32_t n = 0; n < pos->ucnt; n++) {
-		double *__restrict gp = g + mdl->uoff[pos->uobs[n]];
-		for (uint64_t y = 0; y < Y; y++)
-			gp[y] += e[y];
-	}
+inline void grd_adduni(const mdl_t *mdl, double *g, const pos_t *pos, const double *e) {
+	for (uint32_t n = 0; n < pos->ucnt; n++)
+		row_add(g + mdl->uoff[pos->uobs[n]], e, mdl->nlbl);
 }
 
 // E[yp][y] added to the Y*Y bigram entries of every bigram observation of pos.
-inline void grd_addbi(const mdl_t *mdl, double *g, const pos_t *pos, const double *__restrict E) {
+inline void grd_addbi(const mdl_t *mdl, double *g, const pos_t *pos, const double *E) {
 	const uint64_t YY = (uint64_t)mdl->nlbl * mdl->nlbl;
-	for (uint32_t n = 0; n < pos->bcnt; n++) {
-		double *__restrict gp = g + mdl->boff[pos->bobs[n]];
-		for (uint64_t i = 0; i < YY; i++)
-			gp[i] += E[i];
-	}
+	for (uint32_t n = 0; n < pos->bcnt; n++)
+		row_add(g + mdl->boff[pos->bobs[n]], E, YY);
 }
 
 // Unigram expectations, the same for both forms: e = unorm[t] * (alpha[t][y] * beta[t][y]).
@@ -332,11 +394,13 @@ void grd_uniexp(grd_st_t *st, const seq_t *seq) {
 	const mdl_t *mdl = st->mdl;
 	const uint64_t Y = mdl->nlbl, T = seq->len;
 	double *__restrict e = st->scr;
+	for (uint64_t t = 0; t < T && t < kAhead; t++)
+		grd_prefetch(mdl, st->g, &seq->pos[t]);
 	for (uint64_t t = 0; t < T; t++) {
+		if (t + kAhead < T)
+			grd_prefetch(mdl, st->g, &seq->pos[t + kAhead]);
 		const double *a = st->alpha + t * Y, *b = st->beta + t * Y;
-		const double un = st->unorm[t];
-		for (uint64_t y = 0; y < Y; y++)
-			e[y] = un * (a[y] * b[y]);
+		row_mul(e, st->unorm[t], a, b, Y);
 		grd_adduni(mdl, st->g, &seq->pos[t], e);
 	}
 }
@@ -377,8 +441,7 @@ void grd_flupgrad(grd_st_t *grd_st, const seq_t *seq) {
 		const double *p = st->psi + t * YY;
 		const double bn = st->bnorm[t];
 		for (uint64_t yp = 0; yp < Y; yp++)
-			for (uint64_t y = 0; y < Y; y++)
-				E[yp * Y + y] = bn * ((a[yp] * b[y]) * p[yp * Y + y]);
+			row_post(E + yp * Y, bn, a[yp], b, p + yp * Y, Y);
 		grd_addbi(mdl, st->g, pos, E);
 	}
 }
@@ -399,8 +462,7 @@ void grd_spupgrad(grd_st_t *grd_st, const seq_t *seq) {
 		const double *uni = st->psiuni + t * Y;
 		const double bn = st->bnorm[t];
 		for (uint64_t yp = 0; yp < Y; yp++)
-			for (uint64_t y = 0; y < Y; y++)
-				E[yp * Y + y] = bn * ((a[yp] * b[y]) * uni[y]);
+			row_post(E + yp * Y, bn, a[yp], b, uni, Y);
 		const uint32_t *idx = st->psiidx + t * Y;
 		const uint64_t off = st->psioff[t];
 		uint64_t n = 0;

@@ -1,0 +1,107 @@
+// One full gradient evaluation over the CoNLL-2000 chunking training set (the feature set of
+// chunking.pat), with 1 and 2 workers, dense and sparse potentials.
+// Run: build-*/bench/bench_gradient --benchmark_repetitions=5 --benchmark_report_aggregates_only
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "gradient.h"
+#include "ioline.h"
+#include "model.h"
+#include "options.h"
+#include "progress.h"
+#include "quark.h"
+#include "reader.h"
+#include "vmath.h"
+
+namespace {
+
+const std::string kDir = std::string(TARVIK_DATA_DIR) + "/conll2000";
+
+struct Data {
+	opt_t opt = opt_defaults;
+	mdl_t *mdl = nullptr;
+	double *g = nullptr;
+
+	Data() {
+		struct stat sb;
+		if (stat((kDir + "/train.txt").c_str(), &sb) != 0)
+			return;
+		rdr_t *rdr = rdr_new(nullptr, false);
+		FILE *pf = fopen((kDir + "/chunking.pat").c_str(), "r");
+		iol_t *piol = iol_new(pf, nullptr);
+		rdr_loadpat(rdr, piol);
+		iol_free(piol);
+		fclose(pf);
+		mdl = mdl_new(rdr);
+		mdl->opt = &opt;
+		mdl->type = 2;
+		FILE *df = fopen((kDir + "/train.txt").c_str(), "r");
+		iol_t *diol = iol_new(df, nullptr);
+		mdl->train = rdr_readdat(rdr, diol, true);
+		iol_free(diol);
+		fclose(df);
+		qrk_lock(rdr->lbl, true);
+		qrk_lock(rdr->obs, true);
+		mdl_sync(mdl);
+		// Small random weights keep the potentials in the range a trained model has.
+		std::mt19937 rng(7);
+		std::normal_distribution<double> w(0.0, 0.1);
+		for (uint64_t f = 0; f < mdl->nftr; f++)
+			mdl->theta[f] = w(rng);
+		g = xvm_new(mdl->nftr);
+		uint64_t tok = 0;
+		for (uint32_t s = 0; s < mdl->train->nseq; s++)
+			tok += mdl->train->seq[s]->len;
+		fprintf(stderr, "%u sequences, %llu tokens, Y=%u, F=%llu\n", mdl->train->nseq,
+		        (unsigned long long)tok, mdl->nlbl, (unsigned long long)mdl->nftr);
+	}
+	~Data() {
+		xvm_free(g);
+		if (mdl)
+			mdl_free(mdl);
+	}
+};
+
+Data &data() {
+	static Data d;
+	return d;
+}
+
+void BM_gradient(benchmark::State &state) {
+	Data &d = data();
+	if (d.mdl == nullptr) {
+		state.SkipWithError("no data in " TARVIK_DATA_DIR);
+		return;
+	}
+	d.opt.nthread = (uint32_t)state.range(0);
+	d.opt.sparse = state.range(1) != 0;
+	grd_t *grd = grd_new(d.mdl, d.g);
+	uit_stop = false;
+	double fx = 0.0;
+	for (auto _ : state) {
+		fx = grd_gradient(grd);
+		benchmark::DoNotOptimize(fx);
+	}
+	grd_free(grd);
+	state.counters["obj"] = fx;
+}
+
+BENCHMARK(BM_gradient)
+    ->ArgNames({"threads", "sparse"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+} // namespace
+
+BENCHMARK_MAIN();
