@@ -4,7 +4,55 @@
 #include <string.h>
 
 #include <memory>
+#include <new>
 #include <vector>
+
+namespace {
+
+// Nodes and leaves are carved from large blocks, nodes apart from leaves: a
+// walk then touches few cache lines and memory pages (one heap block per node
+// made lookups several times slower on large vocabularies), and the database
+// is released block by block, whatever the depth of its tree.
+struct qrk_arena {
+	std::vector<char *> blocks;
+	char *cur = nullptr;
+	uint64_t left = 0;
+	uint64_t next = 1024;
+
+	void *take(uint64_t n) {
+		n = xadd(n, 7) & ~(uint64_t)7; // keeps blocks 8-aligned: the tag bit stays free
+		if (n > left) {
+			const uint64_t size = n > next ? n : next;
+			blocks.reserve(blocks.size() + 1);
+			cur = (char *)xmalloc(size);
+			blocks.push_back(cur);
+			left = size;
+			if (next < (UINT64_C(1) << 21))
+				next *= 2;
+		}
+		void *p = cur;
+		cur += n;
+		left -= n;
+		return p;
+	}
+	~qrk_arena() {
+		for (char *b : blocks)
+			xfree(b);
+	}
+};
+
+// The record handed out is the first member of this one.
+struct qrk_full {
+	qrk_t pub;
+	qrk_arena nodes;
+	qrk_arena leaves;
+};
+
+inline qrk_full *qrk_of(qrk_t *qrk) {
+	return reinterpret_cast<qrk_full *>(qrk);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -19,7 +67,7 @@ typedef struct node_s {
 	uint8_t byte;   // every bit set except the critical one
 } node_t;
 
-// Leaf blocks come from malloc, so their low bit is free for the tag.
+// Leaves are 8-aligned, so the low bit of a reference is free for the tag.
 static inline bool qrk_isleaf(const void *ref) {
 	return ((uintptr_t)ref & 1) != 0;
 }
@@ -36,15 +84,16 @@ static inline int qrk_dir(const node_t *node, const uint8_t *key, size_t len) {
 	return (1 + (node->byte | c)) >> 8;
 }
 
-static leaf_t *qrk_newleaf(uint64_t id, const char *key, size_t len) {
-	leaf_t *leaf = (leaf_t *)xmalloc(xadd(sizeof(leaf_t), xadd(len, 1)));
+static leaf_t *qrk_newleaf(qrk_t *qrk, uint64_t id, const char *key, size_t len) {
+	leaf_t *leaf = (leaf_t *)qrk_of(qrk)->leaves.take(xadd(sizeof(leaf_t), xadd(len, 1)));
 	leaf->id = id;
 	memcpy(leaf->key, key, len + 1);
 	return leaf;
 }
 
 qrk_t *qrk_new(void) {
-	qrk_t *qrk = (qrk_t *)xmalloc(sizeof(qrk_t));
+	qrk_full *full = new (xmalloc(sizeof(qrk_full))) qrk_full();
+	qrk_t *qrk = &full->pub;
 	qrk->root = NULL;
 	qrk->size = 128;
 	qrk->leafs = (leaf_t **)xmalloc(xmul(qrk->size, sizeof(leaf_t *)));
@@ -56,26 +105,10 @@ qrk_t *qrk_new(void) {
 void qrk_free(qrk_t *qrk) {
 	if (qrk == NULL)
 		return;
-	// The depth is bounded only by the number of distinct critical bits, so the
-	// nodes are released from an explicit stack rather than by recursion.
-	if (qrk->root != NULL) {
-		std::vector<void *> stack;
-		stack.push_back(qrk->root);
-		while (!stack.empty()) {
-			void *ref = stack.back();
-			stack.pop_back();
-			if (qrk_isleaf(ref))
-				continue;
-			node_t *node = (node_t *)ref;
-			stack.push_back(node->child[0]);
-			stack.push_back(node->child[1]);
-			xfree(node);
-		}
-	}
-	for (uint64_t i = 0; i < qrk->count; i++)
-		xfree(qrk->leafs[i]);
 	xfree(qrk->leafs);
-	xfree(qrk);
+	qrk_full *full = qrk_of(qrk);
+	full->~qrk_full();
+	xfree(full);
 }
 
 uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
@@ -84,7 +117,7 @@ uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
 	if (qrk->root == NULL) {
 		if (qrk->lock)
 			return QRK_NONE;
-		leaf_t *leaf = qrk_newleaf(0, key, len);
+		leaf_t *leaf = qrk_newleaf(qrk, 0, key, len);
 		qrk->root = qrk_tag(leaf);
 		qrk->leafs[0] = leaf;
 		qrk->count = 1;
@@ -117,9 +150,9 @@ uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
 	const int s = (1 + (nbyte | b[p])) >> 8;
 
 	const uint64_t id = qrk->count;
-	leaf_t *leaf = qrk_newleaf(id, key, len);
+	leaf_t *leaf = qrk_newleaf(qrk, id, key, len);
 	qrk->count++;
-	node_t *node = (node_t *)xmalloc(sizeof(node_t));
+	node_t *node = (node_t *)qrk_of(qrk)->nodes.take(sizeof(node_t));
 	node->pos = (uint32_t)p;
 	node->byte = nbyte;
 	node->child[1 - s] = qrk_tag(leaf);

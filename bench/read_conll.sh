@@ -1,0 +1,23 @@
+#!/bin/bash
+# Reading CoNLL-2000 training data with the chunking patterns into a dataset:
+# wall time (median of 5 runs), counts, and peak memory.
+# Usage: bench/read_conll.sh BUILD_DIR   (configured with -DTARVIK_BENCH=ON)
+set -eu
+BUILD=${1:?build directory}
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+DATA=${TARVIK_DATA:-$SRC/../shared/data}/conll2000
+TOOL=$BUILD/bench/tool_read
+[ -x "$TOOL" ] || { echo "missing $TOOL (build target tool_read)" >&2; exit 1; }
+[ -r "$DATA/train.txt" ] || { echo "missing $DATA/train.txt" >&2; exit 1; }
+
+times=()
+for i in 1 2 3 4 5; do
+	out=$("$TOOL" "$DATA/chunking.pat" "$DATA/train.txt" 2>/dev/null)
+	times+=("$(sed 's/.*seconds=\([0-9.]*\).*/\1/' <<<"$out")")
+done
+median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
+echo "$out" | sed 's/seconds=[0-9.]* //'
+echo "read seconds: median $median of: ${times[*]}"
+/usr/bin/time -v "$TOOL" "$DATA/chunking.pat" "$DATA/train.txt" 2>&1 >/dev/null |
+	awk -F': ' '/Elapsed \(wall clock\)/ {print "wall clock (whole process): " $2}
+	            /Maximum resident set size/ {printf "peak memory: %.1f MB\n", $2 / 1024}'

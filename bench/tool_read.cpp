@@ -1,0 +1,41 @@
+// Reads a labelled data file with a pattern file into a dataset, as train
+// mode does, and prints what was read and how long it took.
+#include <stdio.h>
+#include <time.h>
+
+#include "reader.h"
+
+int main(int argc, char *argv[]) {
+	if (argc != 3) {
+		fprintf(stderr, "usage: tool_read PATTERNS DATA\n");
+		return 1;
+	}
+	FILE *pf = fopen(argv[1], "r");
+	FILE *df = fopen(argv[2], "r");
+	if (pf == NULL || df == NULL) {
+		perror("tool_read");
+		return 1;
+	}
+	timespec t0, t1;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	rdr_t *rdr = rdr_new(NULL, false);
+	iol_t *pat = iol_new(pf, NULL);
+	rdr_loadpat(rdr, pat);
+	iol_t *dat = iol_new(df, NULL);
+	dat_t *ds = rdr_readdat(rdr, dat, true);
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	uint64_t tokens = 0;
+	for (uint32_t i = 0; ds != NULL && i < ds->nseq; i++)
+		tokens += ds->seq[i]->len;
+	printf("seconds=%.3f sequences=%u tokens=%llu observations=%llu labels=%llu\n",
+	       (t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9, ds ? ds->nseq : 0,
+	       (unsigned long long)tokens, (unsigned long long)qrk_count(rdr->obs),
+	       (unsigned long long)qrk_count(rdr->lbl));
+	rdr_freedat(ds);
+	rdr_free(rdr);
+	iol_free(pat);
+	iol_free(dat);
+	fclose(pf);
+	fclose(df);
+	return 0;
+}
