@@ -1,8 +1,13 @@
 // Vector kernels against plain scalar renderings of the same steps, bit for bit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/platform/x86.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -262,6 +267,77 @@ TEST(Expma, SweepMatchesScalarAndStdExp) {
 	EXPECT_GT(checked, 900000u);
 	EXPECT_LT(worst_neg, 4e-9);
 	EXPECT_LT(worst_pos, 5e-16);
+}
+
+// Vectors whose capacity ends right before an unmapped page: a kernel that
+// reads or writes past the capacity rule faults.
+struct Fenced {
+	char *base;
+	size_t len;
+	double *p;
+	explicit Fenced(uint64_t cap) {
+		const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+		const size_t bytes = (cap * sizeof(double) + page - 1) / page * page;
+		len = bytes + page;
+		base = static_cast<char *>(
+		    mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+		mprotect(base + bytes, page, PROT_NONE);
+		p = reinterpret_cast<double *>(base + bytes) - cap;
+	}
+	~Fenced() {
+		munmap(base, len);
+	}
+};
+
+TEST(Expma, EveryLengthStaysWithinCapacity) {
+	std::mt19937_64 rng(4);
+	std::uniform_real_distribution<double> dist(-30.0, 30.0);
+	for (uint64_t n = 1; n <= 80; n++) {
+		const uint64_t cap = (n + 3) / 4 * 4;
+		Fenced x(cap), r(cap);
+		for (uint64_t i = 0; i < cap; i++) {
+			x.p[i] = dist(rng);
+			r.p[i] = -1.0;
+		}
+		xvm_expma(r.p, x.p, 0.5, n);
+		for (uint64_t i = 0; i < cap; i++)
+			ASSERT_EQ(bits(r.p[i]), bits(ref_expma(x.p[i], 0.5))) << n << " " << i;
+		xvm_expma(x.p, x.p, 0.5, n);
+		for (uint64_t i = 0; i < cap; i++)
+			ASSERT_EQ(bits(x.p[i]), bits(r.p[i])) << "in place " << n << " " << i;
+	}
+}
+
+// The narrower paths of xvm_expma: this binary's kernel tests run again with
+// the wider instruction sets hidden from glibc's view of the processor, which
+// is what the kernel consults.
+TEST(Expma, NarrowerPathsGiveTheSameBits) {
+	const char *tunables = getenv("GLIBC_TUNABLES");
+	if (tunables != nullptr) {
+		if (strstr(tunables, "-AVX2")) {
+			EXPECT_FALSE(CPU_FEATURE_ACTIVE(AVX2));
+		}
+		EXPECT_FALSE(CPU_FEATURE_ACTIVE(AVX512F));
+		return;
+	}
+	char exe[4096];
+	const ssize_t len = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+	ASSERT_GT(len, 0);
+	exe[len] = '\0';
+	for (const char *mask : {"glibc.cpu.hwcaps=-AVX512F", "glibc.cpu.hwcaps=-AVX2,-AVX512F"}) {
+		const pid_t pid = fork();
+		if (pid == 0) {
+			setenv("GLIBC_TUNABLES", mask, 1);
+			const int null = open("/dev/null", O_WRONLY);
+			dup2(null, STDOUT_FILENO);
+			execl(exe, exe, "--gtest_filter=Vectors.*:Expma.*",
+			      static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		int status = 0;
+		waitpid(pid, &status, 0);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << mask;
+	}
 }
 
 TEST(Alignment, MisalignedOperandsAbort) {
