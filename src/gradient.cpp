@@ -148,6 +148,9 @@ void grd_stcheck(grd_st_t *grd_st, uint32_t len) {
 	const uint64_t Y = st->mdl->nlbl;
 	const uint64_t TY = xmul(len, Y);
 	const uint64_t TYY = xmul(TY, Y);
+	// Offsets into the sparse transition list are 32-bit, so the list must stay countable.
+	if (st->mdl->opt->sparse && TYY > UINT32_MAX)
+		fatal("out of memory");
 	st->psi = xvm_new(TYY);
 	st->alpha = xvm_new(TY);
 	st->beta = xvm_new(TY);
@@ -156,9 +159,6 @@ void grd_stcheck(grd_st_t *grd_st, uint32_t len) {
 	st->bnorm = xvm_new(len);
 	st->scr = xvm_new(xadd(xmul(Y, Y), Y));
 	if (st->mdl->opt->sparse) {
-		// Offsets into the transition list are 32-bit, so the list must stay countable.
-		if (TYY > UINT32_MAX)
-			fatal("out of memory");
 		st->psiuni = xvm_new(TY);
 		st->psiyp = (uint32_t *)xmalloc(xmul(TYY, sizeof(uint32_t)));
 		st->psiidx = (uint32_t *)xmalloc(xmul(TY, sizeof(uint32_t)));

@@ -1,0 +1,562 @@
+// Potentials and forward-backward, per-sequence objectives and their gradients, the atomic add
+// and the full gradient with penalties, clipping, workers and interrupts.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gradient.h"
+#include "trainutil.h"
+#include "vmath.h"
+
+namespace {
+
+using trainutil::Model;
+using trainutil::same_bits;
+
+// Labelled text over a small vocabulary: sequence s has length lens[s % lens.size()].
+std::string random_data(uint32_t nseq, const std::vector<uint32_t> &lens, uint32_t seed) {
+	static const char *words[] = {"a", "b", "c", "d", "e"};
+	static const char *labels[] = {"A", "B", "C"};
+	std::mt19937 rng(seed);
+	std::string out;
+	for (uint32_t s = 0; s < nseq; s++) {
+		for (uint32_t t = 0; t < lens[s % lens.size()]; t++)
+			out += std::string(words[rng() % 5]) + " " + labels[rng() % 3] + "\n";
+		out += "\n";
+	}
+	return out;
+}
+
+// Every word once, so that each observation of the patterns below exists.
+const std::string kAllWords = "a A\nb B\nc C\nd A\ne B\n\n";
+
+// A unigram and a bigram pattern, plus one of both kinds, so that positions carry two bigram
+// observations (the transition block "b" and a word-dependent one).
+const char *kPatterns = "u:w=%x[0,0]\nu:p=%x[-1,0]\nb\n*:c=%x[0,0]\n";
+
+// Uniform weights in (-1, 1); about a third of them exactly zero, so that some transitions have
+// a bigram sum of exactly zero and drop out of the sparse list.
+void randomize(mdl_t *mdl, uint32_t seed) {
+	std::mt19937 rng(seed);
+	std::uniform_real_distribution<double> w(-1.0, 1.0);
+	for (uint64_t f = 0; f < mdl->nftr; f++)
+		mdl->theta[f] = rng() % 3 == 0 ? 0.0 : w(rng);
+}
+
+struct StFree {
+	void operator()(grd_st_t *st) const {
+		grd_stfree(st);
+	}
+};
+using State = std::unique_ptr<grd_st_t, StFree>;
+
+// Potentials and forward-backward of one sequence over the window [first, last].
+State run_fwdbwd(mdl_t *mdl, const seq_t *seq, bool sparse, uint32_t first, uint32_t last) {
+	opt_t *opt = const_cast<opt_t *>(mdl->opt);
+	opt->sparse = sparse;
+	State st(grd_stnew(mdl, nullptr));
+	grd_stcheck(st.get(), seq->len);
+	st->first = first;
+	st->last = last;
+	if (sparse) {
+		grd_spdopsi(st.get(), seq);
+		grd_spfwdbwd(st.get(), seq);
+	} else {
+		grd_fldopsi(st.get(), seq);
+		grd_flfwdbwd(st.get(), seq);
+	}
+	return st;
+}
+
+// The vectorised exponential is exact to about 4e-9 (relative) for negative inputs, and the
+// two forms exponentiate different sums (u + b against u and b apart).
+void expect_close(double a, double b, const char *what, uint32_t t) {
+	EXPECT_NEAR(a, b, 1e-8 * std::max(1.0, fabs(a))) << what << " at " << t;
+}
+
+TEST(ForwardBackward, DenseAndSparseAgree) {
+	Model m("crf", kPatterns, random_data(6, {1, 2, 5, 8}, 11));
+	randomize(m.mdl, 3);
+	const uint32_t Y = m.mdl->nlbl;
+	for (uint32_t s = 0; s < m.mdl->train->nseq; s++) {
+		const seq_t *seq = m.mdl->train->seq[s];
+		const uint32_t T = seq->len;
+		State d = run_fwdbwd(m.mdl, seq, false, 0, T - 1);
+		State p = run_fwdbwd(m.mdl, seq, true, 0, T - 1);
+		for (uint32_t t = 0; t < T; t++) {
+			for (uint32_t y = 0; y < Y; y++) {
+				expect_close(d->alpha[t * Y + y], p->alpha[t * Y + y], "alpha", t);
+				expect_close(d->beta[t * Y + y], p->beta[t * Y + y], "beta", t);
+			}
+			expect_close(d->scale[t], p->scale[t], "scale", t);
+			expect_close(d->unorm[t], p->unorm[t], "unorm", t);
+			expect_close(d->bnorm[t], p->bnorm[t], "bnorm", t);
+		}
+	}
+}
+
+// psi[t][yp][y] rebuilt from the sparse form: psiuni[t][y] * (1 + v) for a listed transition
+// with value v, psiuni[t][y] otherwise.
+double sparse_psi(const grd_st_t *st, uint64_t Y, uint64_t t, uint64_t yp, uint64_t y) {
+	const uint32_t *idx = st->psiidx + t * Y;
+	for (uint64_t n = y == 0 ? 0 : idx[y - 1]; n < idx[y]; n++)
+		if (st->psiyp[st->psioff[t] + n] == yp)
+			return st->psiuni[t * Y + y] * (1.0 + st->psi[st->psioff[t] + n]);
+	return st->psiuni[t * Y + y];
+}
+
+// Label posteriors sum to 1 at every position, transition posteriors at every t >= 1, and the
+// rows are normalized; dense and sparse alike.
+TEST(ForwardBackward, PosteriorsSumToOne) {
+	Model m("crf", kPatterns, random_data(4, {1, 3, 7}, 5));
+	randomize(m.mdl, 9);
+	const uint64_t Y = m.mdl->nlbl;
+	for (bool sparse : {false, true}) {
+		for (uint32_t s = 0; s < m.mdl->train->nseq; s++) {
+			const seq_t *seq = m.mdl->train->seq[s];
+			const uint32_t T = seq->len;
+			State st = run_fwdbwd(m.mdl, seq, sparse, 0, T - 1);
+			for (uint32_t t = 0; t < T; t++) {
+				double sa = 0.0, sb = 0.0, sp = 0.0, sq = 0.0;
+				for (uint64_t y = 0; y < Y; y++) {
+					sa += st->alpha[t * Y + y];
+					sb += st->beta[t * Y + y];
+					sp += st->alpha[t * Y + y] * st->beta[t * Y + y] *
+					      st->unorm[t];
+				}
+				for (uint64_t yp = 0; t > 0 && yp < Y; yp++) {
+					for (uint64_t y = 0; y < Y; y++) {
+						const double psi =
+						    sparse ? sparse_psi(st.get(), Y, t, yp, y)
+						           : st->psi[t * Y * Y + yp * Y + y];
+						sq += st->alpha[(t - 1) * Y + yp] *
+						      st->beta[t * Y + y] * psi * st->bnorm[t];
+					}
+				}
+				SCOPED_TRACE(testing::Message()
+				             << "sparse " << sparse << " t " << t);
+				EXPECT_NEAR(sa, 1.0, 1e-12);
+				EXPECT_NEAR(sb, 1.0, 1e-12);
+				EXPECT_NEAR(sp, 1.0, 1e-12);
+				EXPECT_NEAR(sq, t > 0 ? 1.0 : 0.0, 1e-12);
+			}
+		}
+	}
+}
+
+// The window first=2, last=4 on a length-8 sequence: the rows it needs and the normalizers of
+// positions 2..4 are exactly those of a full run.
+TEST(ForwardBackward, WindowMatchesFullRun) {
+	Model m("crf", kPatterns, random_data(1, {8}, 21));
+	randomize(m.mdl, 4);
+	const uint64_t Y = m.mdl->nlbl;
+	const seq_t *seq = m.mdl->train->seq[0];
+	ASSERT_EQ(seq->len, 8u);
+	for (bool sparse : {false, true}) {
+		State full = run_fwdbwd(m.mdl, seq, sparse, 0, 7);
+		State win = run_fwdbwd(m.mdl, seq, sparse, 2, 4);
+		EXPECT_EQ(0, memcmp(full->alpha, win->alpha, 5 * Y * sizeof(double)));
+		EXPECT_EQ(0, memcmp(full->scale, win->scale, 5 * sizeof(double)));
+		EXPECT_EQ(0, memcmp(full->beta + 2 * Y, win->beta + 2 * Y, 6 * Y * sizeof(double)));
+		EXPECT_EQ(0, memcmp(full->unorm + 2, win->unorm + 2, 3 * sizeof(double)));
+		EXPECT_EQ(0, memcmp(full->bnorm + 2, win->bnorm + 2, 3 * sizeof(double)));
+	}
+}
+
+// T = 1: no recursion step; alpha is the normalized unigram row and beta uniform.
+TEST(ForwardBackward, SinglePosition) {
+	Model m("crf", kPatterns, random_data(1, {1}, 2));
+	randomize(m.mdl, 6);
+	const uint32_t Y = m.mdl->nlbl;
+	const seq_t *seq = m.mdl->train->seq[0];
+	for (bool sparse : {false, true}) {
+		State st = run_fwdbwd(m.mdl, seq, sparse, 0, 0);
+		for (uint32_t y = 0; y < Y; y++) {
+			EXPECT_EQ(st->beta[y], 1.0 / Y);
+			EXPECT_NEAR(st->unorm[0] * st->alpha[y] * st->beta[y], st->alpha[y], 1e-15);
+		}
+	}
+}
+
+// All bigram weights zero: no transition is listed and the forward rows are the normalized
+// unigram potentials.
+TEST(ForwardBackward, EmptySparseList) {
+	Model m("crf", "u:w=%x[0,0]\nb\n", random_data(1, {6}, 8));
+	randomize(m.mdl, 1);
+	const uint64_t Y = m.mdl->nlbl;
+	const uint64_t b = m.mdl->boff[m.obs("b")];
+	for (uint64_t i = 0; i < Y * Y; i++)
+		m.mdl->theta[b + i] = 0.0;
+	const seq_t *seq = m.mdl->train->seq[0];
+	State st = run_fwdbwd(m.mdl, seq, true, 0, seq->len - 1);
+	for (uint32_t t = 1; t < seq->len; t++) {
+		EXPECT_EQ(st->psiidx[t * Y + Y - 1], 0u);
+		double s = 0.0;
+		for (uint64_t y = 0; y < Y; y++)
+			s += st->psiuni[t * Y + y];
+		for (uint64_t y = 0; y < Y; y++)
+			EXPECT_NEAR(st->alpha[t * Y + y], st->psiuni[t * Y + y] / s, 1e-15);
+	}
+}
+
+TEST(GradientState, BuffersGrowOnlyToTheLongestSequence) {
+	Model m("crf", kPatterns, random_data(1, {3}, 1));
+	for (bool sparse : {false, true}) {
+		m.opt.sparse = sparse;
+		State st(grd_stnew(m.mdl, nullptr));
+		EXPECT_EQ(st->len, 0u);
+		EXPECT_EQ(st->psi, nullptr);
+		grd_stcheck(st.get(), 10);
+		EXPECT_EQ(st->len, 10u);
+		ASSERT_NE(st->psi, nullptr);
+		EXPECT_EQ(st->psiuni != nullptr, sparse);
+		EXPECT_EQ(st->psioff != nullptr, sparse);
+		const double *psi = st->psi, *alpha = st->alpha, *bnorm = st->bnorm;
+		grd_stcheck(st.get(), 5);
+		EXPECT_EQ(st->len, 10u);
+		EXPECT_EQ(st->psi, psi);
+		EXPECT_EQ(st->alpha, alpha);
+		EXPECT_EQ(st->bnorm, bnorm);
+		grd_stcheck(st.get(), 12);
+		EXPECT_EQ(st->len, 12u);
+		grd_stcheck(st.get(), 0);
+		EXPECT_EQ(st->len, 0u);
+		EXPECT_EQ(st->psi, nullptr);
+		EXPECT_EQ(st->alpha, nullptr);
+		EXPECT_EQ(st->psiyp, nullptr);
+		grd_stcheck(st.get(), 4);
+		EXPECT_EQ(st->len, 4u);
+		EXPECT_NE(st->psi, nullptr);
+	}
+	grd_stfree(grd_stnew(m.mdl, nullptr));
+	grd_stfree(nullptr);
+}
+
+// T*Y*Y is formed in checked 64-bit arithmetic: too large a request ends the process instead of
+// giving short buffers; so does a sparse list whose 32-bit offsets could not count it.
+TEST(GradientStateDeathTest, TooLargeIsOutOfMemory) {
+	opt_t opt = opt_defaults;
+	mdl_t mdl{};
+	mdl.opt = &opt;
+	mdl.nlbl = 65536;
+	EXPECT_EXIT(
+	    {
+		    grd_st_t *st = grd_stnew(&mdl, nullptr);
+		    grd_stcheck(st, UINT32_MAX);
+	    },
+	    ::testing::ExitedWithCode(1), "^error: out of memory\n$");
+	opt.sparse = true;
+	mdl.nlbl = 2;
+	EXPECT_EXIT(
+	    {
+		    grd_st_t *st = grd_stnew(&mdl, nullptr);
+		    grd_stcheck(st, UINT32_C(1) << 31);
+	    },
+	    ::testing::ExitedWithCode(1), "^error: out of memory\n$");
+}
+
+// Sum of the losses of every training sequence, and its gradient, through grd_dospl.
+double loss_and_grad(mdl_t *mdl, std::vector<double> *g) {
+	std::vector<double> buf(mdl->nftr, 0.0);
+	State st(grd_stnew(mdl, buf.data()));
+	st->lloss = 0.0;
+	for (uint32_t s = 0; s < mdl->train->nseq; s++)
+		grd_dospl(st.get(), mdl->train->seq[s]);
+	if (g)
+		*g = buf;
+	return st->lloss;
+}
+
+struct FdCase {
+	const char *type;
+	bool sparse;
+};
+
+// Every gradient entry against a central finite difference of the loss.
+TEST(SequenceGradient, MatchesFiniteDifferences) {
+	const FdCase cases[] = {{"crf", false}, {"crf", true}, {"maxent", false}, {"memm", false}};
+	for (const FdCase &c : cases) {
+		SCOPED_TRACE(std::string(c.type) + (c.sparse ? " sparse" : ""));
+		Model m(c.type, kPatterns, random_data(5, {1, 2, 4, 6}, 13));
+		m.opt.sparse = c.sparse;
+		randomize(m.mdl, 17);
+		std::vector<double> g;
+		loss_and_grad(m.mdl, &g);
+		const double h = 1e-6;
+		uint64_t nonzero = 0;
+		for (uint64_t f = 0; f < m.mdl->nftr; f++) {
+			const double x = m.mdl->theta[f];
+			m.mdl->theta[f] = x + h;
+			const double lp = loss_and_grad(m.mdl, nullptr);
+			m.mdl->theta[f] = x - h;
+			const double lm = loss_and_grad(m.mdl, nullptr);
+			m.mdl->theta[f] = x;
+			EXPECT_NEAR(g[f], (lp - lm) / (2 * h), 1e-6) << "feature " << f;
+			nonzero += g[f] != 0.0;
+		}
+		EXPECT_GT(nonzero, m.mdl->nftr / 3);
+	}
+}
+
+// With all weights zero every label sequence is equally likely.
+TEST(SequenceGradient, ZeroWeightsGiveTLogY) {
+	Model m("crf", kPatterns, random_data(4, {2, 3, 5, 9}, 3));
+	const uint32_t Y = m.mdl->nlbl;
+	ASSERT_EQ(Y, 3u);
+	for (bool sparse : {false, true}) {
+		m.opt.sparse = sparse;
+		for (uint32_t s = 0; s < m.mdl->train->nseq; s++) {
+			const seq_t *seq = m.mdl->train->seq[s];
+			std::vector<double> g(m.mdl->nftr, 0.0);
+			State st(grd_stnew(m.mdl, g.data()));
+			st->lloss = 0.0;
+			grd_dospl(st.get(), seq);
+			EXPECT_NEAR(st->lloss, seq->len * log(3.0), 1e-12);
+		}
+	}
+	Model me("maxent", "", "ux A\n\nuy B\n\nuz C\n\n");
+	std::vector<double> g(me.mdl->nftr, 0.0);
+	State st(grd_stnew(me.mdl, g.data()));
+	st->lloss = 0.0;
+	grd_dospl(st.get(), me.mdl->train->seq[0]);
+	EXPECT_EQ(st->lloss, log(3.0));
+}
+
+// Two labels, one observation with weights (0, 0), true label 0.
+TEST(SequenceGradient, MaxentExample) {
+	Model m("maxent", "", "ux A\n\nux B\n\n");
+	ASSERT_EQ(m.mdl->nftr, 2u);
+	std::vector<double> g(2, 0.0);
+	State st(grd_stnew(m.mdl, g.data()));
+	st->lloss = 0.0;
+	grd_dospl(st.get(), m.mdl->train->seq[0]);
+	EXPECT_EQ(g[0], -0.5);
+	EXPECT_EQ(g[1], 0.5);
+	EXPECT_EQ(st->lloss, log(2.0));
+}
+
+// A CRF sequence of one position, or a model without bigram patterns, takes the
+// maximum-entropy path; the CRF computation agrees with it.
+TEST(SequenceGradient, MaxentPathForShortSequencesAndUnigramModels) {
+	Model m("crf", kPatterns, random_data(1, {1}, 4));
+	randomize(m.mdl, 2);
+	const seq_t *seq = m.mdl->train->seq[0];
+	std::vector<double> g1(m.mdl->nftr, 0.0), g2(m.mdl->nftr, 0.0), g3(m.mdl->nftr, 0.0);
+	State a(grd_stnew(m.mdl, g1.data())), b(grd_stnew(m.mdl, g2.data()));
+	State c(grd_stnew(m.mdl, g3.data()));
+	a->lloss = b->lloss = c->lloss = 0.0;
+	grd_dospl(a.get(), seq);
+	grd_stcheck(b.get(), 1);
+	grd_domaxent(b.get(), seq);
+	grd_stcheck(c.get(), 1);
+	grd_docrf(c.get(), seq);
+	EXPECT_EQ(a->lloss, b->lloss);
+	EXPECT_TRUE(same_bits(g1, g2));
+	EXPECT_NEAR(a->lloss, c->lloss, 1e-12);
+	for (uint64_t f = 0; f < m.mdl->nftr; f++)
+		EXPECT_NEAR(g1[f], g3[f], 1e-12) << f;
+
+	Model u("crf", "u:w=%x[0,0]\nu:p=%x[-1,0]\n", random_data(3, {4}, 6));
+	randomize(u.mdl, 8);
+	std::vector<double> h1(u.mdl->nftr, 0.0), h2(u.mdl->nftr, 0.0);
+	State d(grd_stnew(u.mdl, h1.data())), e(grd_stnew(u.mdl, h2.data()));
+	d->lloss = e->lloss = 0.0;
+	for (uint32_t s = 0; s < u.mdl->train->nseq; s++) {
+		grd_dospl(d.get(), u.mdl->train->seq[s]);
+		grd_stcheck(e.get(), u.mdl->train->seq[s]->len);
+		grd_domaxent(e.get(), u.mdl->train->seq[s]);
+	}
+	EXPECT_EQ(d->lloss, e->lloss);
+	EXPECT_TRUE(same_bits(h1, h2));
+}
+
+// Entries of features absent from the sequence keep their value, whatever the model type.
+TEST(SequenceGradient, OnlyTheSequenceFeaturesAreTouched) {
+	const std::string data = "a A\nb B\n\nc C\nd A\ne B\n\n";
+	for (const char *type : {"crf", "maxent", "memm"}) {
+		for (bool sparse : {false, true}) {
+			SCOPED_TRACE(std::string(type) + (sparse ? " sparse" : ""));
+			Model m(type, kPatterns, data);
+			m.opt.sparse = sparse;
+			randomize(m.mdl, 5);
+			std::vector<double> g(m.mdl->nftr, 7.0);
+			State st(grd_stnew(m.mdl, g.data()));
+			const seq_t *seq = m.mdl->train->seq[0];
+			grd_dospl(st.get(), seq);
+			std::vector<bool> used(m.mdl->nftr, false);
+			const uint64_t Y = m.mdl->nlbl;
+			for (uint32_t t = 0; t < seq->len; t++) {
+				const pos_t *pos = &seq->pos[t];
+				for (uint32_t n = 0; n < pos->ucnt; n++)
+					for (uint64_t y = 0; y < Y; y++)
+						used[m.mdl->uoff[pos->uobs[n]] + y] = true;
+				for (uint32_t n = 0; n < pos->bcnt; n++)
+					for (uint64_t i = 0; i < Y * Y; i++)
+						used[m.mdl->boff[pos->bobs[n]] + i] = true;
+			}
+			uint64_t changed = 0;
+			for (uint64_t f = 0; f < m.mdl->nftr; f++) {
+				if (!used[f])
+					EXPECT_EQ(g[f], 7.0) << "feature " << f;
+				else
+					changed += g[f] != 7.0;
+			}
+			EXPECT_GT(changed, 0u);
+		}
+	}
+}
+
+TEST(AtomicAdd, TwoThreadsLoseNothing) {
+	double *v = xvm_new(1);
+	*v = 0.0;
+	auto add = [v] {
+		for (int i = 0; i < 1000000; i++)
+			atm_inc(v, 1.0);
+	};
+	std::thread a(add), b(add);
+	a.join();
+	b.join();
+	EXPECT_EQ(*v, 2000000.0);
+	xvm_free(v);
+}
+
+struct GrdFree {
+	void operator()(grd_t *g) const {
+		grd_free(g);
+	}
+};
+
+// One full evaluation with the model's current options.
+double full_gradient(mdl_t *mdl, std::vector<double> &g) {
+	double *buf = xvm_new(mdl->nftr);
+	std::unique_ptr<grd_t, GrdFree> grd(grd_new(mdl, buf));
+	const double fx = grd_gradient(grd.get());
+	g.assign(buf, buf + mdl->nftr);
+	grd.reset();
+	xvm_free(buf);
+	return fx;
+}
+
+// Without penalties the objective is the sum of the sequences' losses and g their gradient,
+// bit for bit what a loop over grd_dospl gives with one worker.
+TEST(FullGradient, UnpenalizedIsTheDataTerm) {
+	Model m("crf", kPatterns, random_data(7, {1, 3, 6}, 31));
+	randomize(m.mdl, 12);
+	m.opt.rho1 = m.opt.rho2 = 0.0;
+	m.opt.nthread = 1;
+	std::vector<double> g, want;
+	const double fx = full_gradient(m.mdl, g);
+	EXPECT_EQ(fx, loss_and_grad(m.mdl, &want));
+	EXPECT_TRUE(same_bits(g, want));
+}
+
+// All weights zero: the penalties add nothing, the objective is sum T log Y.
+TEST(FullGradient, ZeroWeights) {
+	Model m("crf", kPatterns, random_data(5, {2, 4, 7}, 41));
+	m.opt.rho1 = 0.5;
+	m.opt.rho2 = 0.25;
+	uint64_t T = 0;
+	for (uint32_t s = 0; s < m.mdl->train->nseq; s++)
+		T += m.mdl->train->seq[s]->len;
+	std::vector<double> g;
+	EXPECT_NEAR(full_gradient(m.mdl, g), T * log(3.0), 1e-10);
+}
+
+// x = 2 with rho1 = 0.5 and rho2 = 1 adds 2 to its gradient entry and 3 to the objective.
+TEST(FullGradient, PenaltyExample) {
+	Model m("crf", kPatterns, kAllWords + random_data(3, {3}, 2));
+	const uint64_t f = m.mdl->uoff[m.obs("u:w=a")];
+	m.mdl->theta[f] = 2.0;
+	m.opt.rho1 = m.opt.rho2 = 0.0;
+	std::vector<double> g0, g1;
+	const double f0 = full_gradient(m.mdl, g0);
+	m.opt.rho1 = 0.5;
+	m.opt.rho2 = 1.0;
+	const double f1 = full_gradient(m.mdl, g1);
+	EXPECT_EQ(g1[f], g0[f] + 2.0);
+	EXPECT_EQ(f1, f0 + 3.0);
+	for (uint64_t i = 0; i < m.mdl->nftr; i++)
+		if (i != f) {
+			EXPECT_EQ(g1[i], g0[i]) << i;
+		}
+}
+
+// --clip: a weight that is exactly zero, -0.0 included, gets a zero gradient; others keep theirs.
+TEST(FullGradient, ClipZeroesTheGradientOfZeroWeights) {
+	Model m("crf", kPatterns, kAllWords + random_data(4, {2, 5}, 7));
+	randomize(m.mdl, 3);
+	const uint64_t neg = m.mdl->uoff[m.obs("u:w=b")];
+	m.mdl->theta[neg] = -0.0;
+	m.opt.rho2 = 0.5;
+	std::vector<double> g0, g1;
+	full_gradient(m.mdl, g0);
+	m.opt.lbfgs.clip = true;
+	full_gradient(m.mdl, g1);
+	uint64_t zeros = 0;
+	for (uint64_t f = 0; f < m.mdl->nftr; f++) {
+		if (m.mdl->theta[f] == 0.0) {
+			zeros++;
+			EXPECT_EQ(g1[f], 0.0) << f;
+		} else {
+			EXPECT_EQ(g1[f], g0[f]) << f;
+		}
+	}
+	EXPECT_NE(g0[neg], 0.0);
+	EXPECT_EQ(g1[neg], 0.0);
+	EXPECT_GT(zeros, 1u);
+}
+
+// Several workers: one sequence goes to one worker, so the result is exactly the single-worker
+// one; over many sequences only the order of additions changes.
+TEST(FullGradient, WorkersAgreeWithOneWorker) {
+	Model one("crf", kPatterns, random_data(1, {6}, 5));
+	randomize(one.mdl, 6);
+	one.opt.rho1 = 0.5;
+	one.opt.rho2 = 0.125;
+	std::vector<double> g1, g4;
+	one.opt.nthread = 1;
+	const double f1 = full_gradient(one.mdl, g1);
+	one.opt.nthread = 4;
+	const double f4 = full_gradient(one.mdl, g4);
+	EXPECT_EQ(f1, f4);
+	EXPECT_TRUE(same_bits(g1, g4));
+
+	Model many("crf", kPatterns, random_data(40, {1, 3, 8, 12}, 9));
+	randomize(many.mdl, 10);
+	many.opt.jobsize = 3;
+	std::vector<double> h1, h2;
+	many.opt.nthread = 1;
+	const double e1 = full_gradient(many.mdl, h1);
+	many.opt.nthread = 2;
+	// Twice, so that private vectors left from the first evaluation must have been cleared.
+	double *buf = xvm_new(many.mdl->nftr);
+	std::unique_ptr<grd_t, GrdFree> grd(grd_new(many.mdl, buf));
+	grd_gradient(grd.get());
+	const double e2 = grd_gradient(grd.get());
+	h2.assign(buf, buf + many.mdl->nftr);
+	grd.reset();
+	xvm_free(buf);
+	EXPECT_NEAR(e1, e2, 1e-10 * e1);
+	for (uint64_t f = 0; f < many.mdl->nftr; f++)
+		EXPECT_NEAR(h1[f], h2[f], 1e-10) << f;
+}
+
+TEST(FullGradient, InterruptReturnsMinusOne) {
+	Model m("crf", kPatterns, random_data(4, {3}, 1));
+	for (uint32_t W : {1u, 2u}) {
+		m.opt.nthread = W;
+		std::vector<double> g;
+		uit_stop = true;
+		EXPECT_EQ(full_gradient(m.mdl, g), -1.0);
+		uit_stop = false;
+		EXPECT_GT(full_gradient(m.mdl, g), 0.0);
+	}
+}
+
+} // namespace
