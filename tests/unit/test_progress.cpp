@@ -1,0 +1,239 @@
+// Progress line, stopping window and interrupt handling, with a clock the test sets.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "model.h"
+#include "progress.h"
+#include "quark.h"
+#include "reader.h"
+#include "testutil.h"
+
+namespace {
+
+bool fake_clock = false;
+struct timeval fake_now;
+
+void set_clock(time_t sec, suseconds_t usec) {
+	fake_clock = true;
+	fake_now.tv_sec = sec;
+	fake_now.tv_usec = usec;
+}
+
+} // namespace
+
+// The toolkit reads the time of day through the dynamic linker, so this definition stands in
+// for the system's one while a test holds the clock.
+extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict) noexcept {
+	if (fake_clock) {
+		*tv = fake_now;
+		return 0;
+	}
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	tv->tv_sec = ts.tv_sec;
+	tv->tv_usec = ts.tv_nsec / 1000;
+	return 0;
+}
+
+namespace {
+
+// A CRF over 25 words and the labels A and B with a single unigram pattern: 50 weights. The
+// word "a" is decoded as A; development sets of "a" tokens then give chosen error rates.
+struct Trainer {
+	opt_t opt = opt_defaults;
+	mdl_t *mdl = nullptr;
+	std::vector<dat_t *> sets;
+
+	Trainer() {
+		opt.stopwin = 0;
+		rdr_t *rdr = rdr_new(nullptr, false);
+		iol_t *pat = testutil::input_iol("u:w=%x[0,0]\n");
+		rdr_loadpat(rdr, pat);
+		iol_free(pat);
+		mdl = mdl_new(rdr);
+		mdl->opt = &opt;
+		mdl->type = 2;
+		std::string train = "a A\nb B\n";
+		for (int i = 1; i <= 23; i++)
+			train += "w" + std::to_string(i) + " A\n";
+		iol_t *iol = testutil::input_iol(train);
+		mdl->train = rdr_readdat(rdr, iol, true);
+		iol_free(iol);
+		qrk_lock(rdr->lbl, true);
+		qrk_lock(rdr->obs, true);
+		mdl_sync(mdl);
+	}
+	~Trainer() {
+		mdl->devel = nullptr;
+		for (dat_t *d : sets)
+			rdr_freedat(d);
+		mdl_free(mdl);
+	}
+	// Every weight non-zero, with A winning for "a".
+	void weights() {
+		for (uint64_t f = 0; f < mdl->nftr; f++)
+			mdl->theta[f] = 0.5;
+		mdl->theta[mdl->uoff[qrk_str2id(mdl->reader->obs, "u:w=a")]] = 1.0;
+	}
+	// Sequences of "a" tokens; the first sequence holds all the wrongly labelled ones.
+	dat_t *devel(std::vector<uint32_t> lens, uint32_t nerr, const char *bad = "B") {
+		std::string text;
+		for (size_t s = 0; s < lens.size(); s++) {
+			for (uint32_t t = 0; t < lens[s]; t++)
+				text += std::string("a ") + (s == 0 && t < nerr ? bad : "A") + "\n";
+			text += "\n";
+		}
+		iol_t *iol = testutil::input_iol(text);
+		dat_t *d = rdr_readdat(mdl->reader, iol, true);
+		iol_free(iol);
+		sets.push_back(d);
+		return d;
+	}
+	// One report at the given time, returning its line and whether to go on.
+	bool report(uint32_t it, double obj, dat_t *dev, std::string *line = nullptr,
+	            time_t sec = 2000, suseconds_t usec = 0) {
+		mdl->devel = dev;
+		set_clock(sec, usec);
+		testing::internal::CaptureStderr();
+		const bool res = uit_progress(mdl, it, obj);
+		const std::string out = testing::internal::GetCapturedStderr();
+		if (line)
+			*line = out;
+		return res;
+	}
+};
+
+class Progress : public ::testing::Test {
+      protected:
+	void TearDown() override {
+		fake_clock = false;
+		uit_stop = false;
+		signal(SIGINT, SIG_DFL);
+	}
+};
+
+TEST_F(Progress, LineWithObjective) {
+	Trainer r;
+	r.weights();
+	dat_t *dev = r.devel({8, 7, 7, 7}, 1);
+	set_clock(1000, 0);
+	uit_setup(r.mdl);
+	std::string line;
+	EXPECT_TRUE(r.report(1, 2.5, dev, &line, 1001, 250000));
+	EXPECT_EQ(line,
+	          "  [   1] obj=2.50       act=50       err= 3.45%/25.00% time=1.25s/1.25s\n");
+	EXPECT_EQ(r.mdl->total, 1.25);
+	uit_cleanup(r.mdl);
+}
+
+// No objective (negative or NaN), no active weight, every position wrong (its label is unknown
+// to the model), and a total carried over from earlier.
+TEST_F(Progress, LineWithoutObjective) {
+	Trainer r;
+	dat_t *dev = r.devel({5}, 5, "Z");
+	set_clock(1000, 0);
+	uit_setup(r.mdl);
+	r.mdl->total = 9.25;
+	std::string line;
+	r.report(12, -1.0, dev, &line, 1000, 500000);
+	EXPECT_EQ(line, "  [  12] obj=NA act=0        err=100.00%/100.00% time=0.50s/9.75s\n");
+	r.report(13, NAN, dev, &line, 1000, 500000);
+	EXPECT_EQ(line, "  [  13] obj=NA act=0        err=100.00%/100.00% time=0.00s/9.75s\n");
+	uit_cleanup(r.mdl);
+}
+
+struct WindowCase {
+	const char *name;
+	uint32_t stopwin;
+	double stopeps;
+	std::vector<int> rates; // index into the development sets below
+	std::vector<bool> want;
+};
+
+// Development sets giving token error rates of 5%, 5.0125% and 10%.
+TEST_F(Progress, StoppingWindow) {
+	const WindowCase cases[] = {
+	    {"spread 0.0125 below 0.02 stops on the fifth",
+	     5,
+	     0.02,
+	     {0, 1, 0, 1, 0},
+	     {true, true, true, true, false}},
+	    {"spread equal to stopeps goes on",
+	     5,
+	     5.0,
+	     {0, 2, 0, 2, 0, 2},
+	     {true, true, true, true, true, true}},
+	    {"spread just below stopeps stops",
+	     5,
+	     5.0 + 1e-9,
+	     {0, 2, 0, 2, 0},
+	     {true, true, true, true, false}},
+	    {"stopeps 0 never stops", 3, 0.0, {0, 0, 0, 0, 0}, {true, true, true, true, true}},
+	    {"only the last stopwin rates count", 3, 0.02, {2, 0, 0, 0}, {true, true, true, false}},
+	    {"no window", 0, 100.0, {0, 0, 0, 0}, {true, true, true, true}},
+	};
+	for (const WindowCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		Trainer r;
+		r.weights();
+		dat_t *sets[] = {r.devel({20}, 1), r.devel({200, 199}, 20), r.devel({20}, 2)};
+		r.opt.stopwin = c.stopwin;
+		r.opt.stopeps = c.stopeps;
+		uit_setup(r.mdl);
+		EXPECT_EQ(r.mdl->werr == nullptr, c.stopwin == 0);
+		for (size_t i = 0; i < c.rates.size(); i++)
+			EXPECT_EQ(r.report(i + 1, 1.0, sets[c.rates[i]]), c.want[i])
+			    << "call " << i + 1;
+		uit_cleanup(r.mdl);
+		EXPECT_EQ(r.mdl->werr, nullptr);
+	}
+}
+
+// The first interrupt only raises the flag, after which every report says stop; a new run
+// clears it.
+TEST_F(Progress, InterruptStopsTraining) {
+	Trainer r;
+	r.weights();
+	dat_t *dev = r.devel({4}, 0);
+	uit_setup(r.mdl);
+	EXPECT_FALSE(uit_stop);
+	EXPECT_TRUE(r.report(1, 1.0, dev));
+	raise(SIGINT);
+	EXPECT_TRUE(uit_stop);
+	EXPECT_FALSE(r.report(2, 1.0, dev));
+	EXPECT_FALSE(r.report(3, 1.0, dev));
+	uit_cleanup(r.mdl);
+	uit_setup(r.mdl);
+	EXPECT_FALSE(uit_stop);
+	EXPECT_TRUE(r.report(4, 1.0, dev));
+	uit_cleanup(r.mdl);
+}
+
+TEST_F(Progress, SecondInterruptEndsTheProcess) {
+	Trainer r;
+	EXPECT_EXIT(
+	    {
+		    uit_setup(r.mdl);
+		    raise(SIGINT);
+		    raise(SIGINT);
+		    exit(0);
+	    },
+	    ::testing::KilledBySignal(SIGINT), "");
+	// After cleanup the default handling is back: the first interrupt ends the process.
+	EXPECT_EXIT(
+	    {
+		    uit_setup(r.mdl);
+		    uit_cleanup(r.mdl);
+		    raise(SIGINT);
+		    exit(0);
+	    },
+	    ::testing::KilledBySignal(SIGINT), "");
+}
+
+} // namespace
