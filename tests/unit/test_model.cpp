@@ -33,6 +33,15 @@ mdl_t *make_model(const std::vector<std::string> &labels, const std::vector<std:
 	return mdl;
 }
 
+// Loads a model file held in a temporary file; for tests where loading ends the process.
+void load_dies(const std::string &text) {
+	FILE *f = tmpfile();
+	fwrite(text.data(), 1, text.size(), f);
+	rewind(f);
+	mdl_t *mdl = mdl_new(rdr_new(iol_new(f, nullptr), false));
+	mdl_load(mdl);
+}
+
 std::string save(mdl_t *mdl) {
 	Output out;
 	mdl_save(mdl, out.iol);
@@ -230,7 +239,9 @@ TEST(ModelCompactDeath, AllZeroWeights) {
 
 TEST(ModelSave, TenLineExample) {
 	rdr_t *rdr = rdr_new(nullptr, false);
-	rdr_loadpat(rdr, testutil::input_iol("u:%x[0,0]\n"));
+	iol_t *pat = testutil::input_iol("u:%x[0,0]\n");
+	rdr_loadpat(rdr, pat);
+	iol_free(pat);
 	qrk_str2id(rdr->lbl, "A");
 	qrk_str2id(rdr->lbl, "B");
 	qrk_str2id(rdr->obs, "u:x");
@@ -323,92 +334,113 @@ TEST(ModelLoad, OlderHeaders) {
 	}
 }
 
-// The fast weight-line parser must accept exactly what "%llu=%la\n" reads.
-TEST(ModelLoad, WeightLinesFollowScanfRules) {
-	const char *lines[] = {"1=0.5",
-	                       "1=-1e-3",
-	                       "0=0x1.8p-1",
-	                       "1= 2",
-	                       "1=2.5abc",
-	                       " 1=3",
-	                       "+1=4",
-	                       "1=inf",
-	                       "1=-nan",
-	                       "1=nan",
-	                       "1=1e",
-	                       "1=0x",
-	                       "1=.5",
-	                       "01=-.5e1",
-	                       "1=1e999",
-	                       "1=-0x1p-1074",
-	                       "1=\t7\r",
-	                       "1 =1",
-	                       "1=",
-	                       "=1",
-	                       "x=1",
-	                       "1=x",
-	                       "1",
-	                       "2=1",
-	                       "-1=1",
-	                       "18446744073709551616=1",
-	                       "1=0X1P+1",
-	                       "1=+0x1p0",
-	                       "1=0x1.fffffffffffffp+1023",
-	                       "1=0x0.0000000000001p-1022",
-	                       "1=-0x0.8p-1022",
-	                       "1=0x1p-1022",
-	                       "1=0x1p-1023",
-	                       "1=0x1.fffffffffffff0p+0",
-	                       "1=0x1p+1024",
-	                       "1=0x2p+0",
-	                       "1=0x1.Ap+0",
-	                       "1=0x1.p+0",
-	                       "1=0x1p0",
-	                       "1=0x1p+00001",
-	                       "1=0x0p+0",
-	                       "1=0x1.8p-1 ",
-	                       "1=0x1.8",
-	                       "1=-0x1.23456789abcdep-7",
-	                       ""};
-	const std::string head = "#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#2\n3:u:x,\n3:u:y,\n";
-	for (const char *line : lines) {
+// Weight lines of every shape; the fast parser must accept exactly what "%llu=%la\n" reads.
+const char *const kWeightLines[] = {"1=0.5",
+                                    "1=-1e-3",
+                                    "0=0x1.8p-1",
+                                    "1= 2",
+                                    "1=2.5abc",
+                                    " 1=3",
+                                    "+1=4",
+                                    "1=inf",
+                                    "1=-nan",
+                                    "1=nan",
+                                    "1=1e",
+                                    "1=0x",
+                                    "1=.5",
+                                    "01=-.5e1",
+                                    "1=1e999",
+                                    "1=-0x1p-1074",
+                                    "1=\t7\r",
+                                    "1 =1",
+                                    "1=",
+                                    "=1",
+                                    "x=1",
+                                    "1=x",
+                                    "1",
+                                    "2=1",
+                                    "-1=1",
+                                    "18446744073709551616=1",
+                                    "1=0X1P+1",
+                                    "1=+0x1p0",
+                                    "1=0x1.fffffffffffffp+1023",
+                                    "1=0x0.0000000000001p-1022",
+                                    "1=-0x0.8p-1022",
+                                    "1=0x1p-1022",
+                                    "1=0x1p-1023",
+                                    "1=0x1.fffffffffffff0p+0",
+                                    "1=0x1p+1024",
+                                    "1=0x2p+0",
+                                    "1=0x1.Ap+0",
+                                    "1=0x1.p+0",
+                                    "1=0x1p0",
+                                    "1=0x1p+00001",
+                                    "1=0x0p+0",
+                                    "1=0x1.8p-1 ",
+                                    "1=0x1.8",
+                                    "1=-0x1.23456789abcdep-7",
+                                    ""};
+const std::string kWeightHead = "#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#2\n3:u:x,\n3:u:y,\n";
+
+// What sscanf makes of a weight line of a model with two features.
+bool scanf_accepts(const char *line, unsigned long long *idx, double *val) {
+	return sscanf(line, "%llu=%la\n", idx, val) == 2 && *idx < 2;
+}
+
+TEST(ModelLoad, WeightLinesReadAsScanfReadsThem) {
+	for (const char *line : kWeightLines) {
 		unsigned long long idx = 0;
 		double val = 0;
-		const bool ok = sscanf(line, "%llu=%la\n", &idx, &val) == 2 && idx < 2;
-		const std::string text = head + line + "\n";
-		if (ok) {
-			mdl_t *mdl = load_model(text);
-			if (isnan(val))
-				EXPECT_TRUE(isnan(mdl->theta[idx])) << line;
-			else
-				EXPECT_EQ(bits(mdl->theta[idx]), bits(val)) << line;
-			mdl_free(mdl);
-		} else {
-			EXPECT_EXIT(load_model(text), testing::ExitedWithCode(1),
-			            "^error: invalid model format\n$")
-			    << line;
-		}
+		if (!scanf_accepts(line, &idx, &val))
+			continue;
+		mdl_t *mdl = load_model(kWeightHead + line + "\n");
+		if (isnan(val))
+			EXPECT_TRUE(isnan(mdl->theta[idx])) << line;
+		else
+			EXPECT_EQ(bits(mdl->theta[idx]), bits(val)) << line;
+		mdl_free(mdl);
 	}
 }
 
-TEST(ModelLoadDeath, FormatErrors) {
-	struct Case {
-		const char *text;
-		const char *err;
-	} cases[] = {
-	    {"", "^error: invalid model format\n$"},
-	    {"#mdx#2#1\n", "^error: invalid model format\n$"},
-	    {"mdl#1\n", "^error: invalid model format\n$"},
+TEST(ModelLoadDeath, WeightLinesScanfRejects) {
+	for (const char *line : kWeightLines) {
+		unsigned long long idx = 0;
+		double val = 0;
+		if (scanf_accepts(line, &idx, &val))
+			continue;
+		EXPECT_EXIT(load_dies(kWeightHead + line + "\n"), testing::ExitedWithCode(1),
+		            "^error: invalid model format\n$")
+		    << line;
+	}
+}
+
+struct LoadError {
+	const char *text;
+	const char *err;
+};
+
+void expect_load_errors(const std::vector<LoadError> &cases) {
+	for (const auto &c : cases)
+		EXPECT_EXIT(load_dies(c.text), testing::ExitedWithCode(1), c.err) << c.text;
+}
+
+TEST(ModelLoadDeath, ModelHeaderAndWeights) {
+	const char *bad = "^error: invalid model format\n$";
+	expect_load_errors({
+	    {"", bad},
+	    {"#mdx#2#1\n", bad},
+	    {"mdl#1\n", bad},
 	    // More weights announced than lines present.
-	    {"#mdl#2#2\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n0=1\n",
-	     "^error: invalid model format\n$"},
+	    {"#mdl#2#2\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n0=1\n", bad},
 	    // Index past the feature count (F = 1).
-	    {"#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n1=1\n",
-	     "^error: invalid model format\n$"},
-	    {"#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n99999999999=1\n",
-	     "^error: invalid model format\n$"},
-	    {"#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n\n",
-	     "^error: invalid model format\n$"},
+	    {"#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n1=1\n", bad},
+	    {"#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n99999999999=1\n", bad},
+	    {"#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n\n", bad},
+	});
+}
+
+TEST(ModelLoadDeath, ReaderAndDatabaseSections) {
+	expect_load_errors({
 	    {"#mdl#2#0\n#rdx#0/0/0\n", "^error: broken file, invalid reader format\n$"},
 	    {"#mdl#2#0\n", "^error: broken file, invalid reader format\n$"},
 	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#x\n", "^error: invalid format\n\t<.*>\n$"},
@@ -417,9 +449,7 @@ TEST(ModelLoadDeath, FormatErrors) {
 	     "^error: cannot synchronize an empty model\n$"},
 	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#0\n",
 	     "^error: cannot synchronize an empty model\n$"},
-	};
-	for (const auto &c : cases)
-		EXPECT_EXIT(load_model(c.text), testing::ExitedWithCode(1), c.err) << c.text;
+	});
 }
 
 } // namespace
