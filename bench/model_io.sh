@@ -2,7 +2,8 @@
 # Save and load times and peak memory of a model with 10 million weights.
 # Usage: bench/model_io.sh BUILD_DIR [NWEIGHTS]
 #   BUILD_DIR configured with -DTARVIK_BENCH=ON and built (targets tarvik, tool_genmodel).
-# Prints, for each step, the median wall time of three runs and the largest peak RSS.
+# Prints, for each step, the median wall and CPU (user + system) times of three runs and
+# the largest peak RSS; on a shared machine the CPU time is the steadier figure.
 set -euo pipefail
 BUILD=${1:?usage: model_io.sh BUILD_DIR [NWEIGHTS]}
 N=${2:-10000000}
@@ -15,18 +16,21 @@ trap 'rm -rf "$WORK"' EXIT
 measure() {
 	local label=$1
 	shift
-	local secs=() rss=0
+	local secs=() cpus=() rss=0
 	for _ in 1 2 3; do
 		/usr/bin/time -v "$@" 2>"$WORK/time" >/dev/null
 		secs+=("$(awk -F': ' '/Elapsed \(wall clock\)/ {
 			n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$WORK/time")")
+		cpus+=("$(awk -F': ' '/User time/ {u = $2} /System time/ {s = $2} END {print u + s}' "$WORK/time")")
 		local r
 		r=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time")
 		[ "$r" -gt "$rss" ] && rss=$r
 	done
-	local med
+	local med cpu
 	med=$(printf '%s\n' "${secs[@]}" | sort -g | sed -n 2p)
-	printf '%-44s %8.2f s %8.1f MB\n' "$label" "$med" "$(echo "$rss / 1024" | bc -l)"
+	cpu=$(printf '%s\n' "${cpus[@]}" | sort -g | sed -n 2p)
+	printf '%-44s %7.2f s wall %7.2f s cpu %8.1f MB peak\n' "$label" "$med" "$cpu" \
+		"$(echo "$rss / 1024" | bc -l)"
 }
 
 "$GEN" gen "$WORK/big.mdl" "$N"
