@@ -157,17 +157,24 @@ void trn_lbfgs(mdl_t *mdl) {
 			}
 		}
 		// Keep only the components that descend along the pseudo-gradient.
+		bool null = false;
 		if (l1) {
-			for (uint64_t f = 0; f < F; f++)
+			null = true;
+			for (uint64_t f = 0; f < F; f++) {
 				if (d[f] * pg[f] >= 0.0)
 					d[f] = 0.0;
+				else
+					null = false;
+			}
 		}
 		memcpy(xp.get(), x, F * sizeof(double));
 		memcpy(gp.get(), g.get(), F * sizeof(double));
 		// A null direction has no step to take (the first step 1/|d| would
 		// be infinite): the current point is as good as this method gets.
-		const double dn = xvm_norm(d.get(), F);
-		if (dn == 0.0 || (k == 0 && !isfinite(1.0 / dn)))
+		// Without l1 a later direction is null only for a null gradient,
+		// which the gradient test has already caught.
+		const double dn = k == 0 ? xvm_norm(d.get(), F) : 1.0;
+		if (null || !isfinite(1.0 / dn))
 			break;
 		// Line search: Wolfe conditions for plain L-BFGS, sufficient decrease
 		// along the projected path for OWL-QN.
@@ -178,6 +185,9 @@ void trn_lbfgs(mdl_t *mdl) {
 		bool err = false;
 		for (uint32_t ls = 1; !uit_stop; ls++) {
 			xvm_axpy(x, stp, d.get(), xp.get(), F);
+			// vp = sum_f (x[f] - xp[f]) * d[f] over the projected point, in
+			// index order; taken in the same pass as the projection.
+			double vp = 0.0;
 			if (l1) {
 				// Stay in the orthant of xp; a zero coordinate may only move
 				// against its pseudo-gradient.
@@ -185,6 +195,7 @@ void trn_lbfgs(mdl_t *mdl) {
 					const double orth = xp[f] == 0.0 ? -pg[f] : xp[f];
 					if (x[f] * orth <= 0.0)
 						x[f] = 0.0;
+					vp += (x[f] - xp[f]) * d[f];
 				}
 			}
 			fx = grd_gradient(grd.get());
@@ -199,9 +210,6 @@ void trn_lbfgs(mdl_t *mdl) {
 				else
 					break;
 			} else {
-				double vp = 0.0;
-				for (uint64_t f = 0; f < F; f++)
-					vp += (x[f] - xp[f]) * d[f];
 				if (fx < fi + 0.0001 * vp)
 					break;
 			}

@@ -451,6 +451,21 @@ TEST(Lbfgs, NullDirectionEndsTrainingUnchanged) {
 	}
 }
 
+// OWL-QN lands on the minimum x = c - rho1 = 1 in one unit step; there the
+// pseudo-gradient is zero, so the second direction is null and the run ends
+// without trying a step that cannot move.
+TEST(Lbfgs, NullDirectionAfterTheFirstIteration) {
+	opt_t opt = plain_opt();
+	opt.rho1 = 0.5;
+	Trainer run(opt, quadratic({1}, {1.5}), {0});
+	testing::internal::CaptureStderr();
+	run.go();
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(run.evals.size(), 2u);
+	EXPECT_EQ(run.its, std::vector<uint32_t>{1});
+	EXPECT_EQ(run.x, vec{1.0});
+}
+
 // Header and lines of the state file, and a restore that writes back what it
 // read when no iteration runs.
 TEST(LbfgsState, RoundTrip) {
