@@ -111,16 +111,41 @@ uint64_t decode_bytes(uint64_t T, uint64_t Y, uint64_t N) {
 	return b;
 }
 
+// The unigram rows of a position lie scattered over the weights: request them a few
+// positions ahead so that their cache misses overlap the work on earlier positions.
+constexpr uint64_t kAhead = 4;
+// Written out: the compiler drops a loop of prefetch builtins whose results are unused.
+inline void prefetch(const char *p) {
+#if defined(__x86_64__) || defined(__i386__)
+	asm volatile("prefetcht0 (%0)" : : "r"(p));
+#else
+	__builtin_prefetch(p);
+#endif
+}
+inline void prefetch_rows(const mdl_t *mdl, const pos_t *pos) {
+	const uint64_t bytes = (uint64_t)mdl->nlbl * sizeof(double);
+	for (uint32_t n = 0; n < pos->ucnt; n++) {
+		const char *row = (const char *)(mdl->theta + mdl->uoff[pos->uobs[n]]);
+		for (uint64_t b = 0; b < bytes; b += 64)
+			prefetch(row + b);
+		prefetch(row + bytes - 1);
+	}
+}
+
 // psi[t][yp][y] = sum_u theta[uoff[u] + y] + sum_b theta[boff[b] + yp*Y + y],
 // both sums taken from 0 in list order; position 0 gets no bigram term.
 void expsc_fill(const mdl_t *mdl, const seq_t *seq, double *psi) {
 	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
 	const double *theta = mdl->theta;
-	double *uni = work.uni.get(Y);
-	double *big = work.big.get(YY);
+	double *__restrict uni = work.uni.get(Y);
+	double *__restrict big = work.big.get(YY);
+	for (uint64_t t = 0; t < T && t < kAhead; t++)
+		prefetch_rows(mdl, &seq->pos[t]);
 	for (uint64_t t = 0; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
-		double *row = psi + t * YY;
+		double *__restrict row = psi + t * YY;
+		if (t + kAhead < T)
+			prefetch_rows(mdl, &seq->pos[t + kAhead]);
 		for (uint64_t y = 0; y < Y; y++)
 			uni[y] = 0.0;
 		for (uint32_t n = 0; n < pos->ucnt; n++) {
@@ -129,22 +154,29 @@ void expsc_fill(const mdl_t *mdl, const seq_t *seq, double *psi) {
 				uni[y] += w[y];
 		}
 		if (t == 0 || pos->bcnt == 0) {
-			// Adding a zero bigram sum cannot change a sum that started at +0.
+			// The unigram sum started at +0 so it is never -0: adding a zero
+			// bigram sum would not change it.
 			for (uint64_t yp = 0; yp < Y; yp++)
 				for (uint64_t y = 0; y < Y; y++)
 					row[yp * Y + y] = uni[y];
 			continue;
 		}
-		for (uint64_t d = 0; d < YY; d++)
-			big[d] = 0.0;
-		for (uint32_t n = 0; n < pos->bcnt; n++) {
-			const double *w = theta + mdl->boff[pos->bobs[n]];
+		// For the same reason u + (0 + w) equals u + w for every w: a single
+		// bigram observation needs no sum of its own.
+		const double *b = theta + mdl->boff[pos->bobs[0]];
+		if (pos->bcnt > 1) {
 			for (uint64_t d = 0; d < YY; d++)
-				big[d] += w[d];
+				big[d] = 0.0;
+			for (uint32_t n = 0; n < pos->bcnt; n++) {
+				const double *w = theta + mdl->boff[pos->bobs[n]];
+				for (uint64_t d = 0; d < YY; d++)
+					big[d] += w[d];
+			}
+			b = big;
 		}
 		for (uint64_t yp = 0; yp < Y; yp++)
 			for (uint64_t y = 0; y < Y; y++)
-				row[yp * Y + y] = uni[y] + big[yp * Y + y];
+				row[yp * Y + y] = uni[y] + b[yp * Y + y];
 	}
 }
 
@@ -206,6 +238,15 @@ void viterbi_fwd(const double *psi, uint64_t T, uint64_t Y, uint32_t *back, doub
 	}
 }
 
+// Slot of the smallest kept candidate, the lowest among equals.
+inline uint64_t min_slot(const double *lst, const uint32_t *bk, uint64_t N) {
+	uint64_t idx = 0;
+	for (uint64_t k = 1; k < N; k++)
+		if (lst[bk[idx]] > lst[bk[k]])
+			idx = k;
+	return idx;
+}
+
 // Exact N-best list Viterbi: each cell [t][y] keeps the N best partial paths
 // ending in it, back[t][y*N + k] pointing at slot yp*N + k' of position t-1.
 template <int OP>
@@ -232,13 +273,14 @@ void nbviterbi_fwd(const double *psi, uint64_t T, uint64_t Y, uint64_t N, uint32
 				bk[k] = (uint32_t)k;
 			// Replace the smallest kept candidate (lowest slot among equals)
 			// only when strictly beaten: earlier candidates win ties.
+			// The smallest slot only changes with a replacement, so it is
+			// searched again only then.
+			uint64_t idx = min_slot(lst, bk, N);
 			for (uint64_t i = N; i < YN; i++) {
-				uint64_t idx = 0;
-				for (uint64_t k = 1; k < N; k++)
-					if (lst[bk[idx]] > lst[bk[k]])
-						idx = k;
-				if (lst[i] > lst[bk[idx]])
+				if (lst[i] > lst[bk[idx]]) {
 					bk[idx] = (uint32_t)i;
+					idx = min_slot(lst, bk, N);
+				}
 			}
 			for (uint64_t k = 0; k < N; k++)
 				cur[y * N + k] = lst[bk[k]];
