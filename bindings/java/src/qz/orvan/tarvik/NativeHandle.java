@@ -14,6 +14,8 @@ final class NativeHandle implements Runnable {
 	private final String what;
 	private volatile long ptr;
 	private volatile boolean owned;
+	private volatile boolean closing;
+	private int busy;
 	private Cleaner.Cleanable cleanable;
 
 	NativeHandle(long ptr, boolean owned, LongConsumer release, String what) {
@@ -30,9 +32,30 @@ final class NativeHandle implements Runnable {
 	/** The address, or IllegalStateException once the object is gone. */
 	long get() {
 		long p = ptr;
-		if (p == 0)
+		if (p == 0 || closing)
 			throw new IllegalStateException(what + " is closed");
 		return p;
+	}
+
+	/**
+	 * The address, kept valid until the matching {@link #leave()}: a close() meanwhile (from
+	 * an upcall of the very call that uses it, or from another thread) waits for the last
+	 * leave() instead of freeing the object under the native code.
+	 */
+	synchronized long enter() {
+		long p = get();
+		busy++;
+		return p;
+	}
+
+	void leave() {
+		boolean release;
+		synchronized (this) {
+			busy--;
+			release = busy == 0 && closing;
+		}
+		if (release)
+			cleanable.clean();
 	}
 
 	long raw() {
@@ -53,8 +76,17 @@ final class NativeHandle implements Runnable {
 		owned = false;
 	}
 
-	/** Releases the native object if Java owns it; later calls do nothing. */
+	/**
+	 * Releases the native object if Java owns it, once no call uses it; later calls do
+	 * nothing.
+	 */
 	void close() {
+		synchronized (this) {
+			if (busy > 0) {
+				closing = true;
+				return;
+			}
+		}
 		cleanable.clean();
 	}
 

@@ -26,6 +26,10 @@ public class TarvikIO implements AutoCloseable {
 		return handle.get();
 	}
 
+	NativeHandle nativeHandle() {
+		return handle;
+	}
+
 	/** The next line, or null at end of input. The base version reads nothing. */
 	public String readline() {
 		return TarvikJNI.TarvikIO_readlineSwigExplicitTarvikIO(cPtr(), this);
@@ -36,7 +40,10 @@ public class TarvikIO implements AutoCloseable {
 		TarvikJNI.TarvikIO_appendSwigExplicitTarvikIO(cPtr(), this, text);
 	}
 
-	/** Releases the native object (when Java owns it). Later calls do nothing. */
+	/**
+	 * Releases the native object (when Java owns it), after a model call that uses it has
+	 * returned. Later calls do nothing.
+	 */
 	public synchronized void delete() {
 		handle.close();
 	}

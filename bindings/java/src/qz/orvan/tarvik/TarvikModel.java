@@ -9,7 +9,13 @@ public class TarvikModel implements AutoCloseable {
 
 	/** Reads the whole model file through io's readline. */
 	public TarvikModel(TarvikIO io) {
-		long p = TarvikJNI.new_TarvikModel(io.cPtr(), io);
+		long p;
+		long source = io.nativeHandle().enter();
+		try {
+			p = TarvikJNI.new_TarvikModel(source, io);
+		} finally {
+			io.nativeHandle().leave();
+		}
 		handle = new NativeHandle(p, true, TarvikJNI::delete_TarvikModel, "TarvikModel");
 		handle.register(this);
 	}
@@ -24,10 +30,20 @@ public class TarvikModel implements AutoCloseable {
 	 * as the line and a tab, the label, and "\n"; a lone "\n" closes each sequence.
 	 */
 	public void label(TarvikIO io) {
-		TarvikJNI.TarvikModel_label(handle.get(), this, io.cPtr(), io);
+		long model = handle.enter();
+		try {
+			long source = io.nativeHandle().enter();
+			try {
+				TarvikJNI.TarvikModel_label(model, this, source, io);
+			} finally {
+				io.nativeHandle().leave();
+			}
+		} finally {
+			handle.leave();
+		}
 	}
 
-	/** Releases the native model. Later calls do nothing. */
+	/** Releases the native model (after a label call in progress). Later calls do nothing. */
 	public synchronized void delete() {
 		handle.close();
 	}

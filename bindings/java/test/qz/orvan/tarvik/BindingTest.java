@@ -239,6 +239,29 @@ public class BindingTest {
 		       .getMessage());
 	}
 
+	// Closing from an upcall of the call that uses the object waits for that call to end.
+	void testCloseDuringACallTakesEffectAfterIt() {
+		TarvikModel model = Fixtures.model();
+		Fixtures.Lines io = new Fixtures.Lines("cat", "runs", "", "cat") {
+			@Override
+			public String readline() {
+				if (reads == 1) {
+					model.close();
+					close();
+				}
+				return super.readline();
+			}
+		};
+		model.label(io);
+		eq(pieces(new String[] {"cat", "N", "runs", "V"}, new String[] {"cat", "N"}),
+		   io.pieces);
+		eq("TarvikModel is closed",
+		   throwsExactly(IllegalStateException.class, () -> model.label(new TarvikIO()))
+		       .getMessage());
+		eq("TarvikIO is closed",
+		   throwsExactly(IllegalStateException.class, io::cPtr).getMessage());
+	}
+
 	// The peer is held weakly unless ownership moves to the native side.
 	void testOwnershipDecidesWhetherThePeerSurvives() {
 		long p = TarvikJNI.new_TarvikIO();

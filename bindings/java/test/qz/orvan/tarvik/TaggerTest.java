@@ -122,6 +122,17 @@ public class TaggerTest {
 		}
 	}
 
+	void testCloseFromTheConsumerEndsAfterTheCall() {
+		Tagger tagger = Tagger.fromLines(Fixtures.MODEL);
+		List<String> out = new ArrayList<>();
+		tagger.label(INPUT, line -> {
+			tagger.close();
+			out.add(line);
+		});
+		eq(OUTPUT, out);
+		throwsExactly(IllegalStateException.class, () -> tagger.label(INPUT));
+	}
+
 	void testClosedTagger() {
 		Tagger tagger = Tagger.fromLines(Fixtures.MODEL);
 		tagger.close();
