@@ -139,7 +139,9 @@ TEST(Quark, SaveFormatAndRoundTrip) {
 	EXPECT_EQ(text, "#qrk#5\n4:B-NP,\n0:,\n6:a:b, c,\n2:\xc3\xa9,\n1:a,\n");
 
 	Qrk e;
-	qrk_load(e.q, testutil::input_iol(text + "rest\n"));
+	iol_t *in = testutil::input_iol(text + "rest\n");
+	qrk_load(e.q, in);
+	iol_free(in);
 	ASSERT_EQ(qrk_count(e.q), keys.size());
 	for (size_t i = 0; i < keys.size(); i++)
 		EXPECT_EQ(qrk_id2str(e.q, i), keys[i]);
@@ -148,7 +150,9 @@ TEST(Quark, SaveFormatAndRoundTrip) {
 TEST(Quark, LoadRepeatedKeyInsertedOnce) {
 	Qrk d;
 	d.id("z");
-	qrk_load(d.q, testutil::input_iol("#qrk#3\n1:a,\n1:z,\n1:a,\n"));
+	iol_t *in = testutil::input_iol("#qrk#3\n1:a,\n1:z,\n1:a,\n");
+	qrk_load(d.q, in);
+	iol_free(in);
 	EXPECT_EQ(qrk_count(d.q), 2u);
 	EXPECT_STREQ(qrk_id2str(d.q, 1), "a");
 }
@@ -159,7 +163,8 @@ TEST(Quark, LoadErrors) {
 	};
 	const Case cases[] = {
 	    {"bad header", "#qrx#1\n1:a,\n"},
-	    {"no header", ""},
+	    {"no header", "\n"},
+	    {"empty file", ""},
 	    {"short file", "#qrk#3\n1:a,\n"},
 	    // A huge count is never trusted for an allocation: the missing line ends it.
 	    {"huge count", "#qrk#1000000000000000000\n1:a,\n"},
@@ -168,7 +173,10 @@ TEST(Quark, LoadErrors) {
 	for (const Case &c : cases) {
 		auto r = capture::run([&] {
 			Qrk d;
-			qrk_load(d.q, testutil::input_iol(c.text));
+			FILE *f = tmpfile();
+			fputs(c.text, f);
+			rewind(f);
+			qrk_load(d.q, iol_new(f, nullptr));
 		});
 		EXPECT_EQ(r.status, 1) << c.name;
 		EXPECT_EQ(r.err.rfind("error: invalid format\n\t<", 0), 0u)

@@ -59,9 +59,34 @@ struct Reader {
 	}
 };
 
+// A channel over a temporary file: unlike testutil's string channels it
+// carries NUL bytes and empty texts exactly.
+struct FileInput {
+	FILE *f = tmpfile();
+	iol_t *iol;
+	explicit FileInput(const std::string &text) {
+		fwrite(text.data(), 1, text.size(), f);
+		rewind(f);
+		iol = iol_new(f, nullptr);
+	}
+	~FileInput() {
+		iol_free(iol);
+		fclose(f);
+	}
+};
+
+// The same for a channel handed over to a reader (its stream stays open).
+iol_t *file_iol(const std::string &text) {
+	FILE *f = tmpfile();
+	fwrite(text.data(), 1, text.size(), f);
+	rewind(f);
+	return iol_new(f, nullptr);
+}
+
 Keys readraw(const std::string &text, bool autouni) {
 	Keys out;
-	iol_t *iol = testutil::input_iol(text);
+	FileInput in(text);
+	iol_t *iol = in.iol;
 	while (raw_t *raw = rdr_readraw(iol, autouni)) {
 		std::string s;
 		for (uint32_t i = 0; i < raw->len; i++)
@@ -69,7 +94,6 @@ Keys readraw(const std::string &text, bool autouni) {
 		out.push_back(s);
 		rdr_freeraw(raw);
 	}
-	iol_free(iol);
 	return out;
 }
 
@@ -155,14 +179,8 @@ TEST(Reader, LineEndsHighBytesAndNul) {
 	Reader rd;
 	const std::string text =
 	    "u:\xc3\xa9 *:\xff L\xe2\x82\xac\r\nu:a L\0junk\n\0abc\nu:b M\r\n"s;
-	// testutil's string channels copy only up to the first NUL: use a file.
-	FILE *f = tmpfile();
-	fwrite(text.data(), 1, text.size(), f);
-	rewind(f);
-	iol_t *iol = iol_new(f, nullptr);
-	rd.dat = rdr_readdat(rd.r, iol, true);
-	iol_free(iol);
-	fclose(f);
+	FileInput in(text);
+	rd.dat = rdr_readdat(rd.r, in.iol, true);
 	ASSERT_NE(rd.dat, nullptr);
 	ASSERT_EQ(rd.dat->nseq, 2u); // the line starting with NUL is blank
 	EXPECT_EQ(rd.uni(0, 0), Keys({"u:\xc3\xa9", "*:\xff"}));
@@ -361,7 +379,7 @@ TEST(Reader, LoadErrors) {
 	};
 	for (const Case &c : cases) {
 		auto r = capture::run([&] {
-			Reader rd(false, testutil::input_iol(c.text));
+			Reader rd(false, file_iol(c.text));
 			rdr_load(rd.r);
 		});
 		EXPECT_EQ(r.status, 1) << c.text;
