@@ -15,8 +15,10 @@ namespace testutil {
 // A read-only channel over the given text. The stream stays open until the process ends,
 // which is what the toolkit's own channels do too.
 inline iol_t *input_iol(const std::string &text) {
-	char *copy = xstrdup(text.c_str());
-	FILE *f = text.empty() ? fopen("/dev/null", "r") : fmemopen(copy, text.size(), "r");
+	// A temporary file rather than fmemopen: no buffer to keep alive or leak.
+	FILE *f = tmpfile();
+	fwrite(text.data(), 1, text.size(), f);
+	rewind(f);
 	return iol_new(f, nullptr);
 }
 
