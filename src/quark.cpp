@@ -179,6 +179,51 @@ uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
 	return id;
 }
 
+} // extern "C"
+
+// A tree walk is a chain of dependent loads, nearly all cache misses on a
+// large vocabulary. Walking a group of keys in lock step keeps one load of
+// each walk in flight at once, which hides most of that latency.
+void qrk_findmany(const qrk_t *qrk, const char *const *keys, const size_t *lens, uint64_t *ids,
+                  uint32_t n) {
+	constexpr uint32_t group = 32;
+	for (uint32_t base = 0; base < n; base += group) {
+		const uint32_t m = n - base < group ? n - base : group;
+		const void *ref[group];
+		for (uint32_t i = 0; i < m; i++)
+			ref[i] = qrk->root;
+		if (qrk->root == NULL) {
+			for (uint32_t i = 0; i < m; i++)
+				ids[base + i] = QRK_NONE;
+			continue;
+		}
+		for (bool busy = true; busy;) {
+			busy = false;
+			for (uint32_t i = 0; i < m; i++) {
+				if (qrk_isleaf(ref[i]))
+					continue;
+				const node_t *node = (const node_t *)ref[i];
+				const uint8_t *k = (const uint8_t *)keys[base + i];
+				ref[i] = node->child[qrk_dir(node, k, lens[base + i])];
+				__builtin_prefetch((const char *)ref[i] - qrk_isleaf(ref[i]));
+				busy = true;
+			}
+		}
+		for (uint32_t i = 0; i < m; i++) {
+			const leaf_t *best = qrk_leaf(ref[i]);
+			const uint8_t *k = (const uint8_t *)keys[base + i];
+			const uint8_t *b = (const uint8_t *)best->key;
+			const size_t len = lens[base + i];
+			size_t p = 0;
+			while (p < len && k[p] == b[p])
+				p++;
+			ids[base + i] = (p == len && b[p] == 0) ? best->id : QRK_NONE;
+		}
+	}
+}
+
+extern "C" {
+
 const char *qrk_id2str(const qrk_t *qrk, uint64_t id) {
 	if (id >= qrk->count)
 		fatal("invalid identifier");

@@ -29,3 +29,9 @@ TARVIK_API void qrk_save(const qrk_t *qrk, iol_t *iol);
 TARVIK_API void qrk_load(qrk_t *qrk, iol_t *iol);
 
 }  // extern "C"
+
+// The identifiers of n keys (lens[i] bytes each) that are already stored, and
+// QRK_NONE for the others, without inserting anything: qrk_str2id's answers
+// for a locked database, with the walks of the keys overlapped in memory.
+void qrk_findmany(const qrk_t *qrk, const char *const *keys, const size_t *lens, uint64_t *ids,
+                  uint32_t n);

@@ -48,6 +48,11 @@ struct rdr_scratch {
 	std::vector<uint32_t> cnts;     // observation tokens of line i
 	std::vector<char **> rows;      // storage for tok_t and its toks[] array
 	std::string key;                // observation key being built
+	std::string keys;               // one position's keys, each terminated
+	std::vector<size_t> keyoff;     // start of key p in keys
+	std::vector<const char *> keyptr;
+	std::vector<size_t> keylen;
+	std::vector<uint64_t> keyid;
 };
 
 thread_local rdr_scratch rdr_tmp;
@@ -212,6 +217,10 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
 	const uint64_t slots = rdr->autouni ? rdr->npats : (uint64_t)rdr->nuni + rdr->nbi;
 	seq_ptr owner(rdr_newseq(T, xmul(T, slots)), rdr_freeseq);
 	seq_t *seq = owner.get();
+	sc.keyoff.resize(rdr->npats);
+	sc.keyptr.resize(rdr->npats);
+	sc.keylen.resize(rdr->npats);
+	sc.keyid.resize(rdr->npats);
 	for (uint32_t t = 0; t < T; t++) {
 		pos_t *pos = &seq->pos[t];
 		pos->lbl = LBL_NONE;
@@ -219,20 +228,33 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
 		pos->bcnt = 0;
 		pos->uobs = seq->raw + (uint64_t)t * slots;
 		pos->bobs = pos->uobs + (rdr->autouni ? slots : rdr->nuni);
+		// All keys of the position first, then the lookups of the known ones
+		// together, then in pattern order the others, which may insert: the
+		// identifiers come out exactly as with one qrk_str2id per key.
+		sc.keys.clear();
 		for (uint32_t p = 0; p < rdr->npats; p++) {
-			sc.key.clear();
+			sc.keyoff[p] = sc.keys.size();
 			if (rdr->autouni)
-				sc.key.push_back('u');
-			const size_t res = sc.key.size();
-			pat_exec_append(rdr->pats[p], tok, t, sc.key);
-			const uint64_t id = rdr_mapkey(rdr, sc.key);
+				sc.keys.push_back('u');
+			pat_exec_append(rdr->pats[p], tok, t, sc.keys);
+			sc.keylen[p] = sc.keys.size() - sc.keyoff[p];
+			sc.keys.push_back('\0');
+		}
+		for (uint32_t p = 0; p < rdr->npats; p++)
+			sc.keyptr[p] = sc.keys.data() + sc.keyoff[p];
+		qrk_findmany(rdr->obs, sc.keyptr.data(), sc.keylen.data(), sc.keyid.data(),
+		             rdr->npats);
+		for (uint32_t p = 0; p < rdr->npats; p++) {
+			uint64_t id = sc.keyid[p];
+			if (id == QRK_NONE)
+				id = qrk_str2id(rdr->obs, sc.keyptr[p]);
 			if (id == QRK_NONE)
 				continue;
 			if (rdr->autouni) {
 				pos->uobs[pos->ucnt++] = id;
 				continue;
 			}
-			const char kind = sc.key[res];
+			const char kind = sc.keyptr[p][0];
 			if (kind == 'u' || kind == '*')
 				pos->uobs[pos->ucnt++] = id;
 			if (kind == 'b' || kind == '*')
