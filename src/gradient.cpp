@@ -652,9 +652,8 @@ grd_t *grd_new(mdl_t *mdl, double *g) {
 	grd_t *grd = (grd_t *)xmalloc(sizeof(grd_t));
 	grd->mdl = mdl;
 	grd->grd_st = (grd_st_t **)xmalloc(xmul(W, sizeof(grd_st_t *)));
-	grd->grd_st[0] = grd_stnew(mdl, g);
-	for (uint32_t w = 1; w < W; w++) {
-		grd->grd_st[w] = grd_stnew(mdl, xvm_new(mdl->nftr));
+	for (uint32_t w = 0; w < W; w++) {
+		grd->grd_st[w] = grd_stnew(mdl, w == 0 ? g : xvm_new(mdl->nftr));
 		grd->grd_st[w]->gclr = mdl->nftr;
 	}
 	return grd;
@@ -680,8 +679,7 @@ double grd_gradient(grd_t *grd) {
 	const uint64_t F = mdl->nftr;
 	const double *x = mdl->theta;
 	double *g = grd->grd_st[0]->g;
-	for (uint64_t f = 0; f < F; f++)
-		g[f] = 0.0;
+	// Each worker clears its own vector, the caller's included, before its first sequence.
 	mth_spawn(grd_worker, W, (void **)grd->grd_st, mdl->train->nseq, opt->jobsize);
 	if (uit_stop)
 		return -1.0;

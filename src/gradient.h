@@ -25,7 +25,7 @@ typedef struct grd_st_s {
 	uint32_t first;
 	uint32_t last;
 	double *scr;   // Y*Y + Y scratch: transition table and one row, held with the buffers
-	uint64_t gclr; // entries of g the worker clears itself (private gradients), else 0
+	uint64_t gclr; // entries of g a gradient worker clears before its first sequence, else 0
 } grd_st_t;
 
 typedef struct grd_s {
