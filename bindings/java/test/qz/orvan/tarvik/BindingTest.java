@@ -170,6 +170,8 @@ public class BindingTest {
 			eq(List.of(text), io.pieces);
 			eq(0, TarvikJNI.tarvik_print_cb(io.cPtr(), ""));
 			eq(List.of(text, ""), io.pieces);
+			eq(0, TarvikJNI.tarvik_print_cb(io.cPtr(), null));
+			eq(List.of(text, ""), io.pieces, "a null text writes nothing");
 		}
 	}
 
