@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Labelling throughput through the Java API against the command line, same model, same input:
-# the CoNLL-2000 chunking test set repeated 10 times, with a model of the size of a chunking
+# the CoNLL-2000 chunking test set repeated 5 times, with a model of the size of a chunking
 # model (tool_genchunk; without it, a model trained by `tarvik train` on examples/).
 # Usage: bench/java_label.sh BUILD_DIR [DATA_DIR]
 #   BUILD_DIR configured with -DTARVIK_JAVA=ON (and -DTARVIK_BENCH=ON for tool_genchunk) and
@@ -25,9 +25,9 @@ else
 	"$TARVIK" train -p "$SRC/examples/chunking.pat" -i 30 "$SRC/examples/train.txt" \
 		"$WORK/chunk.mdl" 2>/dev/null
 fi
-for _ in $(seq 10); do cat "$DATA/test.txt"; done >"$WORK/test10.txt"
+for _ in $(seq 5); do cat "$DATA/test.txt"; done >"$WORK/test5.txt"
 : >"$WORK/empty.txt"
-tokens=$(grep -c '[^[:space:]]' "$WORK/test10.txt" || true)
+tokens=$(grep -c '[^[:space:]]' "$WORK/test5.txt" || true)
 printf 'model %.1f MB, input %d tokens\n' "$(echo "$(stat -c %s "$WORK/chunk.mdl") / 1048576" | bc -l)" "$tokens"
 
 # Command line: median wall time of three runs, with and without input.
@@ -43,12 +43,12 @@ wall() {
 	printf '%s\n' "${t[@]}" | sort -g | sed -n 2p
 }
 cli_load=$(wall "$WORK/empty.txt" "$WORK/empty.out")
-cli_all=$(wall "$WORK/test10.txt" "$WORK/cli.out")
+cli_all=$(wall "$WORK/test5.txt" "$WORK/cli.out")
 cli_label=$(echo "$cli_all - $cli_load" | bc -l)
 printf '%-14s load %6.3f s   label %6.3f s   %9.0f tokens/s\n' "command line" \
 	"$cli_load" "$cli_label" "$(echo "$tokens / $cli_label" | bc -l)"
 
-# Java: one JVM, a warm-up run, then the median of five labelling runs of the Tagger.
+# Java: one JVM, a warm-up run, then the median of three labelling runs of the Tagger.
 cat >"$WORK/JavaLabel.java" <<'JAVA'
 import java.io.BufferedWriter;
 import java.nio.charset.StandardCharsets;
@@ -64,7 +64,7 @@ public class JavaLabel {
 		try (Tagger tagger = Tagger.load(Path.of(args[0]))) {
 			double load = (System.nanoTime() - t0) * 1e-9;
 			List<String> lines = Files.readAllLines(Path.of(args[1]), StandardCharsets.ISO_8859_1);
-			double[] runs = new double[6];
+			double[] runs = new double[4];
 			for (int r = 0; r < runs.length; r++) {
 				long s = System.nanoTime();
 				try (BufferedWriter out = Files.newBufferedWriter(Path.of(args[2]),
@@ -89,7 +89,7 @@ public class JavaLabel {
 JAVA
 read -r java_load java_label java_first < <("$JAVA" -cp "$JAR" \
 	-Djava.library.path="$BUILD" "$WORK/JavaLabel.java" \
-	"$WORK/chunk.mdl" "$WORK/test10.txt" "$WORK/java.out" 2>/dev/null)
+	"$WORK/chunk.mdl" "$WORK/test5.txt" "$WORK/java.out" 2>/dev/null)
 printf '%-14s load %6.3f s   label %6.3f s   %9.0f tokens/s   (first run %.3f s)\n' "Java" \
 	"$java_load" "$java_label" "$(echo "$tokens / $java_label" | bc -l)" "$java_first"
 printf 'Java / command line: %.2f\n' "$(echo "$cli_label / $java_label" | bc -l)"
