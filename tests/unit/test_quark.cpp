@@ -117,33 +117,6 @@ TEST(Quark, AgreesWithMap) {
 		ASSERT_EQ(qrk_id2str(d.q, id), k);
 }
 
-// The grouped lookup answers exactly as qrk_str2id on a locked database,
-// over more keys than one group and with keys that are prefixes of others.
-TEST(Quark, FindManyAgreesWithLookup) {
-	Qrk d;
-	const std::vector<std::string> probe = {"",     "a",  "ab",    "abc", "b",
-	                                        "\xff", "zz", "a\x80", "ba"};
-	uint64_t none = QRK_NONE;
-	qrk_findmany(d.q, nullptr, nullptr, &none, 0);
-	std::vector<const char *> ptrs;
-	std::vector<size_t> lens;
-	for (int rep = 0; rep < 8; rep++)
-		for (auto &k : probe) {
-			ptrs.push_back(k.c_str());
-			lens.push_back(k.size());
-		}
-	std::vector<uint64_t> ids(ptrs.size(), 0);
-	qrk_findmany(d.q, ptrs.data(), lens.data(), ids.data(), (uint32_t)ptrs.size());
-	for (uint64_t id : ids)
-		EXPECT_EQ(id, QRK_NONE); // empty database
-	for (const char *k : {"ab", "", "b", "a\x80", "abd"})
-		d.id(k);
-	qrk_findmany(d.q, ptrs.data(), lens.data(), ids.data(), (uint32_t)ptrs.size());
-	qrk_lock(d.q, true);
-	for (size_t i = 0; i < ptrs.size(); i++)
-		EXPECT_EQ(ids[i], qrk_str2id(d.q, ptrs[i])) << "key " << ptrs[i];
-}
-
 // A chain of keys each extending the last makes the tree as deep as it gets;
 // releasing it must not depend on the depth (checked under the sanitizers).
 TEST(Quark, DeepTreeReleased) {

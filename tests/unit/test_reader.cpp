@@ -258,6 +258,43 @@ TEST(Reader, LockedVocabularies) {
 	EXPECT_EQ(raw.dat->seq[0]->pos[0].bcnt, 0u);
 }
 
+// Known keys of a position are looked up together and the others one by one
+// in pattern order; prefixes of stored keys, and more patterns than one group
+// of lookups, must give what one lookup per key gives.
+TEST(Reader, GroupedLookupsMatchSingleOnes) {
+	std::string pats;
+	std::vector<int> offs;
+	for (int i = 0; i < 40; i++) {
+		offs.push_back(i % 2 ? 0 : i % 5 - 2);
+		pats += "u%x[" + std::to_string(offs.back()) + ",0]\n";
+	}
+	Reader rd;
+	rd.pats(pats);
+	ASSERT_NE(rd.read("ab X\na X\nabc X\n\xff\xfe X\n"), nullptr);
+	const uint64_t known = qrk_count(rd.r->obs);
+	qrk_lock(rd.r->obs, true);
+	const Keys words = {"a", "abcd", "ab", "\xff"};
+	ASSERT_NE(rd.read("a Y\nabcd Y\nab Y\n\xff Y\n"), nullptr);
+	EXPECT_EQ(qrk_count(rd.r->obs), known);
+	const seq_t *seq = rd.dat->seq[0];
+	for (int t = 0; t < 4; t++) {
+		std::vector<uint64_t> want;
+		for (int off : offs) {
+			const int p = t + off;
+			const std::string tok = p < 0   ? "_x-" + std::to_string(-p)
+			                        : p > 3 ? "_x+" + std::to_string(p - 3)
+			                                : words[p];
+			const uint64_t id = qrk_str2id(rd.r->obs, ("u" + tok).c_str());
+			if (id != QRK_NONE)
+				want.push_back(id);
+		}
+		const pos_t &pos = seq->pos[t];
+		EXPECT_EQ(std::vector<uint64_t>(pos.uobs, pos.uobs + pos.ucnt), want)
+		    << "position " << t;
+	}
+	EXPECT_EQ(seq->pos[1].ucnt, 12u); // "abcd" and "\xff" are unknown, three neighbours known
+}
+
 TEST(Reader, PatternFile) {
 	Reader rd;
 	rd.pats("# comment line\n\n   \t\nU:%x[0,0] # trailing comment\nb\t\r\n*:%X[1,2]#\n");
