@@ -36,6 +36,9 @@ void uit_setup(mdl_t *mdl) {
 	if (sigaction(SIGINT, &sa, nullptr) == -1)
 		warning("failed to set signal handler, no clean early stop");
 	gettimeofday(&mdl->timer, nullptr);
+	// A run that was not cleaned up must not leak its window.
+	xfree(mdl->werr);
+	mdl->werr = nullptr;
 	if (mdl->opt->stopwin != 0)
 		mdl->werr = (double *)xmalloc(xmul(mdl->opt->stopwin, sizeof(double)));
 	mdl->wcnt = 0;
