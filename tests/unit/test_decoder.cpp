@@ -564,6 +564,7 @@ TEST(Decoder, LoadedModelDecodes) {
 	EXPECT_EQ(std::vector<double>(psc, psc + 3), (std::vector<double>{1.0, 2.0, 0.0}));
 	rdr_freeseq(seq);
 	rdr_freeraw(raw);
+	iol_free(in);
 	mdl_free(mdl);
 }
 
