@@ -97,6 +97,12 @@ inline void grd_prefetch(const mdl_t *mdl, const double *base, const pos_t *pos)
 	}
 }
 
+// The feature index entries of a position, needed before its rows can be requested.
+inline void grd_prefetch_off(const mdl_t *mdl, const pos_t *pos) {
+	for (uint32_t n = 0; n < pos->ucnt; n++)
+		asm volatile("prefetcht0 (%0)" : : "r"(mdl->uoff + pos->uobs[n]));
+}
+
 // How many positions ahead the rows are requested.
 const uint32_t kAhead = 4;
 
@@ -173,11 +179,15 @@ void grd_fldopsi(grd_st_t *grd_st, const seq_t *seq) {
 	const uint64_t Y = mdl->nlbl, YY = Y * Y, T = seq->len;
 	double *__restrict b = grd_st->scr;
 	double *__restrict u = grd_st->scr + YY;
+	for (uint64_t t = kAhead; t < T && t < 2 * kAhead; t++)
+		grd_prefetch_off(mdl, &seq->pos[t]);
 	for (uint64_t t = 0; t < T && t < kAhead; t++)
 		grd_prefetch(mdl, mdl->theta, &seq->pos[t]);
 	for (uint64_t t = 0; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
 		double *__restrict p = grd_st->psi + t * YY;
+		if (t + 2 * kAhead < T)
+			grd_prefetch_off(mdl, &seq->pos[t + 2 * kAhead]);
 		if (t + kAhead < T)
 			grd_prefetch(mdl, mdl->theta, &seq->pos[t + kAhead]);
 		grd_unirow(mdl, pos, u);
@@ -205,9 +215,13 @@ void grd_spdopsi(grd_st_t *grd_st, const seq_t *seq) {
 	const mdl_t *mdl = grd_st->mdl;
 	const uint64_t Y = mdl->nlbl, T = seq->len;
 	double *__restrict b = grd_st->scr;
+	for (uint64_t t = kAhead; t < T && t < 2 * kAhead; t++)
+		grd_prefetch_off(mdl, &seq->pos[t]);
 	for (uint64_t t = 0; t < T && t < kAhead; t++)
 		grd_prefetch(mdl, mdl->theta, &seq->pos[t]);
 	for (uint64_t t = 0; t < T; t++) {
+		if (t + 2 * kAhead < T)
+			grd_prefetch_off(mdl, &seq->pos[t + 2 * kAhead]);
 		if (t + kAhead < T)
 			grd_prefetch(mdl, mdl->theta, &seq->pos[t + kAhead]);
 		grd_unirow(mdl, &seq->pos[t], grd_st->psiuni + t * Y);
