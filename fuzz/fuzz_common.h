@@ -1,0 +1,156 @@
+// Shared pieces of the fuzz targets: channels over the fuzz buffer, an output
+// sink that keeps what is printed, and owners that release toolkit records.
+#pragma once
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "ioline.h"
+#include "model.h"
+#include "options.h"
+#include "reader.h"
+#include "tools.h"
+
+namespace fz {
+
+// A read channel over a copy of the text, through the real line reader of
+// the toolkit (fmemopen gives a FILE* without touching the disk).
+struct Input {
+	std::string buf;
+	FILE *file = nullptr;
+	iol_t *iol = nullptr;
+	explicit Input(std::string text) : buf(std::move(text)) {
+		file =
+		    buf.empty() ? fopen("/dev/null", "r") : fmemopen(buf.data(), buf.size(), "r");
+		if (file == nullptr)
+			abort();
+		iol = iol_new(file, nullptr);
+	}
+	// Hands the channel record to a reader, which frees it.
+	iol_t *release() {
+		iol_t *res = iol;
+		iol = nullptr;
+		return res;
+	}
+	~Input() {
+		iol_free(iol);
+		fclose(file);
+	}
+	Input(const Input &) = delete;
+	Input &operator=(const Input &) = delete;
+};
+
+// printf-style sink that appends to a string.
+inline int32_t sink_print(void *out, const char *fmt, ...) {
+	std::string *s = static_cast<std::string *>(out);
+	va_list args, copy;
+	va_start(args, fmt);
+	va_copy(copy, args);
+	const int n = vsnprintf(nullptr, 0, fmt, copy);
+	va_end(copy);
+	if (n > 0) {
+		const size_t at = s->size();
+		s->resize(at + static_cast<size_t>(n) + 1);
+		vsnprintf(s->data() + at, static_cast<size_t>(n) + 1, fmt, args);
+		s->resize(at + static_cast<size_t>(n));
+	}
+	va_end(args);
+	return n;
+}
+
+inline char *no_line(void *) {
+	return nullptr;
+}
+
+// A write channel collecting everything into text.
+struct Output {
+	std::string text;
+	iol_t *iol;
+	Output() : iol(iol_new2(no_line, nullptr, sink_print, &text)) {}
+	~Output() {
+		iol_free(iol);
+	}
+	Output(const Output &) = delete;
+	Output &operator=(const Output &) = delete;
+};
+
+struct MdlFree {
+	void operator()(mdl_t *m) const {
+		mdl_free(m);
+	}
+};
+using mdl_ptr = std::unique_ptr<mdl_t, MdlFree>;
+
+struct RdrFree {
+	void operator()(rdr_t *r) const {
+		rdr_free(r);
+	}
+};
+using rdr_ptr = std::unique_ptr<rdr_t, RdrFree>;
+
+struct DatFree {
+	void operator()(dat_t *d) const {
+		rdr_freedat(d);
+	}
+};
+using dat_ptr = std::unique_ptr<dat_t, DatFree>;
+
+// A model read from text through a reader that owns the channel.
+inline mdl_t *load_model(Input &in, const opt_t *opt) {
+	rdr_t *rdr = rdr_new(in.release(), opt->maxent);
+	mdl_ptr mdl(mdl_new(rdr));
+	mdl->opt = opt;
+	mdl_load(mdl.get());
+	return mdl.release();
+}
+
+// A finding of the harness's own checks: abort so that libFuzzer keeps the input.
+[[noreturn]] inline void bug(const char *what) {
+	fprintf(stderr, "FUZZ CHECK FAILED: %s\n", what);
+	abort();
+}
+
+// A temporary file of this process holding given bytes, for readers that
+// take a path.
+struct TmpFile {
+	std::string path;
+	TmpFile() {
+		char tmpl[] = "/tmp/tarvik-fuzz-XXXXXX";
+		const int fd = mkstemp(tmpl);
+		if (fd < 0)
+			abort();
+		close(fd);
+		path = tmpl;
+	}
+	void write(const uint8_t *data, size_t size) const {
+		FILE *f = fopen(path.c_str(), "wb");
+		if (f == nullptr)
+			abort();
+		if (size != 0 && fwrite(data, 1, size, f) != size)
+			abort();
+		fclose(f);
+	}
+	std::string read() const {
+		std::string res;
+		FILE *f = fopen(path.c_str(), "rb");
+		if (f == nullptr)
+			return res;
+		char buf[4096];
+		size_t n;
+		while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+			res.append(buf, n);
+		fclose(f);
+		return res;
+	}
+	~TmpFile() {
+		unlink(path.c_str());
+	}
+};
+
+} // namespace fz

@@ -1,0 +1,64 @@
+// Model loader. Input: a model file. A model that loads must save and load
+// again to the same file, dump, and label a few fixed lines.
+#include "decoder.h"
+#include "fuzz_common.h"
+#include "tarvik.h"
+
+namespace {
+
+const char *const sample = "a b c d\ne f g h\n\ni j k l\n";
+
+void label(mdl_t *mdl, const opt_t *opt) {
+	const opt_t *keep = mdl->opt;
+	mdl->opt = opt;
+	fz::Input in(sample);
+	fz::Output out;
+	in.iol->print_cb = out.iol->print_cb;
+	in.iol->out = out.iol->out;
+	try {
+		tag_label(mdl, in.iol);
+	} catch (const tarvik_fatal_error &) {
+	}
+	mdl->opt = keep;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+	const std::string text(reinterpret_cast<const char *>(data), size);
+	opt_t opt = opt_defaults;
+	try {
+		fz::Input in(text);
+		fz::mdl_ptr mdl(fz::load_model(in, &opt));
+		fz::Output first;
+		mdl_save(mdl.get(), first.iol);
+		fz::Input back(first.text);
+		fz::mdl_ptr copy(fz::load_model(back, &opt));
+		fz::Output second;
+		mdl_save(copy.get(), second.iol);
+		if (first.text != second.text)
+			fz::bug("model round trip changed the file");
+		// Dump mode reads the model from its own data channel.
+		{
+			fz::Input din(text);
+			fz::Output dout;
+			fz::mdl_ptr dm(mdl_new(rdr_new(din.release(), false)));
+			dm->opt = &opt;
+			dodump(dm.get(), dout.iol);
+		}
+		opt_t lopt = opt_defaults;
+		label(mdl.get(), &lopt);
+		lopt.check = true;
+		lopt.outsc = true;
+		label(mdl.get(), &lopt);
+		lopt.check = false;
+		lopt.nbest = 3;
+		lopt.lblpost = true;
+		label(mdl.get(), &lopt);
+		lopt.nbest = 1;
+		lopt.force = true;
+		label(mdl.get(), &lopt);
+	} catch (const tarvik_fatal_error &) {
+	}
+	return 0;
+}
