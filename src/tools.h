@@ -22,9 +22,9 @@ struct iol_s;
 extern "C" {
 
 // "error: <msg>\n" on stderr, exit status 1.
-TARVIK_API [[noreturn]] void fatal(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] TARVIK_API void fatal(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 // As fatal, then "\n\t<strerror(errno)>\n" taken before anything is written.
-TARVIK_API [[noreturn]] void pfatal(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] TARVIK_API void pfatal(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 TARVIK_API void warning(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 TARVIK_API void info(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 
