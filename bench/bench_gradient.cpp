@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <memory>
 #include <random>
@@ -68,6 +69,14 @@ struct Data {
 	}
 };
 
+// CPU time of the whole process, every worker thread included: on a shared machine it says more
+// than the wall clock about the work one evaluation takes.
+double process_cpu() {
+	struct timespec ts;
+	clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+	return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 Data &data() {
 	static Data d;
 	return d;
@@ -83,13 +92,16 @@ void BM_gradient(benchmark::State &state) {
 	d.opt.sparse = state.range(1) != 0;
 	grd_t *grd = grd_new(d.mdl, d.g);
 	uit_stop = false;
-	double fx = 0.0;
+	double fx = 0.0, cpu = 0.0;
 	for (auto _ : state) {
+		const double c0 = process_cpu();
 		fx = grd_gradient(grd);
+		cpu += process_cpu() - c0;
 		benchmark::DoNotOptimize(fx);
 	}
 	grd_free(grd);
 	state.counters["obj"] = fx;
+	state.counters["proc_cpu_ms"] = cpu * 1e3 / state.iterations();
 }
 
 BENCHMARK(BM_gradient)
