@@ -24,27 +24,34 @@ tarvik=$build/tarvik
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# per_iter LOG: mean seconds per iteration over the progress lines of LOG.
+# per_iter LOG: seconds per iteration over the progress lines of LOG, as
+# "mean (median)"; each line's time covers its iteration and the evaluation.
 per_iter() {
-	sed -n 's/^  \[ *[0-9]*\].* time=\([0-9.]*\)s\/.*/\1/p' "$1" |
-		awk '{s += $1; n++} END {if (n) printf "%.3f", s / n; else print "NA"}'
+	sed -n 's/^  \[ *[0-9]*\].* time=\([0-9.]*\)s\/.*/\1/p' "$1" | sort -n |
+		awk '{v[n++] = $1; s += $1} END {if (n) printf "%.3f (median %.3f)", s / n, v[int(n / 2)]; else print "NA"}'
 }
 
+# Wall times mean little on a shared machine: say how busy it was, and give
+# CPU seconds (user + system) beside them.
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 for t in 1 2; do
-	"$tarvik" train -p "$data/chunking.pat" -t "$t" -i "$iters" "$data/train.txt" "$work/short$t.mdl" \
+	/usr/bin/time -f '%e %U %S' -o "$work/time$t" \
+		"$tarvik" train -p "$data/chunking.pat" -t "$t" -i "$iters" "$data/train.txt" "$work/short$t.mdl" \
 		2>"$work/short$t.log"
-	echo "seconds per iteration, -t $t ($iters iterations): $(per_iter "$work/short$t.log")"
+	read -r _ u s <"$work/time$t"
+	echo "seconds per iteration, -t $t ($iters iterations): $(per_iter "$work/short$t.log")" \
+		"(whole run: $(awk -v u="$u" -v s="$s" 'BEGIN {print u + s}') CPU s)"
 done
-awk -v a="$(per_iter "$work/short1.log")" -v b="$(per_iter "$work/short2.log")" \
-	'BEGIN {if (b > 0) printf "speed-up of -t 2 over -t 1: %.2fx\n", a / b}'
+awk -v a="$(per_iter "$work/short1.log" | cut -d' ' -f1)" -v b="$(per_iter "$work/short2.log" | cut -d' ' -f1)" \
+	'BEGIN {if (b > 0) printf "speed-up of -t 2 over -t 1 (mean s/iteration): %.2fx\n", a / b}'
 
 # The full run, timed from start to saved model.
-/usr/bin/time -f '%e %M' -o "$work/time" \
+/usr/bin/time -f '%e %M %U %S' -o "$work/time" \
 	"$tarvik" train -p "$data/chunking.pat" -t 2 "$data/train.txt" "$work/conll.mdl" 2>"$work/train.log"
-read -r wall peak <"$work/time"
+read -r wall peak u s <"$work/time"
 last=$(grep '^  \[' "$work/train.log" | tail -1)
 echo "full run, -t 2: iterations $(grep -c '^  \[' "$work/train.log")," \
-	"wall ${wall} s, peak memory $((peak / 1024)) MB," \
+	"wall ${wall} s, CPU $(awk -v u="$u" -v s="$s" 'BEGIN {print u + s}') s, peak memory $((peak / 1024)) MB," \
 	"$(per_iter "$work/train.log") s/iteration"
 echo "last progress line: $last"
 grep '^    nb features' "$work/train.log"
