@@ -323,11 +323,11 @@ struct trn_s {
 };
 // The rprop variants share one trainer, which reads the name itself.
 const trn_s trn_lst[] = {
-	{"l-bfgs", trn_lbfgs}, {"sgd-l1", trn_sgdl1}, {"bcd", trn_bcd},
-	{"rprop", trn_rprop},  {"rprop+", trn_rprop}, {"rprop-", trn_rprop},
+    {"l-bfgs", trn_lbfgs}, {"sgd-l1", trn_sgdl1}, {"bcd", trn_bcd},
+    {"rprop", trn_rprop},  {"rprop+", trn_rprop}, {"rprop-", trn_rprop},
 };
 
-}  // namespace
+} // namespace
 
 void dotrain(mdl_t *mdl, iol_t *iol) {
 	const opt_t *opt = mdl->opt;
