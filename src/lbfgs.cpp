@@ -108,8 +108,11 @@ void trn_lbfgs(mdl_t *mdl) {
 	const uint32_t M = opt->lbfgs.histsz;
 	const double rho1 = opt->rho1;
 	const bool l1 = rho1 != 0.0;
+	// Both are moduli below; the option parser refuses 0 already.
 	if (C == 0)
 		fatal("invalid value for <--objwin>");
+	if (M == 0)
+		fatal("invalid value for <--histsz>");
 	double *x = mdl->theta;
 	vec_t xp = lbfgs_vec(F), g = lbfgs_vec(F), gp = lbfgs_vec(F), d = lbfgs_vec(F);
 	vec_t pg = l1 ? lbfgs_vec(F) : vec_t();
