@@ -19,5 +19,8 @@ median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
 echo "$out" | sed 's/seconds=[0-9.]* //'
 echo "read seconds: median $median of: ${times[*]}"
 /usr/bin/time -v "$TOOL" "$DATA/chunking.pat" "$DATA/train.txt" 2>&1 >/dev/null |
-	awk -F': ' '/Elapsed \(wall clock\)/ {print "wall clock (whole process): " $2}
+	awk -F': ' '/User time/ {print "cpu user seconds (whole process): " $2}
+	            /Elapsed \(wall clock\)/ {print "wall clock (whole process): " $2}
 	            /Maximum resident set size/ {printf "peak memory: %.1f MB\n", $2 / 1024}'
+# On a shared machine the wall time depends on the load; it is printed too.
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg)"
