@@ -11,6 +11,16 @@
 #include <string>
 
 namespace capture {
+inline bool in_child = false;
+} // namespace capture
+
+// A child ends inside the toolkit, with whatever it allocated still live: the
+// leak check belongs to the parent, and skipping it keeps the children fast.
+extern "C" int __lsan_is_turned_off() {
+	return capture::in_child;
+}
+
+namespace capture {
 
 struct Result {
 	int status = -1; // exit status, or 128 + signal number
@@ -36,6 +46,7 @@ inline Result run(const std::function<void()> &fn) {
 	fflush(stderr);
 	pid_t pid = fork();
 	if (pid == 0) {
+		in_child = true;
 		dup2(fileno(out), STDOUT_FILENO);
 		dup2(fileno(err), STDERR_FILENO);
 		fn();

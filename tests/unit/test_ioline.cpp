@@ -82,8 +82,8 @@ TEST(Gets, EveryLengthUpTo300) {
 
 TEST(Gets, ReadErrorIsFatal) {
 	capture::Result r = capture::run([] {
-		FILE *dir = fopen("/", "r");
-		iol_t *iol = iol_new(dir, nullptr);
+		// Static: still reachable when the process ends inside the call.
+		static iol_t *iol = iol_new(fopen("/", "r"), nullptr);
 		iol->gets_cb(iol->in);
 	});
 	EXPECT_EQ(r.status, 1);
@@ -145,7 +145,7 @@ TEST(Sprint, TooLongIsFatal) {
 	for (int n : {8192, 20000}) {
 		capture::Result r = capture::run([n] {
 			g_texts.clear();
-			iol_t *iol = iol_new3(no_line, collect);
+			static iol_t *iol = iol_new3(no_line, collect);
 			const std::string s(static_cast<size_t>(n), 'a');
 			iol->print_cb(iol->out, "%s", s.c_str());
 			printf("delivered %zu\n", g_texts.size());

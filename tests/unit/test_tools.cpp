@@ -74,10 +74,27 @@ TEST(Memory, Allocators) {
 	xfree(r);
 }
 
+// A sanitizer notes a failed allocation on stderr before the toolkit reports it.
+std::string without_sanitizer_notes(const std::string &err) {
+	std::string res;
+	size_t pos = 0;
+	while (pos < err.size()) {
+		size_t end = err.find('\n', pos);
+		end = end == std::string::npos ? err.size() : end + 1;
+		if (err.compare(pos, 2, "==") != 0)
+			res += err.substr(pos, end - pos);
+		pos = end;
+	}
+	return res;
+}
+
 TEST(Memory, ExhaustionIsFatal) {
 	const std::function<void()> fns[] = {
 	    [] { xmalloc(UINT64_MAX - 64); },
-	    [] { xfree(xrealloc(xmalloc(8), UINT64_MAX - 64)); },
+	    [] {
+		    static void *block = xmalloc(8); // reachable, so not a leak at exit
+		    xrealloc(block, UINT64_MAX - 64);
+	    },
 	    [] { xmul(UINT64_C(1) << 33, UINT64_C(1) << 31); },
 	    [] { xadd(UINT64_MAX, 1); },
 	    [] { xstrndup("", UINT64_MAX); },
@@ -85,7 +102,7 @@ TEST(Memory, ExhaustionIsFatal) {
 	for (const auto &fn : fns) {
 		capture::Result r = capture::run(fn);
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, "error: out of memory\n");
+		EXPECT_EQ(without_sanitizer_notes(r.err), "error: out of memory\n");
 	}
 	EXPECT_EQ(xmul(UINT64_C(1) << 32, (UINT64_C(1) << 32) - 1),
 	          UINT64_MAX - (UINT64_C(1) << 32) + 1);
@@ -203,7 +220,7 @@ TEST(CountedString, ReadErrors) {
 		capture::Result r = capture::run([&c] {
 			g_lines = c.lines;
 			g_next = 0;
-			iol_t *iol = iol_new2(list_gets, nullptr, nullptr, nullptr);
+			static iol_t *iol = iol_new2(list_gets, nullptr, nullptr, nullptr);
 			errno = EINVAL;
 			ns_readstr(iol);
 		});
