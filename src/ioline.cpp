@@ -28,6 +28,10 @@ char *iol_gets(void *in) {
 				free(buf);
 				return nullptr;
 			}
+			// The fill above overwrote the previous terminator and fgets
+			// wrote none: a last line without '\n' that ended exactly
+			// where the buffer was full.
+			buf[len] = '\0';
 			break;
 		}
 		const char *end =

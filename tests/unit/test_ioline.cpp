@@ -78,6 +78,10 @@ TEST(Gets, EveryLengthUpTo300) {
 	EXPECT_EQ(read_all(text), want);
 	text.pop_back();
 	EXPECT_EQ(read_all(text), want);
+	// The same lines alone and without a line end: at 15, 21, 29, ... the input
+	// ends exactly where the buffer is full.
+	for (int n = 1; n <= 300; n++)
+		EXPECT_EQ(read_all(want[n]), std::vector<std::string>{want[n]}) << n;
 }
 
 TEST(Gets, ReadErrorIsFatal) {
