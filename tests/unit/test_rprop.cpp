@@ -272,3 +272,27 @@ TEST(Rprop, StateFileErrors) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Rprop, StateIsWrittenWhenStoppedBeforeTheFirstIteration) {
+	const std::string out = tmp("stopped");
+	RModel m("rprop-", 0.0);
+	m.opt.maxiter = 5;
+	m.opt.sstate = out.c_str();
+	testing::internal::CaptureStderr();
+	uit_setup(m.mdl);
+	uit_stop = true;
+	trn_rprop(m.mdl);
+	uit_cleanup(m.mdl);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	// No xp vector for rprop- without cut-off: its column is 0.
+	std::string want = "#state#3#" + std::to_string(m.mdl->nftr) + "\n";
+	for (uint64_t f = 0; f < m.mdl->nftr; f++)
+		want += std::to_string(f) + " 0x0p+0 0x1.999999999999ap-4 0x0p+0\n";
+	EXPECT_EQ(slurp(out), want);
+	for (double v : m.theta())
+		EXPECT_EQ(v, 0.0);
+}
+
+} // namespace

@@ -162,3 +162,20 @@ TEST(Sgdl1, LearnsTheToyData) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Sgdl1, RaisedStopFlagLeavesTheWeightsAndPrintsNoProgress) {
+	Model m("crf", trainutil::toy_patterns, trainutil::toy_data(5));
+	m.opt.maxiter = 3;
+	const std::vector<double> before = m.theta();
+	testing::internal::CaptureStderr();
+	uit_setup(m.mdl);
+	uit_stop = true;
+	trn_sgdl1(m.mdl);
+	uit_cleanup(m.mdl);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "    - Build the index\n      Done\n");
+	EXPECT_TRUE(trainutil::same_bits(before, m.theta()));
+}
+
+} // namespace
