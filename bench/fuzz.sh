@@ -3,7 +3,8 @@
 # for the given number of seconds, starting from the seed corpora in
 # fuzz/corpus/<name>. Prints per target: executions, coverage (cov/ft of the
 # final stats), corpus size and findings (crash, timeout, leak and oom inputs,
-# kept under build-fuzz/findings/<name>/). Exits 1 when anything was found.
+# kept under build-fuzz/findings/<name>/; those of earlier runs move to
+# build-fuzz/findings-earlier/<name>/). Exits 1 when anything was found.
 #   bench/fuzz.sh [seconds-per-target] [target...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -57,6 +58,11 @@ for t in "${targets[@]}"; do
 	[ -x "$bin" ] || { echo "error: no target $t" >&2; exit 2; }
 	corpus=$build/corpus/$t
 	found=$build/findings/$t
+	# Findings of earlier runs move aside so that only this run's are counted.
+	if [ -d "$found" ] && [ -n "$(ls -A "$found")" ]; then
+		mkdir -p "$build/findings-earlier/$t"
+		mv "$found"/* "$build/findings-earlier/$t"/
+	fi
 	mkdir -p "$corpus" "$found"
 	[ -d "fuzz/corpus/$t" ] && cp -n fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null
 	echo "== $t: ${secs}s"
