@@ -1,5 +1,6 @@
-// Model loader. Input: a model file. A model that loads must save and load
-// again to the same file, dump, and label a few fixed lines.
+// Model loader. Input: a model file, optionally followed by a line "%%" and
+// data to label (a few fixed lines otherwise). A model that loads must save
+// and load again to the same file, dump, and label the data.
 #include "decoder.h"
 #include "fuzz_common.h"
 #include "tarvik.h"
@@ -8,10 +9,10 @@ namespace {
 
 const char *const sample = "a b c d\ne f g h\n\ni j k l\n";
 
-void label(mdl_t *mdl, const opt_t *opt) {
+void label(mdl_t *mdl, const opt_t *opt, const std::string &data) {
 	const opt_t *keep = mdl->opt;
 	mdl->opt = opt;
-	fz::Input in(sample);
+	fz::Input in(data);
 	fz::Output out;
 	in.iol->print_cb = out.iol->print_cb;
 	in.iol->out = out.iol->out;
@@ -25,7 +26,12 @@ void label(mdl_t *mdl, const opt_t *opt) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-	const std::string text(reinterpret_cast<const char *>(data), size);
+	std::string text(reinterpret_cast<const char *>(data), size), sdata = sample;
+	const size_t sep = text.find("\n%%\n");
+	if (sep != std::string::npos) {
+		sdata = text.substr(sep + 4);
+		text.resize(sep + 1);
+	}
 	opt_t opt = opt_defaults;
 	try {
 		fz::Input in(text);
@@ -47,17 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			dodump(dm.get(), dout.iol);
 		}
 		opt_t lopt = opt_defaults;
-		label(mdl.get(), &lopt);
+		label(mdl.get(), &lopt, sdata);
 		lopt.check = true;
 		lopt.outsc = true;
-		label(mdl.get(), &lopt);
+		label(mdl.get(), &lopt, sdata);
 		lopt.check = false;
 		lopt.nbest = 3;
 		lopt.lblpost = true;
-		label(mdl.get(), &lopt);
+		label(mdl.get(), &lopt, sdata);
 		lopt.nbest = 1;
 		lopt.force = true;
-		label(mdl.get(), &lopt);
+		label(mdl.get(), &lopt, sdata);
 	} catch (const tarvik_fatal_error &) {
 	}
 	return 0;

@@ -254,10 +254,14 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
 				pos->uobs[pos->ucnt++] = id;
 				continue;
 			}
+			// A pattern has slots only for the kinds it was counted for. One
+			// read from a model file may begin with a command, and its results
+			// with any letter: they have no slot and are dropped.
 			const char kind = sc.keyptr[p][0];
-			if (kind == 'u' || kind == '*')
+			const char room = rdr_tolower(rdr->pats[p]->src[0]);
+			if ((kind == 'u' || kind == '*') && (room == 'u' || room == '*'))
 				pos->uobs[pos->ucnt++] = id;
-			if (kind == 'b' || kind == '*')
+			if ((kind == 'b' || kind == '*') && (room == 'b' || room == '*'))
 				pos->bobs[pos->bcnt++] = id;
 		}
 	}
