@@ -17,10 +17,11 @@ case_() {
 	shift
 	/usr/bin/time -f '%e %M' -o "$work/time" "$@" >"$work/out" 2>"$work/err"
 	local rc=$?
-	read -r secs kb <"$work/time" 2>/dev/null || { secs=?; kb=0; }
+	# time writes "Command exited with non-zero status N" first on a failure.
+	read -r secs kb < <(tail -1 "$work/time") || { secs=?; kb=0; }
 	local last
 	last=$(grep -v '^ *\[' "$work/err" | grep -v 'Command exited' | tail -1)
-	printf '%-44s rc=%-3s %8ss %8s MB  %s\n' "$name" "$rc" "$secs" "$((kb / 1024))" "$last"
+	printf '%-52s rc=%-3s %8ss %8s MB  %s\n' "$name" "$rc" "$secs" "$((kb / 1024))" "$last"
 }
 
 echo "== generating inputs in $work"
@@ -64,7 +65,7 @@ PY
 cut -d' ' -f1 "$work/seq1m.txt" >"$work/seq1m_raw.txt"
 
 echo "== cases"
-printf '%-44s %-6s %9s %11s  %s\n' case status time peak "last diagnostic"
+printf '%-52s %-6s %9s %11s  %s\n' case status time peak "last diagnostic"
 case_ "label: one line of 50 MB (5M tokens)" "$tarvik" label -m "$work/raw.mdl" "$work/line50.txt" /dev/null
 case_ "label: one token of 50 MB" "$tarvik" label -m "$work/raw.mdl" "$work/token50.txt" /dev/null
 case_ "train maxent: one line of 50 MB" "$tarvik" train --me -i 1 "$work/line50_lbl.txt" /dev/null
