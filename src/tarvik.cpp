@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "decoder.h"
@@ -165,6 +166,9 @@ int split_fields(char *line, char *fld[4]) {
 extern "C" {
 
 int main(int argc, char *argv[]) {
+	// Standard containers report exhausted memory by throwing, which nothing
+	// catches: end like the toolkit's own allocators instead.
+	std::set_new_handler([] { fatal("out of memory"); });
 	opt_t opt = opt_defaults;
 	opt_parse(argc, argv, &opt);
 	iol_t *io_iol = create_iol(&opt);
