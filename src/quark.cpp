@@ -41,11 +41,33 @@ struct qrk_arena {
 	}
 };
 
+struct leaf_slot;
+
+// A hash index over the same leaves. The tree alone costs one dependent cache
+// miss per level, about twenty on a large vocabulary; the index finds a known
+// key with one or two, which is what reading and labelling do most. The tree
+// stays the authority: insertion walks it as before, so identifiers and the
+// tree's shape do not depend on the index.
+struct qrk_index {
+	struct slot {
+		uint64_t hash;
+		const void *leaf; // leaf_t, or NULL for an empty slot
+	};
+	slot *slots = nullptr;
+	uint64_t mask = 0; // capacity - 1, capacity a power of two
+	uint64_t used = 0;
+
+	~qrk_index() {
+		xfree(slots);
+	}
+};
+
 // The record handed out is the first member of this one.
 struct qrk_full {
 	qrk_t pub;
 	qrk_arena nodes;
 	qrk_arena leaves;
+	qrk_index index;
 };
 
 inline qrk_full *qrk_of(qrk_t *qrk) {
@@ -66,6 +88,61 @@ typedef struct node_s {
 	uint32_t pos;   // byte holding the critical bit
 	uint8_t byte;   // every bit set except the critical one
 } node_t;
+
+// FNV-1a over the key's bytes, then a final mix so that the low bits, which
+// pick the slot, depend on every byte.
+static inline uint64_t qrk_hash(const uint8_t *key, size_t len) {
+	uint64_t h = UINT64_C(0xcbf29ce484222325);
+	for (size_t i = 0; i < len; i++)
+		h = (h ^ key[i]) * UINT64_C(0x100000001b3);
+	h ^= h >> 29;
+	h *= UINT64_C(0xbf58476d1ce4e5b9);
+	return h ^ (h >> 32);
+}
+
+// Identifier of the key through the index, or QRK_NONE when it is not stored.
+static inline uint64_t qrk_find(const qrk_index &ix, uint64_t h, const char *key, size_t len) {
+	if (ix.slots == nullptr)
+		return QRK_NONE;
+	for (uint64_t i = h & ix.mask;; i = (i + 1) & ix.mask) {
+		const qrk_index::slot &sl = ix.slots[i];
+		if (sl.leaf == nullptr)
+			return QRK_NONE;
+		if (sl.hash == h) {
+			const leaf_t *leaf = (const leaf_t *)sl.leaf;
+			if (memcmp(leaf->key, key, len + 1) == 0)
+				return leaf->id;
+		}
+	}
+}
+
+static void qrk_index_put(qrk_index &ix, uint64_t h, const leaf_t *leaf) {
+	for (uint64_t i = h & ix.mask;; i = (i + 1) & ix.mask) {
+		if (ix.slots[i].leaf == nullptr) {
+			ix.slots[i].hash = h;
+			ix.slots[i].leaf = leaf;
+			return;
+		}
+	}
+}
+
+// Keeps the index at most half full, so probes stay short.
+static void qrk_index_add(qrk_index &ix, uint64_t h, const leaf_t *leaf) {
+	if (xmul(xadd(ix.used, 1), 2) > ix.mask + 1 || ix.slots == nullptr) {
+		const uint64_t cap = ix.slots == nullptr ? 256 : xmul(ix.mask + 1, 2);
+		qrk_index::slot *old = ix.slots;
+		const uint64_t oldcap = old == nullptr ? 0 : ix.mask + 1;
+		ix.slots = (qrk_index::slot *)xmalloc(xmul(cap, sizeof(qrk_index::slot)));
+		memset(ix.slots, 0, cap * sizeof(qrk_index::slot));
+		ix.mask = cap - 1;
+		for (uint64_t i = 0; i < oldcap; i++)
+			if (old[i].leaf != nullptr)
+				qrk_index_put(ix, old[i].hash, (const leaf_t *)old[i].leaf);
+		xfree(old);
+	}
+	qrk_index_put(ix, h, leaf);
+	ix.used++;
+}
 
 // Leaves are 8-aligned, so the low bit of a reference is free for the tag.
 static inline bool qrk_isleaf(const void *ref) {
@@ -114,13 +191,17 @@ void qrk_free(qrk_t *qrk) {
 uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
 	const uint8_t *k = (const uint8_t *)key;
 	const size_t len = strlen(key);
+	qrk_index &ix = qrk_of(qrk)->index;
+	const uint64_t h = qrk_hash(k, len);
+	const uint64_t known = qrk_find(ix, h, key, len);
+	if (known != QRK_NONE || qrk->lock)
+		return known;
 	if (qrk->root == NULL) {
-		if (qrk->lock)
-			return QRK_NONE;
 		leaf_t *leaf = qrk_newleaf(qrk, 0, key, len);
 		qrk->root = qrk_tag(leaf);
 		qrk->leafs[0] = leaf;
 		qrk->count = 1;
+		qrk_index_add(ix, h, leaf);
 		return 0;
 	}
 	// Walk to the best match: the only stored key that can equal this one.
@@ -161,6 +242,7 @@ uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
 		qrk->leafs = (leaf_t **)xrealloc(qrk->leafs, xmul(qrk->size, sizeof(leaf_t *)));
 	}
 	qrk->leafs[id] = leaf;
+	qrk_index_add(ix, h, leaf);
 
 	// Nodes along a path test strictly later bits, so the new node goes above
 	// the first one that tests a later bit than its own.
@@ -181,44 +263,22 @@ uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
 
 } // extern "C"
 
-// A tree walk is a chain of dependent loads, nearly all cache misses on a
-// large vocabulary. Walking a group of keys in lock step keeps one load of
-// each walk in flight at once, which hides most of that latency.
+// Lookups without insertion for a group of keys: the hashes are computed and
+// their slots prefetched first, so the group's cache misses overlap.
 void qrk_findmany(const qrk_t *qrk, const char *const *keys, const size_t *lens, uint64_t *ids,
                   uint32_t n) {
+	const qrk_index &ix = qrk_of(const_cast<qrk_t *>(qrk))->index;
 	constexpr uint32_t group = 32;
+	uint64_t h[group];
 	for (uint32_t base = 0; base < n; base += group) {
 		const uint32_t m = n - base < group ? n - base : group;
-		const void *ref[group];
-		for (uint32_t i = 0; i < m; i++)
-			ref[i] = qrk->root;
-		if (qrk->root == NULL) {
-			for (uint32_t i = 0; i < m; i++)
-				ids[base + i] = QRK_NONE;
-			continue;
-		}
-		for (bool busy = true; busy;) {
-			busy = false;
-			for (uint32_t i = 0; i < m; i++) {
-				if (qrk_isleaf(ref[i]))
-					continue;
-				const node_t *node = (const node_t *)ref[i];
-				const uint8_t *k = (const uint8_t *)keys[base + i];
-				ref[i] = node->child[qrk_dir(node, k, lens[base + i])];
-				__builtin_prefetch((const char *)ref[i] - qrk_isleaf(ref[i]));
-				busy = true;
-			}
-		}
 		for (uint32_t i = 0; i < m; i++) {
-			const leaf_t *best = qrk_leaf(ref[i]);
-			const uint8_t *k = (const uint8_t *)keys[base + i];
-			const uint8_t *b = (const uint8_t *)best->key;
-			const size_t len = lens[base + i];
-			size_t p = 0;
-			while (p < len && k[p] == b[p])
-				p++;
-			ids[base + i] = (p == len && b[p] == 0) ? best->id : QRK_NONE;
+			h[i] = qrk_hash((const uint8_t *)keys[base + i], lens[base + i]);
+			if (ix.slots != nullptr)
+				__builtin_prefetch(&ix.slots[h[i] & ix.mask]);
 		}
+		for (uint32_t i = 0; i < m; i++)
+			ids[base + i] = qrk_find(ix, h[i], keys[base + i], lens[base + i]);
 	}
 }
 
