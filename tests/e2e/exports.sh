@@ -1,0 +1,13 @@
+# The library exports exactly the toolkit's names, main and the JNI methods.
+source "$(dirname "$0")/lib/common.sh" "$@"
+lib=$(dirname "$TARVIK")/libtarvik_swig.so
+nm -D --defined-only "$lib" | awk '{print $3}' | sort >"$WORK/exported"
+sed -n 's/^ *\([A-Za-z_][A-Za-z_0-9]*\);$/\1/p' "$SRC/src/exports.map" | sort >"$WORK/listed"
+NAME=exports
+# Every listed name is exported (the JNI methods only when the binding is built).
+missing=$(comm -23 "$WORK/listed" "$WORK/exported")
+[ -z "$missing" ] || fail "listed but not exported: $missing"
+# Nothing else is, apart from the JNI methods.
+extra=$(comm -13 "$WORK/listed" "$WORK/exported" | grep -v '^Java_qz_orvan_tarvik_TarvikJNI_')
+[ -z "$extra" ] || fail "exported but not listed: $extra"
+finish
