@@ -249,6 +249,21 @@ void dodump(mdl_t *mdl, iol_t *iol) {
 	}
 }
 
+// The common end of train and update modes: optional compaction, with what it
+// removed, then the model written to the data channel.
+static void compact_and_save(mdl_t *mdl, iol_t *iol) {
+	if (mdl->opt->compact) {
+		const uint64_t O = mdl->nobs, F = mdl->nftr;
+		info("* Compacting the model\n");
+		mdl_compact(mdl);
+		info("    %8llu observations removed\n", (unsigned long long)(O - mdl->nobs));
+		info("    %8llu features removed\n", (unsigned long long)(F - mdl->nftr));
+	}
+	info("* Save the model\n");
+	mdl_save(mdl, iol);
+	info("* Done\n");
+}
+
 void doupdt(mdl_t *mdl, iol_t *iol) {
 	info("* Load model\n");
 	mdl_load(mdl);
@@ -294,16 +309,7 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 			mdl->theta[mdl->boff[obs] + yp * Y + y] = w;
 		free(line);
 	}
-	if (mdl->opt->compact) {
-		const uint64_t O = mdl->nobs, F = mdl->nftr;
-		info("* Compacting the model\n");
-		mdl_compact(mdl);
-		info("    %8llu observations removed\n", (unsigned long long)(O - mdl->nobs));
-		info("    %8llu features removed\n", (unsigned long long)(F - mdl->nftr));
-	}
-	info("* Save the model\n");
-	mdl_save(mdl, iol);
-	info("* Done\n");
+	compact_and_save(mdl, iol);
 }
 
 } // extern "C"
@@ -417,14 +423,5 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	uit_setup(mdl);
 	trn->train(mdl);
 	uit_cleanup(mdl);
-	if (opt->compact) {
-		const uint64_t O = mdl->nobs, F = mdl->nftr;
-		info("* Compacting the model\n");
-		mdl_compact(mdl);
-		info("    %8llu observations removed\n", (unsigned long long)(O - mdl->nobs));
-		info("    %8llu features removed\n", (unsigned long long)(F - mdl->nftr));
-	}
-	info("* Save the model\n");
-	mdl_save(mdl, iol);
-	info("* Done\n");
+	compact_and_save(mdl, iol);
 }
