@@ -36,7 +36,7 @@ fi
 
 echo "== building fuzz targets in $build"
 cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 2
-cmake --build "$build" -j"$(nproc)" >"$build.log" 2>&1 || { tail -30 "$build.log"; exit 2; }
+cmake --build "$build" -j"$(nproc)" >"$build/build.log" 2>&1 || { tail -30 "$build/build.log"; exit 2; }
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
