@@ -2,7 +2,6 @@
 #include "decoder.h"
 
 #include <math.h>
-#include <sys/sysinfo.h>
 
 #include <limits>
 
@@ -75,30 +74,6 @@ struct Work {
 	Scratch<uint32_t> out; // evaluation: best path
 };
 thread_local Work work;
-
-// Largest amount of memory the machine could ever give us. A request above it
-// cannot be met; refusing it up front keeps the failure clean even where the
-// allocator would hand out address space lazily and fail on first touch.
-uint64_t mem_limit() {
-	static const uint64_t limit = [] {
-		struct sysinfo si;
-		if (sysinfo(&si) != 0)
-			return UINT64_MAX;
-		uint64_t unit = si.mem_unit ? si.mem_unit : 1;
-		uint64_t ram = (uint64_t)si.totalram, swp = (uint64_t)si.totalswap;
-		uint64_t r, s, t;
-		if (__builtin_mul_overflow(ram, unit, &r) ||
-		    __builtin_mul_overflow(swp, unit, &s) || __builtin_add_overflow(r, s, &t))
-			return UINT64_MAX;
-		return t;
-	}();
-	return limit;
-}
-
-void need(uint64_t bytes) {
-	if (bytes > mem_limit())
-		fatal("out of memory");
-}
 
 // Bytes a decoder call needs for T positions, Y labels and N paths.
 uint64_t decode_bytes(uint64_t T, uint64_t Y, uint64_t N) {
@@ -369,7 +344,7 @@ void tag_forced(mdl_t *mdl, const seq_t *seq, double *vpsi, int op) {
 
 void tag_viterbi(mdl_t *mdl, const seq_t *seq, uint32_t *out, double *sc, double *psc) {
 	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
-	need(decode_bytes(T, Y, 1));
+	xneed(decode_bytes(T, Y, 1));
 	double *psi = work.psi.get(xmul(T, YY));
 	uint32_t *back = work.back.get(xmul(T, Y));
 	double *cur = work.cur.get(Y);
@@ -400,7 +375,7 @@ void tag_nbviterbi(mdl_t *mdl, const seq_t *seq, uint32_t N, uint32_t *out, doub
 	// Back-pointers hold slot indices below Y*N in 32 bits.
 	if (xmul(Y, NN) > UINT64_C(0x100000000))
 		fatal("out of memory");
-	need(decode_bytes(T, Y, NN));
+	xneed(decode_bytes(T, Y, NN));
 	const uint64_t YN = Y * NN;
 	double *psi = work.psi.get(xmul(T, YY));
 	uint32_t *back = work.back.get(xmul(T, YN));
@@ -456,7 +431,7 @@ void tag_label(mdl_t *mdl, iol_t *iol) {
 		const uint64_t T = seq->len;
 		const uint64_t TN = xmul(T, N);
 		// Fail before touching anything when the request cannot be met.
-		need(
+		xneed(
 		    xadd(xadd(xmul(TN, sizeof(uint32_t) + sizeof(double)), xmul(N, sizeof(double))),
 		         decode_bytes(T, Y, N)));
 		uint32_t *out = outbuf.get(TN);

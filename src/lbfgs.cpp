@@ -113,6 +113,9 @@ void trn_lbfgs(mdl_t *mdl) {
 		fatal("invalid value for <--objwin>");
 	if (M == 0)
 		fatal("invalid value for <--histsz>");
+	// 4 + 2M vectors (one more with l1): refuse a history that cannot fit
+	// before creating any of them.
+	xneed(xmul(xmul(xadd(xmul(2, M), l1 ? 5 : 4), F), sizeof(double)));
 	double *x = mdl->theta;
 	vec_t xp = lbfgs_vec(F), g = lbfgs_vec(F), gp = lbfgs_vec(F), d = lbfgs_vec(F);
 	vec_t pg = l1 ? lbfgs_vec(F) : vec_t();

@@ -1,6 +1,8 @@
 // Diagnostics, never-failing allocation and the counted strings of the model file.
 #include "tools.h"
 
+#include <sys/sysinfo.h>
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -174,4 +176,25 @@ char *ns_readstr(iol_t *iol) {
 		pfatal("invalid format");
 	}
 	return xstrndup(colon + 1, static_cast<uint64_t>(len));
+}
+
+static uint64_t mem_limit() {
+	static const uint64_t limit = [] {
+		struct sysinfo si;
+		if (sysinfo(&si) != 0)
+			return UINT64_MAX;
+		uint64_t unit = si.mem_unit ? si.mem_unit : 1;
+		uint64_t ram = (uint64_t)si.totalram, swp = (uint64_t)si.totalswap;
+		uint64_t r, s, t;
+		if (__builtin_mul_overflow(ram, unit, &r) ||
+		    __builtin_mul_overflow(swp, unit, &s) || __builtin_add_overflow(r, s, &t))
+			return UINT64_MAX;
+		return t;
+	}();
+	return limit;
+}
+
+void xneed(uint64_t bytes) {
+	if (bytes > mem_limit())
+		fatal("out of memory");
 }

@@ -54,3 +54,8 @@ inline uint64_t xadd(uint64_t a, uint64_t b) {
 		fatal("out of memory");
 	return r;
 }
+
+// Ends with "out of memory" when `bytes` exceed what the machine could ever
+// give (RAM plus swap): such a request cannot be met, and refusing it up front
+// keeps the failure clean where the allocator hands out address space lazily.
+void xneed(uint64_t bytes);

@@ -45,4 +45,10 @@ run long-token "$TARVIK" label -l -m "$WORK/m.mdl" "$WORK/long.txt"
 expect_rc 0
 printf 'A\n\n' | expect_out -
 
+# An L-BFGS history that cannot fit is refused before any vector is made.
+printf 'u:a A\nu:b B\n\nu:a A\n' >"$WORK/tiny.txt"
+run histsz "$TARVIK" train --histsz 4294967295 "$WORK/tiny.txt" "$WORK/tiny.mdl"
+expect_rc 1
+expect_err_has "error: out of memory"
+
 finish
