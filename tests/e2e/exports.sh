@@ -6,6 +6,10 @@ sed -n 's/^ *\([A-Za-z_][A-Za-z_0-9]*\);$/\1/p' "$SRC/src/exports.map" | sort >"
 NAME=exports
 # Every listed name is exported (the JNI methods only when the binding is built).
 missing=$(comm -23 "$WORK/listed" "$WORK/exported")
+# The binding's two channel callbacks exist only when the binding is built.
+if ! grep -q '^Java_qz_orvan_tarvik_TarvikJNI_' "$WORK/exported"; then
+	missing=$(grep -vxE 'tarvik_gets_cb|tarvik_print_cb' <<<"$missing")
+fi
 [ -z "$missing" ] || fail "listed but not exported: $missing"
 # Nothing else is, apart from the JNI methods.
 extra=$(comm -13 "$WORK/listed" "$WORK/exported" | grep -v '^Java_qz_orvan_tarvik_TarvikJNI_')
