@@ -116,6 +116,20 @@ inline mdl_t *load_model(Input &in, const opt_t *opt) {
 	abort();
 }
 
+// Saves the model, loads that text back and saves again: the two texts must
+// be identical. Returns the reloaded model for further checks.
+inline mdl_t *roundtrip(mdl_t *mdl, const opt_t *opt) {
+	Output first;
+	mdl_save(mdl, first.iol);
+	Input back(first.text);
+	mdl_ptr copy(load_model(back, opt));
+	Output second;
+	mdl_save(copy.get(), second.iol);
+	if (first.text != second.text)
+		bug("model round trip changed the file");
+	return copy.release();
+}
+
 // A temporary file of this process holding given bytes, for readers that
 // take a path.
 struct TmpFile {

@@ -36,14 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	try {
 		fz::Input in(text);
 		fz::mdl_ptr mdl(fz::load_model(in, &opt));
-		fz::Output first;
-		mdl_save(mdl.get(), first.iol);
-		fz::Input back(first.text);
-		fz::mdl_ptr copy(fz::load_model(back, &opt));
-		fz::Output second;
-		mdl_save(copy.get(), second.iol);
-		if (first.text != second.text)
-			fz::bug("model round trip changed the file");
+		fz::mdl_ptr copy(fz::roundtrip(mdl.get(), &opt));
 		// Dump mode reads the model from its own data channel.
 		{
 			fz::Input din(text);

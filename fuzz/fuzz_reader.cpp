@@ -137,14 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		mdl->type = (flags >> 4) & 3;
 		for (uint64_t f = 0; f < mdl->nftr; f++)
 			mdl->theta[f] = weight_of(f);
-		fz::Output first;
-		mdl_save(mdl.get(), first.iol);
-		fz::Input back(first.text);
-		fz::mdl_ptr copy(fz::load_model(back, &opt));
-		fz::Output second;
-		mdl_save(copy.get(), second.iol);
-		if (first.text != second.text)
-			fz::bug("model round trip changed the file");
+		fz::mdl_ptr copy(fz::roundtrip(mdl.get(), &opt));
 		if (copy->nftr != mdl->nftr || copy->type != mdl->type ||
 		    copy->reader->autouni != rdr->autouni || copy->reader->npats != rdr->npats ||
 		    copy->reader->nuni != rdr->nuni || copy->reader->nbi != rdr->nbi)
