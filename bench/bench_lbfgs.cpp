@@ -77,7 +77,8 @@ double median_step(const std::vector<double> &marks) {
 	return d.empty() ? 0.0 : d[d.size() / 2];
 }
 
-// Arg: rho1 in thousandths (0: plain L-BFGS, 500: OWL-QN with the default 0.5).
+// Args: rho1 in thousandths (0: plain L-BFGS, 500: OWL-QN with the default 0.5),
+// then the number of threads the trainer's passes may use.
 // Counters: median seconds between two progress reports (one iteration with
 // its line search), thread CPU and wall, and evaluations per iteration; the
 // benchmark time itself includes the set-up (allocating and clearing the
@@ -86,7 +87,7 @@ void BM_LbfgsIteration(benchmark::State &state) {
 	const uint64_t F = 7448606;
 	const uint32_t iters = 21;
 	opt_t opt{};
-	opt.nthread = 1;
+	opt.nthread = (uint32_t)state.range(1);
 	opt.jobsize = 64;
 	opt.maxiter = iters;
 	opt.rho1 = state.range(0) / 1000.0;
@@ -122,7 +123,12 @@ void BM_LbfgsIteration(benchmark::State &state) {
 	state.counters["evals_per_iter"] = (double)tevals / (double)titers;
 	xvm_free(mdl.theta);
 }
-BENCHMARK(BM_LbfgsIteration)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LbfgsIteration)
+    ->Args({0, 1})
+    ->Args({500, 1})
+    ->Args({0, 2})
+    ->Args({500, 2})
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

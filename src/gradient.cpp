@@ -703,23 +703,31 @@ double grd_gradient(grd_t *grd) {
 	const bool clip = opt->lbfgs.clip;
 	const double rho1 = opt->rho1, rho2 = opt->rho2;
 	double nl1 = 0.0, nl2 = 0.0;
-	// Block by block, so that the private vectors are folded in while the block is in cache.
-	const uint64_t B = 4096;
-	for (uint64_t lo = 0; lo < F; lo += B) {
-		const uint64_t hi = F - lo < B ? F : lo + B;
-		for (uint32_t w = 1; w < W; w++) {
-			const double *__restrict p = grd->grd_st[w]->g;
-			for (uint64_t f = lo; f < hi; f++)
-				g[f] += p[f];
-		}
-		for (uint64_t f = lo; f < hi; f++) {
-			if (clip && x[f] == 0.0)
-				g[f] = 0.0;
-			g[f] = g[f] + rho2 * x[f];
-			nl1 += fabs(x[f]);
-			nl2 += x[f] * x[f];
-		}
-	}
+	// The private vectors are folded in and the penalty added on all threads;
+	// the norms are summed in index order on one.
+	mth_pass(
+	    W, F,
+	    [&](uint64_t lo, uint64_t hi) {
+		    for (uint32_t w = 1; w < W; w++) {
+			    const double *__restrict p = grd->grd_st[w]->g;
+			    for (uint64_t f = lo; f < hi; f++)
+				    g[f] += p[f];
+		    }
+		    for (uint64_t f = lo; f < hi; f++) {
+			    if (clip && x[f] == 0.0)
+				    g[f] = 0.0;
+			    g[f] = g[f] + rho2 * x[f];
+		    }
+	    },
+	    [&](uint64_t lo, uint64_t hi) {
+		    double s1 = nl1, s2 = nl2;
+		    for (uint64_t f = lo; f < hi; f++) {
+			    s1 += fabs(x[f]);
+			    s2 += x[f] * x[f];
+		    }
+		    nl1 = s1;
+		    nl2 = s2;
+	    });
 	return fx + ((nl2 * rho2) / 2.0 + nl1 * rho1);
 }
 

@@ -6,11 +6,15 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <emmintrin.h>
+
+#include <atomic>
 #include <memory>
 #include <vector>
 
 #include "gradient.h"
 #include "progress.h"
+#include "thread.h"
 #include "vmath.h"
 
 namespace {
@@ -52,6 +56,83 @@ struct GrdFree {
 		grd_free(g);
 	}
 };
+
+// Element loops of the passes, two lanes at a time with the scalar operations
+// of the kernels they stand for; lo is a multiple of 4, only hi may be odd.
+
+// r[f] = x[f] * a + y[f] (xvm_axpy)
+inline void lbfgs_axpy(double *r, double a, const double *x, const double *y, uint64_t lo,
+                       uint64_t hi) {
+	const __m128d va = _mm_set1_pd(a);
+	uint64_t f = lo;
+	for (; f + 2 <= hi; f += 2)
+		_mm_storeu_pd(r + f, _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x + f), va), _mm_loadu_pd(y + f)));
+	for (; f < hi; f++)
+		r[f] = x[f] * a + y[f];
+}
+
+// r[f] = x[f] - y[f] (xvm_sub)
+inline void lbfgs_sub(double *r, const double *x, const double *y, uint64_t lo, uint64_t hi) {
+	uint64_t f = lo;
+	for (; f + 2 <= hi; f += 2)
+		_mm_storeu_pd(r + f, _mm_sub_pd(_mm_loadu_pd(x + f), _mm_loadu_pd(y + f)));
+	for (; f < hi; f++)
+		r[f] = x[f] - y[f];
+}
+
+// r[f] = r[f] * a (xvm_scale)
+inline void lbfgs_scale(double *r, double a, uint64_t lo, uint64_t hi) {
+	const __m128d va = _mm_set1_pd(a);
+	uint64_t f = lo;
+	for (; f + 2 <= hi; f += 2)
+		_mm_storeu_pd(r + f, _mm_mul_pd(_mm_loadu_pd(r + f), va));
+	for (; f < hi; f++)
+		r[f] = r[f] * a;
+}
+
+// d[f] = 0 where d[f] * pg[f] >= 0; true when some d[f] is kept.
+inline bool lbfgs_proj(double *d, const double *pg, uint64_t lo, uint64_t hi) {
+	const __m128d z = _mm_setzero_pd();
+	int keep = 0;
+	uint64_t f = lo;
+	for (; f + 2 <= hi; f += 2) {
+		const __m128d v = _mm_loadu_pd(d + f);
+		const __m128d drop = _mm_cmpge_pd(_mm_mul_pd(v, _mm_loadu_pd(pg + f)), z);
+		_mm_storeu_pd(d + f, _mm_andnot_pd(drop, v));
+		keep |= _mm_movemask_pd(drop) ^ 3;
+	}
+	for (; f < hi; f++) {
+		if (d[f] * pg[f] >= 0.0)
+			d[f] = 0.0;
+		else
+			keep = 1;
+	}
+	return keep != 0;
+}
+
+// x[f] = d[f] * stp + xp[f], then, with pg, set to 0 where it leaves the orthant
+// of xp (of -pg where xp is 0).
+inline void lbfgs_step(double *x, const double *d, double stp, const double *xp, const double *pg,
+                       uint64_t lo, uint64_t hi) {
+	lbfgs_axpy(x, stp, d, xp, lo, hi);
+	if (pg == nullptr)
+		return;
+	const __m128d z = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
+	uint64_t f = lo;
+	for (; f + 2 <= hi; f += 2) {
+		const __m128d p = _mm_loadu_pd(xp + f), v = _mm_loadu_pd(x + f);
+		const __m128d zero = _mm_cmpeq_pd(p, z);
+		const __m128d npg = _mm_xor_pd(_mm_loadu_pd(pg + f), sign);
+		const __m128d orth = _mm_or_pd(_mm_and_pd(zero, npg), _mm_andnot_pd(zero, p));
+		const __m128d out = _mm_cmple_pd(_mm_mul_pd(v, orth), z);
+		_mm_storeu_pd(x + f, _mm_andnot_pd(out, v));
+	}
+	for (; f < hi; f++) {
+		const double orth = xp[f] == 0.0 ? -pg[f] : xp[f];
+		if (x[f] * orth <= 0.0)
+			x[f] = 0.0;
+	}
+}
 
 // Restores xp, gp and the M correction pairs from a type-0 state file.
 void lbfgs_rstate(const char *path, uint32_t M, uint64_t F, double *xp, double *gp,
@@ -132,89 +213,150 @@ void trn_lbfgs(mdl_t *mdl) {
 		for (uint32_t m = 0; m < M; m++)
 			p[m] = 1.0 / xvm_dot(y[m].get(), s[m].get(), F);
 	}
+	const uint32_t W = opt->nthread;
+	double *X = x, *XP = xp.get(), *G = g.get(), *GP = gp.get(), *D = d.get(), *PG = pg.get();
+	// Every pass below is one sweep over the vectors doing the work of several
+	// kernel calls, in their order and with their operations, element by element;
+	// the sums keep the kernels' order (xvm_dotacc), so the results are those of
+	// the plain sequence of calls whatever the number of threads.
+	// yy is y[km].y[km] of the newest pair, summed when the pair is stored.
+	double yy = 0.0;
 	double fx = grd_gradient(grd.get());
 	for (uint32_t k = 0; !uit_stop && k < K; k++) {
-		// Pseudo-gradient: the gradient of the smooth part plus the l1
-		// subgradient of least norm.
-		if (l1) {
-			for (uint64_t f = 0; f < F; f++) {
-				double v;
-				if (x[f] < 0.0)
-					v = g[f] - rho1;
-				else if (x[f] > 0.0)
-					v = g[f] + rho1;
-				else if (g[f] < -rho1)
-					v = g[f] + rho1;
-				else if (g[f] > rho1)
-					v = g[f] - rho1;
-				else
-					v = 0.0;
-				pg[f] = v;
-			}
-			xvm_neg(d.get(), pg.get(), F);
-		} else {
-			xvm_neg(d.get(), g.get(), F);
-		}
+		const uint64_t km = k % M;
+		const uint32_t bnd = k < M ? k : M;
+		// Work on the final direction, done by whichever pass produces it:
+		// projection onto the pseudo-gradient's descent (l1), the copies of
+		// the start point, and the sums for the step and the Wolfe test.
+		std::atomic<bool> kept{false};
+		auto fin_upd = [&](uint64_t lo, uint64_t hi) {
+			if (l1 && lbfgs_proj(D, PG, lo, hi))
+				kept.store(true, std::memory_order_relaxed);
+			memcpy(XP + lo, X + lo, (hi - lo) * sizeof(double));
+			memcpy(GP + lo, G + lo, (hi - lo) * sizeof(double));
+		};
+		xvm_dotacc dd, gdd;
+		auto fin_red = [&](uint64_t lo, uint64_t hi) {
+			if (k == 0)
+				dd.add(D, D, lo, hi, F);
+			if (!l1)
+				gdd.add(G, D, lo, hi, F);
+		};
+		// Pseudo-gradient (the gradient of the smooth part plus the l1
+		// subgradient of least norm) and the steepest-descent start, as 0 - v
+		// like xvm_neg; then the first sum of the recursion.
+		xvm_dotacc acc;
+		const uint64_t j0 = ((uint64_t)k + M - bnd + 1) % M;
+		mth_pass(
+		    W, F,
+		    [&](uint64_t lo, uint64_t hi) {
+			    for (uint64_t f = lo; f < hi; f++) {
+				    if (l1) {
+					    double v;
+					    if (X[f] < 0.0)
+						    v = G[f] - rho1;
+					    else if (X[f] > 0.0)
+						    v = G[f] + rho1;
+					    else if (G[f] < -rho1)
+						    v = G[f] + rho1;
+					    else if (G[f] > rho1)
+						    v = G[f] - rho1;
+					    else
+						    v = 0.0;
+					    PG[f] = v;
+					    D[f] = 0.0 - v;
+				    } else {
+					    D[f] = 0.0 - G[f];
+				    }
+			    }
+			    if (k == 0)
+				    fin_upd(lo, hi);
+		    },
+		    [&](uint64_t lo, uint64_t hi) {
+			    if (k == 0)
+				    fin_red(lo, hi);
+			    else
+				    acc.add(s[j0].get(), D, lo, hi, F);
+		    });
 		// Two-loop recursion; the pair of iteration k-1 is in slot k mod M and
-		// alpha[a] always belongs to slot (k + M - a) mod M.
+		// alpha[a] always belongs to slot (k + M - a) mod M. Each pass updates
+		// d and sums the product the next step needs.
 		if (k > 0) {
-			const uint64_t km = k % M;
-			const uint32_t bnd = k < M ? k : M;
+			const double v = 1.0 / (p[km] * yy);
 			for (uint32_t i = bnd; i > 0; i--) {
 				const uint64_t j = ((uint64_t)k + M - i + 1) % M;
-				alpha[i - 1] = p[j] * xvm_dot(s[j].get(), d.get(), F);
-				xvm_axpy(d.get(), -alpha[i - 1], y[j].get(), d.get(), F);
+				alpha[i - 1] = p[j] * acc.sum(s[j].get(), D, F);
+				const double a = -alpha[i - 1];
+				const double *yj = y[j].get();
+				// After the last step of the first loop comes the scaling,
+				// then the second loop starts with the newest pair.
+				const double *nx = i > 1 ? s[((uint64_t)k + M - i + 2) % M].get() : y[km].get();
+				acc = xvm_dotacc();
+				mth_pass(
+				    W, F,
+				    [&](uint64_t lo, uint64_t hi) {
+					    lbfgs_axpy(D, a, yj, D, lo, hi);
+					    if (i == 1)
+						    lbfgs_scale(D, v, lo, hi);
+				    },
+				    [&](uint64_t lo, uint64_t hi) { acc.add(nx, D, lo, hi, F); });
 			}
-			const double v = 1.0 / (p[km] * xvm_dot(y[km].get(), y[km].get(), F));
-			xvm_scale(d.get(), d.get(), v, F);
 			for (uint32_t i = 0; i < bnd; i++) {
 				const uint64_t j = ((uint64_t)k + M - i) % M;
-				const double beta = p[j] * xvm_dot(y[j].get(), d.get(), F);
-				xvm_axpy(d.get(), alpha[i] - beta, s[j].get(), d.get(), F);
+				const double beta = p[j] * acc.sum(y[j].get(), D, F);
+				const double c = alpha[i] - beta;
+				const double *sj = s[j].get();
+				const bool last = i + 1 == bnd;
+				const double *nx = last ? nullptr : y[((uint64_t)k + M - i - 1) % M].get();
+				acc = xvm_dotacc();
+				mth_pass(
+				    W, F,
+				    [&](uint64_t lo, uint64_t hi) {
+					    lbfgs_axpy(D, c, sj, D, lo, hi);
+					    if (last)
+						    fin_upd(lo, hi);
+				    },
+				    [&](uint64_t lo, uint64_t hi) {
+					    if (last)
+						    fin_red(lo, hi);
+					    else
+						    acc.add(nx, D, lo, hi, F);
+				    });
 			}
 		}
-		// Keep only the components that descend along the pseudo-gradient.
-		bool null = false;
-		if (l1) {
-			null = true;
-			for (uint64_t f = 0; f < F; f++) {
-				if (d[f] * pg[f] >= 0.0)
-					d[f] = 0.0;
-				else
-					null = false;
-			}
-		}
-		memcpy(xp.get(), x, F * sizeof(double));
-		memcpy(gp.get(), g.get(), F * sizeof(double));
+		const bool null = l1 && !kept.load();
 		// A null direction has no step to take (the first step 1/|d| would
 		// be infinite): the current point is as good as this method gets.
 		// Without l1 a later direction is null only for a null gradient,
 		// which the gradient test has already caught.
-		const double dn = k == 0 ? xvm_norm(d.get(), F) : 1.0;
+		const double dn = k == 0 ? sqrt(dd.sum(D, D, F)) : 1.0;
 		if (null || !isfinite(1.0 / dn))
 			break;
 		// Line search: Wolfe conditions for plain L-BFGS, sufficient decrease
 		// along the projected path for OWL-QN.
 		double sc = k == 0 ? 0.1 : 0.5;
 		double stp = k == 0 ? 1.0 / dn : 1.0;
-		const double gd = l1 ? 0.0 : xvm_dot(g.get(), d.get(), F);
+		const double gd = l1 ? 0.0 : gdd.sum(G, D, F);
 		const double fi = fx;
 		bool err = false;
 		for (uint32_t ls = 1; !uit_stop; ls++) {
-			xvm_axpy(x, stp, d.get(), xp.get(), F);
+			// x = xp + stp d; with l1 it stays in the orthant of xp, where a
+			// zero coordinate may only move against its pseudo-gradient, and
 			// vp = sum_f (x[f] - xp[f]) * d[f] over the projected point, in
-			// index order; taken in the same pass as the projection.
+			// index order.
 			double vp = 0.0;
-			if (l1) {
-				// Stay in the orthant of xp; a zero coordinate may only move
-				// against its pseudo-gradient.
-				for (uint64_t f = 0; f < F; f++) {
-					const double orth = xp[f] == 0.0 ? -pg[f] : xp[f];
-					if (x[f] * orth <= 0.0)
-						x[f] = 0.0;
-					vp += (x[f] - xp[f]) * d[f];
-				}
-			}
+			auto step = [&](uint64_t lo, uint64_t hi) {
+				lbfgs_step(X, D, stp, XP, l1 ? PG : nullptr, lo, hi);
+			};
+			if (l1)
+				mth_pass(W, F, step, [&](uint64_t lo, uint64_t hi) {
+					double sum = vp;
+					for (uint64_t f = lo; f < hi; f++)
+						sum += (X[f] - XP[f]) * D[f];
+					vp = sum;
+				});
+			else
+				mth_each(W, F, step);
 			fx = grd_gradient(grd.get());
 			// Interrupted: fx is -1 and g a partial sum, neither usable.
 			if (uit_stop)
@@ -222,7 +364,7 @@ void trn_lbfgs(mdl_t *mdl) {
 			if (!l1) {
 				if (fx > fi + 0.0001 * (stp * gd))
 					sc = 0.5;
-				else if (xvm_dot(g.get(), d.get(), F) < 0.9 * gd)
+				else if (xvm_dot(G, D, F) < 0.9 * gd)
 					sc = 2.1;
 				else
 					break;
@@ -238,18 +380,35 @@ void trn_lbfgs(mdl_t *mdl) {
 			stp = stp * sc;
 		}
 		if (err || uit_stop) {
-			memcpy(x, xp.get(), F * sizeof(double));
+			mth_each(W, F, [&](uint64_t lo, uint64_t hi) {
+				memcpy(X + lo, XP + lo, (hi - lo) * sizeof(double));
+			});
 			break;
 		}
 		if (!uit_progress(mdl, k + 1, fx))
 			break;
+		// The new pair, its product, and the norms of the gradient test.
 		const uint64_t kn = ((uint64_t)k + 1) % M;
-		xvm_sub(s[kn].get(), x, xp.get(), F);
-		xvm_sub(y[kn].get(), g.get(), gp.get(), F);
-		p[kn] = 1.0 / xvm_dot(y[kn].get(), s[kn].get(), F);
+		double *sn = s[kn].get(), *yn = y[kn].get();
+		const double *gt = l1 ? PG : G;
+		xvm_dotacc ys, xx, gg, ny;
+		mth_pass(
+		    W, F,
+		    [&](uint64_t lo, uint64_t hi) {
+			    lbfgs_sub(sn, X, XP, lo, hi);
+			    lbfgs_sub(yn, G, GP, lo, hi);
+		    },
+		    [&](uint64_t lo, uint64_t hi) {
+			    ys.add(yn, sn, lo, hi, F);
+			    xx.add(X, X, lo, hi, F);
+			    gg.add(gt, gt, lo, hi, F);
+			    ny.add(yn, yn, lo, hi, F);
+		    });
+		p[kn] = 1.0 / ys.sum(yn, sn, F);
+		yy = ny.sum(yn, yn, F);
 		// Gradient test, relative to the size of the weights.
-		const double xn = xvm_norm(x, F);
-		const double gn = l1 ? xvm_norm(pg.get(), F) : xvm_norm(g.get(), F);
+		const double xn = sqrt(xx.sum(X, X, F));
+		const double gn = sqrt(gg.sum(gt, gt, F));
 		if (gn / (xn > 1.0 ? xn : 1.0) <= 1e-5)
 			break;
 		if (k + 1 == K)

@@ -28,3 +28,117 @@ TARVIK_API void mth_spawn(func_t *f, uint32_t W, void *ud[], uint32_t size, uint
 TARVIK_API bool mth_getjob(job_t *job, uint32_t *cnt, uint32_t *pos);
 
 }  // extern "C"
+
+// Passes over the elements 0..n-1 of a few long vectors, spread over W threads.
+// upd(lo, hi) changes elements independently of each other, so any split of
+// the range gives the same bits; red(lo, hi) folds them into sums that must
+// see the elements in index order, so it runs on one thread, block after block,
+// each block once its update is done. Short ranges and W = 1 stay on the
+// calling thread and do both for a block while it is in cache.
+#include <sched.h>
+
+#include <atomic>
+#include <type_traits>
+#include <vector>
+
+namespace mth_pass_detail {
+
+// Elements per block, a multiple of 4 so that reductions in blocks of four
+// line up with it; and the range below which threads cost more than they save.
+constexpr uint64_t kBlock = 2048;
+constexpr uint64_t kSerial = 1 << 16;
+
+inline uint64_t blocks(uint64_t n) {
+	return n / kBlock + (n % kBlock != 0);
+}
+
+// First block of part i of parts, in proportion.
+inline uint64_t split(uint64_t nb, uint64_t i, uint64_t parts) {
+	return (uint64_t)((unsigned __int128)nb * i / parts);
+}
+
+template <class U, class R> struct Pass {
+	U *upd;
+	R *red;
+	uint64_t n, nb, lead;
+	uint32_t W;
+	std::atomic<uint64_t> *done; // per helper, blocks finished
+	void block(uint64_t b, uint64_t &lo, uint64_t &hi) const {
+		lo = b * kBlock;
+		hi = n - lo < kBlock ? n : lo + kBlock;
+	}
+	// Helper w owns blocks lead + [split(w-1), split(w)) of the rest.
+	uint64_t first(uint32_t w) const {
+		return lead + split(nb - lead, w - 1, W - 1);
+	}
+};
+
+template <class U, class R> void pass_run(job_t *, uint32_t id, uint32_t, void *ud) {
+	Pass<U, R> *p = static_cast<Pass<U, R> *>(ud);
+	uint64_t lo, hi;
+	if (id != 0) {
+		const uint64_t end = p->first(id + 1);
+		for (uint64_t b = p->first(id); b < end; b++) {
+			p->block(b, lo, hi);
+			(*p->upd)(lo, hi);
+			p->done[id].store(b + 1, std::memory_order_release);
+		}
+		return;
+	}
+	for (uint64_t b = 0; b < p->lead; b++) {
+		p->block(b, lo, hi);
+		(*p->upd)(lo, hi);
+		if (p->red != nullptr)
+			(*p->red)(lo, hi);
+	}
+	if (p->red == nullptr)
+		return;
+	for (uint32_t w = 1; w < p->W; w++) {
+		const uint64_t end = p->first(w + 1);
+		for (uint64_t b = p->first(w); b < end; b++) {
+			for (uint32_t spin = 0; p->done[w].load(std::memory_order_acquire) <= b; spin++) {
+				if (spin < 256)
+					__builtin_ia32_pause();
+				else
+					sched_yield();
+			}
+			p->block(b, lo, hi);
+			(*p->red)(lo, hi);
+		}
+	}
+}
+
+template <class U, class R> void pass(uint32_t W, uint64_t n, U &upd, R *red) {
+	if (W <= 1 || n < kSerial) {
+		for (uint64_t lo = 0; lo < n; lo += kBlock) {
+			const uint64_t hi = n - lo < kBlock ? n : lo + kBlock;
+			upd(lo, hi);
+			if (red != nullptr)
+				(*red)(lo, hi);
+		}
+		return;
+	}
+	const uint64_t nb = blocks(n);
+	// The reducing thread also updates a share; about a third for two threads
+	// balances updates that move three or four vectors against sums that read two.
+	const uint64_t lead = red == nullptr ? split(nb, 1, W) : split(nb, 1, W + 1);
+	std::vector<std::atomic<uint64_t>> done(W);
+	for (auto &d : done)
+		d.store(0, std::memory_order_relaxed);
+	Pass<U, R> p{&upd, red, n, nb, lead, W, done.data()};
+	std::vector<void *> ud(W, &p);
+	mth_spawn(pass_run<U, R>, W, ud.data(), 0, 1);
+}
+
+} // namespace mth_pass_detail
+
+// Elementwise work only.
+template <class U> void mth_each(uint32_t W, uint64_t n, U &&upd) {
+	auto none = [](uint64_t, uint64_t) {};
+	mth_pass_detail::pass<std::remove_reference_t<U>, decltype(none)>(W, n, upd, nullptr);
+}
+
+// Elementwise work, then ordered sums over the updated elements.
+template <class U, class R> void mth_pass(uint32_t W, uint64_t n, U &&upd, R &&red) {
+	mth_pass_detail::pass<std::remove_reference_t<U>, std::remove_reference_t<R>>(W, n, upd, &red);
+}

@@ -81,23 +81,10 @@ double xvm_unit(double *r, const double *x, uint64_t N) {
 	return scale;
 }
 
-// sum x[i] * y[i]: two two-lane accumulators over whole blocks of four,
-// combined as (s0.0 + s1.0) + (s0.1 + s1.1), then the tail one by one.
 static double xvm_dotp(const double *x, const double *y, uint64_t N) {
-	const uint64_t M = N - N % 4;
-	__m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
-	for (uint64_t n = 0; n < M; n += 4) {
-		const __m128d x0 = _mm_load_pd(x + n), x1 = _mm_load_pd(x + n + 2);
-		const __m128d y0 = _mm_load_pd(y + n), y1 = _mm_load_pd(y + n + 2);
-		s0 = _mm_add_pd(s0, _mm_mul_pd(x0, y0));
-		s1 = _mm_add_pd(s1, _mm_mul_pd(x1, y1));
-	}
-	const __m128d lo = _mm_add_pd(s0, s1);
-	const __m128d hi = _mm_unpackhi_pd(lo, lo);
-	double sum = _mm_cvtsd_f64(_mm_add_sd(lo, hi));
-	for (uint64_t n = M; n < N; n++)
-		sum += x[n] * y[n];
-	return sum;
+	xvm_dotacc acc;
+	acc.add(x, y, 0, N, N);
+	return acc.sum(x, y, N);
 }
 
 double xvm_norm(const double *x, uint64_t N) {

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -464,6 +465,172 @@ TEST(Lbfgs, NullDirectionAfterTheFirstIteration) {
 	EXPECT_EQ(run.evals.size(), 2u);
 	EXPECT_EQ(run.its, std::vector<uint32_t>{1});
 	EXPECT_EQ(run.x, vec{1.0});
+}
+
+// The trainer's steps as separate kernel calls, one after the other, as the
+// algorithm reads; the trainer folds several into each sweep over the vectors
+// and spreads them over threads, and must still evaluate the same points bit
+// for bit.
+std::vector<vec> reference_points(const opt_t &opt, objective_t obj, const vec &x0) {
+	const uint64_t F = x0.size();
+	const uint32_t M = opt.lbfgs.histsz, C = opt.objwin, K = opt.maxiter;
+	const double rho1 = opt.rho1;
+	const bool l1 = rho1 != 0.0;
+	Mock m;
+	m.f = std::move(obj);
+	mock = &m;
+	mdl_t mdl{};
+	mdl.opt = &opt;
+	mdl.nftr = F;
+	auto fresh = [&]() {
+		double *v = xvm_new(F);
+		memset(v, 0, (F + 3) / 4 * 4 * sizeof(double));
+		return v;
+	};
+	double *x = fresh(), *xp = fresh(), *g = fresh(), *gp = fresh(), *d = fresh(), *pg = fresh();
+	std::copy(x0.begin(), x0.end(), x);
+	std::vector<double *> s(M), y(M);
+	for (uint32_t i = 0; i < M; i++) {
+		s[i] = fresh();
+		y[i] = fresh();
+	}
+	std::vector<double> p(M), alpha(M), fh(C);
+	mdl.theta = x;
+	m.mdl = &mdl;
+	m.g = g;
+	double fx = grd_gradient(nullptr);
+	for (uint32_t k = 0; k < K; k++) {
+		if (l1) {
+			for (uint64_t f = 0; f < F; f++) {
+				double v = 0.0;
+				if (x[f] < 0.0)
+					v = g[f] - rho1;
+				else if (x[f] > 0.0)
+					v = g[f] + rho1;
+				else if (g[f] < -rho1)
+					v = g[f] + rho1;
+				else if (g[f] > rho1)
+					v = g[f] - rho1;
+				pg[f] = v;
+			}
+		}
+		xvm_neg(d, l1 ? pg : g, F);
+		if (k > 0) {
+			const uint64_t km = k % M;
+			const uint32_t bnd = std::min(k, M);
+			for (uint32_t i = bnd; i > 0; i--) {
+				const uint64_t j = ((uint64_t)k + M - i + 1) % M;
+				alpha[i - 1] = p[j] * xvm_dot(s[j], d, F);
+				xvm_axpy(d, -alpha[i - 1], y[j], d, F);
+			}
+			xvm_scale(d, d, 1.0 / (p[km] * xvm_dot(y[km], y[km], F)), F);
+			for (uint32_t i = 0; i < bnd; i++) {
+				const uint64_t j = ((uint64_t)k + M - i) % M;
+				const double beta = p[j] * xvm_dot(y[j], d, F);
+				xvm_axpy(d, alpha[i] - beta, s[j], d, F);
+			}
+		}
+		bool null = false;
+		if (l1) {
+			null = true;
+			for (uint64_t f = 0; f < F; f++) {
+				if (d[f] * pg[f] >= 0.0)
+					d[f] = 0.0;
+				else
+					null = false;
+			}
+		}
+		memcpy(xp, x, F * sizeof(double));
+		memcpy(gp, g, F * sizeof(double));
+		const double dn = k == 0 ? xvm_norm(d, F) : 1.0;
+		if (null || !isfinite(1.0 / dn))
+			break;
+		double sc = k == 0 ? 0.1 : 0.5, stp = k == 0 ? 1.0 / dn : 1.0;
+		const double gd = l1 ? 0.0 : xvm_dot(g, d, F), fi = fx;
+		bool err = false;
+		for (uint32_t ls = 1;; ls++) {
+			xvm_axpy(x, stp, d, xp, F);
+			double vp = 0.0;
+			if (l1) {
+				for (uint64_t f = 0; f < F; f++) {
+					const double orth = xp[f] == 0.0 ? -pg[f] : xp[f];
+					if (x[f] * orth <= 0.0)
+						x[f] = 0.0;
+					vp += (x[f] - xp[f]) * d[f];
+				}
+			}
+			fx = grd_gradient(nullptr);
+			if (!l1) {
+				if (fx > fi + 0.0001 * (stp * gd))
+					sc = 0.5;
+				else if (xvm_dot(g, d, F) < 0.9 * gd)
+					sc = 2.1;
+				else
+					break;
+			} else if (fx < fi + 0.0001 * vp) {
+				break;
+			}
+			if (ls == opt.lbfgs.maxls) {
+				err = true;
+				break;
+			}
+			stp = stp * sc;
+		}
+		if (err)
+			break;
+		const uint64_t kn = ((uint64_t)k + 1) % M;
+		xvm_sub(s[kn], x, xp, F);
+		xvm_sub(y[kn], g, gp, F);
+		p[kn] = 1.0 / xvm_dot(y[kn], s[kn], F);
+		const double xn = xvm_norm(x, F), gn = xvm_norm(l1 ? pg : g, F);
+		if (gn / (xn > 1.0 ? xn : 1.0) <= 1e-5 || k + 1 == K)
+			break;
+		fh[k % C] = fx;
+		if (k >= C && fabs(fh[(k + 1) % C] - fx) / fh[(k + 1) % C] < opt.stopeps)
+			break;
+	}
+	for (double *v : {x, xp, g, gp, d, pg})
+		xvm_free(v);
+	for (uint32_t i = 0; i < M; i++) {
+		xvm_free(s[i]);
+		xvm_free(y[i]);
+	}
+	mock = nullptr;
+	return m.evals;
+}
+
+TEST(Lbfgs, SameBitsAsSeparateKernelCallsOnAnyThreadCount) {
+	// Large enough for the threaded sweeps, with a tail that is not a whole
+	// block of four; a rough, poorly scaled quadratic needs the history.
+	for (uint64_t F : {9ull, 70001ull}) {
+		vec a(F), c(F), x0(F);
+		for (uint64_t i = 0; i < F; i++) {
+			a[i] = 0.5 + (double)((i * 7919) % 101);
+			c[i] = (double)((i * 104729) % 13) - 6.0;
+			x0[i] = i % 3 == 0 ? 0.0 : 0.25;
+		}
+		for (double rho1 : {0.0, 0.5}) {
+			opt_t opt = plain_opt();
+			opt.rho1 = rho1;
+			opt.rho2 = 0.0001;
+			opt.maxiter = 12;
+			opt.lbfgs.histsz = 3;
+			opt.stopeps = 0.0;
+			const std::vector<vec> want = reference_points(opt, quadratic(a, c), x0);
+			ASSERT_GT(want.size(), 8u);
+			for (uint32_t W : {1u, 2u, 3u}) {
+				SCOPED_TRACE("F " + std::to_string(F) + " rho1 " + std::to_string(rho1) +
+				             " threads " + std::to_string(W));
+				opt.nthread = W;
+				Trainer run(opt, quadratic(a, c), x0);
+				run.go();
+				ASSERT_EQ(run.evals.size(), want.size());
+				for (size_t e = 0; e < want.size(); e++)
+					ASSERT_EQ(memcmp(run.evals[e].data(), want[e].data(), F * sizeof(double)), 0)
+					    << "evaluation " << e;
+			}
+		}
+	}
 }
 
 // Header and lines of the state file, and a restore that writes back what it

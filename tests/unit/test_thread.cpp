@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "thread.h"
+#include "vmath.h"
 
 namespace {
 
@@ -114,3 +116,58 @@ TEST(Thread, EveryItemExactlyOnceInContiguousBatches) {
 }
 
 } // namespace
+
+// Passes: every element updated exactly once whatever the split, and the ordered
+// sums see the blocks in index order after their update, so they give the bits
+// of the same sum over the finished vector.
+TEST(ThreadPass, UpdatesOnceAndSumsInOrder) {
+	for (uint32_t W : {1u, 2u, 3u, 5u}) {
+		for (uint64_t n : {0ull, 5ull, 65535ull, 65543ull, 200003ull}) {
+			SCOPED_TRACE("W " + std::to_string(W) + " n " + std::to_string(n));
+			double *x = xvm_new(n), *y = xvm_new(n);
+			std::vector<double> want(n);
+			for (uint64_t i = 0; i < n; i++) {
+				x[i] = 1.0 / (double)(i + 3);
+				y[i] = (double)(i % 17) - 8.25;
+				want[i] = x[i] * 3.0 + y[i];
+			}
+			std::vector<std::atomic<int>> hits(n);
+			for (auto &h : hits)
+				h = 0;
+			xvm_dotacc acc;
+			double seq = 0.0;
+			uint64_t next = 0;
+			bool ordered = true;
+			mth_pass(
+			    W, n,
+			    [&](uint64_t lo, uint64_t hi) {
+				    for (uint64_t i = lo; i < hi; i++) {
+					    x[i] = x[i] * 3.0 + y[i];
+					    hits[i]++;
+				    }
+			    },
+			    [&](uint64_t lo, uint64_t hi) {
+				    ordered = ordered && lo == next && lo % 4 == 0;
+				    next = hi;
+				    acc.add(x, y, lo, hi, n);
+				    for (uint64_t i = lo; i < hi; i++)
+					    seq += x[i];
+			    });
+			EXPECT_TRUE(ordered);
+			EXPECT_EQ(next, n);
+			double plain = 0.0;
+			for (uint64_t i = 0; i < n; i++) {
+				ASSERT_EQ(hits[i].load(), 1) << i;
+				ASSERT_EQ(x[i], want[i]) << i;
+				plain += want[i];
+			}
+			EXPECT_EQ(acc.sum(x, y, n), xvm_dot(x, y, n));
+			EXPECT_EQ(seq, plain);
+			std::atomic<uint64_t> each{0};
+			mth_each(W, n, [&](uint64_t lo, uint64_t hi) { each += hi - lo; });
+			EXPECT_EQ(each.load(), n);
+			xvm_free(x);
+			xvm_free(y);
+		}
+	}
+}
