@@ -72,6 +72,7 @@ struct Work {
 	Scratch<double> uni;   // unigram sums of one position, [y]
 	Scratch<double> big;   // bigram sums of one position, [yp*Y + y]
 	Scratch<uint32_t> out; // evaluation: best path
+	Scratch<int64_t> bk;   // back-pointers of one position, as vector lanes
 };
 thread_local Work work;
 
@@ -152,6 +153,92 @@ void expsc_fill(const mdl_t *mdl, const seq_t *seq, double *psi) {
 		for (uint64_t yp = 0; yp < Y; yp++)
 			for (uint64_t y = 0; y < Y; y++)
 				row[yp * Y + y] = uni[y] + b[yp * Y + y];
+	}
+}
+
+// One predecessor yp of a Viterbi step over the plain scores: for y in [y, Y),
+// v = o + (u[y] + b[y]) (o + u[y] without bigrams), and where v > cur[y],
+// cur[y] = v and bk[y] = yp: the operations and comparisons of viterbi_fwd on
+// the table expsc_fill would have written.
+template <int N, bool B>
+XVM_INLINE void lanes_vitrow(uint64_t y, uint64_t Y, double o, int64_t yp, const double *u,
+                             const double *b, double *cur, int64_t *bk) {
+	using L = xvm_lanes<N>;
+	typedef typename L::vd vd;
+	typedef typename L::vi vi;
+	const vd vo = L::set(o);
+	const vi vyp = L::seti(yp);
+	for (; y + N <= Y; y += N) {
+		vd e = L::load(u + y);
+		if constexpr (B)
+			e = e + L::load(b + y);
+		const vd v = vo + e, c = L::load(cur + y);
+		const vi m = v > c;
+		vi k;
+		memcpy(&k, bk + y, sizeof(k));
+		k = (m & vyp) | (~m & k);
+		memcpy(bk + y, &k, sizeof(k));
+		L::store(cur + y, L::select(m, v, c));
+	}
+	if constexpr (N > 2) {
+		lanes_vitrow<N / 2, B>(y, Y, o, yp, u, b, cur, bk);
+	} else {
+		for (; y < Y; y++) {
+			double e = u[y];
+			if constexpr (B)
+				e = e + b[y];
+			const double v = o + e;
+			if (v > cur[y]) {
+				cur[y] = v;
+				bk[y] = yp;
+			}
+		}
+	}
+}
+
+// viterbi_fwd<0> over the scores of expsc_fill, formed position by position
+// instead of stored: the same values and decisions without a T*Y*Y table.
+template <int N>
+XVM_INLINE void viterbi_plain(const mdl_t *mdl, const seq_t *seq, uint32_t *back, double *cur,
+                              double *old, double *uni, double *big, int64_t *bk) {
+	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
+	const double *theta = mdl->theta;
+	for (uint64_t t = 0; t < T && t < kAhead; t++)
+		prefetch_rows(mdl, &seq->pos[t]);
+	for (uint64_t t = 0; t < T; t++) {
+		const pos_t *pos = &seq->pos[t];
+		if (t + kAhead < T)
+			prefetch_rows(mdl, &seq->pos[t + kAhead]);
+		double *u = t == 0 ? cur : uni;
+		for (uint64_t y = 0; y < Y; y++)
+			u[y] = 0.0;
+		for (uint32_t n = 0; n < pos->ucnt; n++)
+			xvm_row_add<N>(u, theta + mdl->uoff[pos->uobs[n]], Y);
+		if (t == 0)
+			continue;
+		for (uint64_t y = 0; y < Y; y++) {
+			old[y] = cur[y];
+			cur[y] = kNegInf;
+			bk[y] = 0;
+		}
+		if (pos->bcnt == 0) {
+			for (uint64_t yp = 0; yp < Y; yp++)
+				lanes_vitrow<N, false>(0, Y, old[yp], (int64_t)yp, uni, nullptr, cur, bk);
+		} else {
+			const double *b = theta + mdl->boff[pos->bobs[0]];
+			if (pos->bcnt > 1) {
+				for (uint64_t d = 0; d < YY; d++)
+					big[d] = 0.0;
+				for (uint32_t n = 0; n < pos->bcnt; n++)
+					xvm_row_add<N>(big, theta + mdl->boff[pos->bobs[n]], YY);
+				b = big;
+			}
+			for (uint64_t yp = 0; yp < Y; yp++)
+				lanes_vitrow<N, true>(0, Y, old[yp], (int64_t)yp, uni, b + yp * Y, cur, bk);
+		}
+		uint32_t *bt = back + t * Y;
+		for (uint64_t y = 0; y < Y; y++)
+			bt[y] = (uint32_t)bk[y];
 	}
 }
 
@@ -344,16 +431,33 @@ void tag_forced(mdl_t *mdl, const seq_t *seq, double *vpsi, int op) {
 
 void tag_viterbi(mdl_t *mdl, const seq_t *seq, uint32_t *out, double *sc, double *psc) {
 	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
-	xneed(decode_bytes(T, Y, 1));
-	double *psi = work.psi.get(xmul(T, YY));
-	uint32_t *back = work.back.get(xmul(T, Y));
-	double *cur = work.cur.get(Y);
-	double *old = work.old.get(Y);
-	const int op = scores(mdl, seq, psi);
-	if (op == 1)
-		viterbi_fwd<1>(psi, T, Y, back, cur, old);
-	else
-		viterbi_fwd<0>(psi, T, Y, back, cur, old);
+	// Plain scores with no table to report from are formed on the fly.
+	const bool plain = psc == nullptr && mdl->type != 1 && !mdl->opt->lblpost && !mdl->opt->force;
+	double *psi = nullptr;
+	uint32_t *back;
+	double *cur, *old;
+	if (plain) {
+		xneed(xadd(xmul(xmul(T, Y), sizeof(uint32_t)), xmul(xadd(YY, xmul(Y, 5)), 8)));
+		back = work.back.get(xmul(T, Y));
+		cur = work.cur.get(Y);
+		old = work.old.get(Y);
+		double *uni = work.uni.get(Y), *big = work.big.get(YY);
+		int64_t *bk = work.bk.get(Y);
+		xvm_dispatch([&]<int N>() __attribute__((always_inline)) {
+			viterbi_plain<N>(mdl, seq, back, cur, old, uni, big, bk);
+		});
+	} else {
+		xneed(decode_bytes(T, Y, 1));
+		psi = work.psi.get(xmul(T, YY));
+		back = work.back.get(xmul(T, Y));
+		cur = work.cur.get(Y);
+		old = work.old.get(Y);
+		const int op = scores(mdl, seq, psi);
+		if (op == 1)
+			viterbi_fwd<1>(psi, T, Y, back, cur, old);
+		else
+			viterbi_fwd<0>(psi, T, Y, back, cur, old);
+	}
 	uint64_t b = 0;
 	for (uint64_t y = 1; y < Y; y++)
 		if (cur[y] > cur[b])

@@ -30,60 +30,6 @@ void grd_release(grd_st_t *st) {
 	st->len = 0;
 }
 
-// Row kernels over n doubles, two lanes at a time. Every element gets exactly the operations of
-// the plain loop in the same order, so results do not depend on the vector width.
-inline void row_add(double *r, const double *x, uint64_t n) {
-	uint64_t i = 0;
-	for (; i + 2 <= n; i += 2)
-		_mm_storeu_pd(r + i, _mm_add_pd(_mm_loadu_pd(r + i), _mm_loadu_pd(x + i)));
-	for (; i < n; i++)
-		r[i] += x[i];
-}
-
-// r[i] = x[i] + y[i]
-inline void row_sum(double *r, const double *x, const double *y, uint64_t n) {
-	uint64_t i = 0;
-	for (; i + 2 <= n; i += 2)
-		_mm_storeu_pd(r + i, _mm_add_pd(_mm_loadu_pd(x + i), _mm_loadu_pd(y + i)));
-	for (; i < n; i++)
-		r[i] = x[i] + y[i];
-}
-
-// r[i] += a * x[i]
-inline void row_axpy(double *r, double a, const double *x, uint64_t n) {
-	const __m128d va = _mm_set1_pd(a);
-	uint64_t i = 0;
-	for (; i + 2 <= n; i += 2)
-		_mm_storeu_pd(r + i,
-		              _mm_add_pd(_mm_loadu_pd(r + i), _mm_mul_pd(va, _mm_loadu_pd(x + i))));
-	for (; i < n; i++)
-		r[i] += a * x[i];
-}
-
-// r[i] = c * ((a * x[i]) * y[i])
-inline void row_post(double *r, double c, double a, const double *x, const double *y, uint64_t n) {
-	const __m128d vc = _mm_set1_pd(c), va = _mm_set1_pd(a);
-	uint64_t i = 0;
-	for (; i + 2 <= n; i += 2) {
-		const __m128d ax = _mm_mul_pd(va, _mm_loadu_pd(x + i));
-		_mm_storeu_pd(r + i, _mm_mul_pd(vc, _mm_mul_pd(ax, _mm_loadu_pd(y + i))));
-	}
-	for (; i < n; i++)
-		r[i] = c * ((a * x[i]) * y[i]);
-}
-
-// r[i] = c * (x[i] * y[i])
-inline void row_mul(double *r, double c, const double *x, const double *y, uint64_t n) {
-	const __m128d vc = _mm_set1_pd(c);
-	uint64_t i = 0;
-	for (; i + 2 <= n; i += 2) {
-		const __m128d xy = _mm_mul_pd(_mm_loadu_pd(x + i), _mm_loadu_pd(y + i));
-		_mm_storeu_pd(r + i, _mm_mul_pd(vc, xy));
-	}
-	for (; i < n; i++)
-		r[i] = c * (x[i] * y[i]);
-}
-
 // The unigram rows of a position are scattered over the whole weight vector (and gradient):
 // ask for them a little ahead, so that their misses overlap the work on earlier positions. The
 // instruction is written out because the compiler drops a loop of prefetch builtins.
@@ -107,22 +53,26 @@ inline void grd_prefetch_off(const mdl_t *mdl, const pos_t *pos) {
 const uint32_t kAhead = 4;
 
 // u[y] = sum over the unigram observations of pos of theta[uoff[o] + y], in list order.
-inline void grd_unirow(const mdl_t *mdl, const pos_t *pos, double *__restrict u) {
+template <int N> XVM_INLINE void grd_unirow(const mdl_t *mdl, const pos_t *pos, double *u) {
 	const uint64_t Y = mdl->nlbl;
 	for (uint64_t y = 0; y < Y; y++)
 		u[y] = 0.0;
 	for (uint32_t n = 0; n < pos->ucnt; n++)
-		row_add(u, mdl->theta + mdl->uoff[pos->uobs[n]], Y);
+		xvm_row_add<N>(u, mdl->theta + mdl->uoff[pos->uobs[n]], Y);
 }
 
 // b[yp][y] = sum over the bigram observations of pos of theta[boff[o] + yp*Y + y].
-inline void grd_birow(const mdl_t *mdl, const pos_t *pos, double *__restrict b) {
+template <int N> XVM_INLINE void grd_birow(const mdl_t *mdl, const pos_t *pos, double *b) {
 	const uint64_t YY = (uint64_t)mdl->nlbl * mdl->nlbl;
 	for (uint64_t i = 0; i < YY; i++)
 		b[i] = 0.0;
 	for (uint32_t n = 0; n < pos->bcnt; n++)
-		row_add(b, mdl->theta + mdl->boff[pos->bobs[n]], YY);
+		xvm_row_add<N>(b, mdl->theta + mdl->boff[pos->bobs[n]], YY);
 }
+
+// Runs body.template operator()<N>() in a function compiled for this
+// processor's vector width.
+#define GRD_LANES(...) xvm_dispatch([&]<int N>() XVM_INLINE_LAMBDA __VA_ARGS__)
 
 } // namespace
 
@@ -175,84 +125,88 @@ void grd_stcheck(grd_st_t *grd_st, uint32_t len) {
 
 // psi[t][yp][y] = exp(u[t][y] + b[t][yp][y]); row 0 has no transition, so its yp rows repeat u.
 void grd_fldopsi(grd_st_t *grd_st, const seq_t *seq) {
-	const mdl_t *mdl = grd_st->mdl;
-	const uint64_t Y = mdl->nlbl, YY = Y * Y, T = seq->len;
-	double *__restrict b = grd_st->scr;
-	double *__restrict u = grd_st->scr + YY;
-	for (uint64_t t = kAhead; t < T && t < 2 * kAhead; t++)
-		grd_prefetch_off(mdl, &seq->pos[t]);
-	for (uint64_t t = 0; t < T && t < kAhead; t++)
-		grd_prefetch(mdl, mdl->theta, &seq->pos[t]);
-	for (uint64_t t = 0; t < T; t++) {
-		const pos_t *pos = &seq->pos[t];
-		double *__restrict p = grd_st->psi + t * YY;
-		if (t + 2 * kAhead < T)
-			grd_prefetch_off(mdl, &seq->pos[t + 2 * kAhead]);
-		if (t + kAhead < T)
-			grd_prefetch(mdl, mdl->theta, &seq->pos[t + kAhead]);
-		grd_unirow(mdl, pos, u);
-		if (t == 0 || pos->bcnt == 0) {
-			for (uint64_t yp = 0; yp < Y; yp++)
-				memcpy(p + yp * Y, u, Y * sizeof(double));
-		} else {
-			// u + (0 + w) equals u + w for every w, signed zeros and NaN included, so a
-			// single bigram observation needs no sum of its own.
-			const double *w = b;
-			if (pos->bcnt == 1)
-				w = mdl->theta + mdl->boff[pos->bobs[0]];
-			else
-				grd_birow(mdl, pos, b);
-			for (uint64_t yp = 0; yp < Y; yp++)
-				row_sum(p + yp * Y, u, w + yp * Y, Y);
+	GRD_LANES({
+		const mdl_t *mdl = grd_st->mdl;
+		const uint64_t Y = mdl->nlbl, YY = Y * Y, T = seq->len;
+		double *__restrict b = grd_st->scr;
+		double *__restrict u = grd_st->scr + YY;
+		for (uint64_t t = kAhead; t < T && t < 2 * kAhead; t++)
+			grd_prefetch_off(mdl, &seq->pos[t]);
+		for (uint64_t t = 0; t < T && t < kAhead; t++)
+			grd_prefetch(mdl, mdl->theta, &seq->pos[t]);
+		for (uint64_t t = 0; t < T; t++) {
+			const pos_t *pos = &seq->pos[t];
+			double *__restrict p = grd_st->psi + t * YY;
+			if (t + 2 * kAhead < T)
+				grd_prefetch_off(mdl, &seq->pos[t + 2 * kAhead]);
+			if (t + kAhead < T)
+				grd_prefetch(mdl, mdl->theta, &seq->pos[t + kAhead]);
+			grd_unirow<N>(mdl, pos, u);
+			if (t == 0 || pos->bcnt == 0) {
+				for (uint64_t yp = 0; yp < Y; yp++)
+					memcpy(p + yp * Y, u, Y * sizeof(double));
+			} else {
+				// u + (0 + w) equals u + w for every w, signed zeros and NaN included, so a
+				// single bigram observation needs no sum of its own.
+				const double *w = b;
+				if (pos->bcnt == 1)
+					w = mdl->theta + mdl->boff[pos->bobs[0]];
+				else
+					grd_birow<N>(mdl, pos, b);
+				for (uint64_t yp = 0; yp < Y; yp++)
+					xvm_row_sum<N>(p + yp * Y, u, w + yp * Y, Y);
+			}
 		}
-	}
-	xvm_expma(grd_st->psi, grd_st->psi, 0.0, T * YY);
+		xvm_expma(grd_st->psi, grd_st->psi, 0.0, T * YY);
+	});
 }
 
 // Sparse form: psiuni[t][y] = exp(u), and for t >= 1 the list of transitions whose bigram sum b
 // is not exactly zero, ordered by y then yp, holding exp(b) - 1.
 void grd_spdopsi(grd_st_t *grd_st, const seq_t *seq) {
-	const mdl_t *mdl = grd_st->mdl;
-	const uint64_t Y = mdl->nlbl, T = seq->len;
-	double *__restrict b = grd_st->scr;
-	for (uint64_t t = kAhead; t < T && t < 2 * kAhead; t++)
-		grd_prefetch_off(mdl, &seq->pos[t]);
-	for (uint64_t t = 0; t < T && t < kAhead; t++)
-		grd_prefetch(mdl, mdl->theta, &seq->pos[t]);
-	for (uint64_t t = 0; t < T; t++) {
-		if (t + 2 * kAhead < T)
-			grd_prefetch_off(mdl, &seq->pos[t + 2 * kAhead]);
-		if (t + kAhead < T)
-			grd_prefetch(mdl, mdl->theta, &seq->pos[t + kAhead]);
-		grd_unirow(mdl, &seq->pos[t], grd_st->psiuni + t * Y);
-	}
-	uint64_t n = 0;
-	for (uint64_t t = 1; t < T; t++) {
-		const pos_t *pos = &seq->pos[t];
-		uint32_t *idx = grd_st->psiidx + t * Y;
-		grd_st->psioff[t] = (uint32_t)n;
-		if (pos->bcnt == 0) {
-			for (uint64_t y = 0; y < Y; y++)
-				idx[y] = 0;
-			continue;
+	GRD_LANES({
+		const mdl_t *mdl = grd_st->mdl;
+		const uint64_t Y = mdl->nlbl, T = seq->len;
+		double *__restrict b = grd_st->scr;
+		for (uint64_t t = kAhead; t < T && t < 2 * kAhead; t++)
+			grd_prefetch_off(mdl, &seq->pos[t]);
+		for (uint64_t t = 0; t < T && t < kAhead; t++)
+			grd_prefetch(mdl, mdl->theta, &seq->pos[t]);
+		for (uint64_t t = 0; t < T; t++) {
+			if (t + 2 * kAhead < T)
+				grd_prefetch_off(mdl, &seq->pos[t + 2 * kAhead]);
+			if (t + kAhead < T)
+				grd_prefetch(mdl, mdl->theta, &seq->pos[t + kAhead]);
+			grd_unirow<N>(mdl, &seq->pos[t], grd_st->psiuni + t * Y);
 		}
-		grd_birow(mdl, pos, b);
-		uint32_t c = 0;
-		for (uint64_t y = 0; y < Y; y++) {
-			for (uint64_t yp = 0; yp < Y; yp++) {
-				const double v = b[yp * Y + y];
-				if (!(v == 0.0)) {
-					grd_st->psiyp[n] = (uint32_t)yp;
-					grd_st->psi[n] = v;
-					n++;
-					c++;
-				}
+		uint64_t n = 0;
+		for (uint64_t t = 1; t < T; t++) {
+			const pos_t *pos = &seq->pos[t];
+			uint32_t *idx = grd_st->psiidx + t * Y;
+			grd_st->psioff[t] = (uint32_t)n;
+			if (pos->bcnt == 0) {
+				for (uint64_t y = 0; y < Y; y++)
+					idx[y] = 0;
+				continue;
 			}
-			idx[y] = c;
+			grd_birow<N>(mdl, pos, b);
+			uint32_t c = 0;
+			for (uint64_t y = 0; y < Y; y++) {
+				for (uint64_t yp = 0; yp < Y; yp++) {
+					const double v = b[yp * Y + y];
+					if (!(v == 0.0)) {
+						grd_st->psiyp[n] = (uint32_t)yp;
+						grd_st->psi[n] = v;
+						n++;
+						c++;
+					}
+				}
+				idx[y] = c;
+			}
 		}
-	}
-	xvm_expma(grd_st->psiuni, grd_st->psiuni, 0.0, T * Y);
-	xvm_expma(grd_st->psi, grd_st->psi, 1.0, n);
+		xvm_expma(grd_st->psiuni, grd_st->psiuni, 0.0, T * Y);
+		xvm_expma(grd_st->psi, grd_st->psi, 1.0, n);
+	});
 }
 
 } // extern "C"
@@ -280,110 +234,114 @@ extern "C" {
 // 1/sum so that log Z = log(sum alpha[T-1]) - sum_t log scale[t]. beta runs the other way,
 // starting from the uniform row, and is rescaled without keeping the factor.
 void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
-	grd_st_t *st = grd_st;
-	const uint64_t Y = st->mdl->nlbl, YY = Y * Y, T = seq->len;
-	double *alpha = st->alpha, *beta = st->beta;
-	const double *psi = st->psi;
-	for (uint64_t y = 0; y < Y; y++)
-		alpha[y] = psi[y];
-	st->scale[0] = xvm_unit(alpha, alpha, Y);
-	for (uint64_t t = 1; t <= st->last; t++) {
-		const double *__restrict prv = alpha + (t - 1) * Y;
-		double *__restrict cur = alpha + t * Y;
-		const double *__restrict p = psi + t * YY;
-		// yp outside, y inside: each cur[y] still sums over yp from 0 upward.
+	GRD_LANES({
+		grd_st_t *st = grd_st;
+		const uint64_t Y = st->mdl->nlbl, YY = Y * Y, T = seq->len;
+		double *alpha = st->alpha, *beta = st->beta;
+		const double *psi = st->psi;
 		for (uint64_t y = 0; y < Y; y++)
-			cur[y] = 0.0;
-		for (uint64_t yp = 0; yp < Y; yp++)
-			row_axpy(cur, prv[yp], p + yp * Y, Y);
-		st->scale[t] = xvm_unit(cur, cur, Y);
-	}
-	for (uint64_t y = 0; y < Y; y++)
-		beta[(T - 1) * Y + y] = 1.0 / Y;
-	for (uint64_t t = T - 1; t > st->first; t--) {
-		const double *__restrict nxt = beta + t * Y;
-		double *__restrict cur = beta + (t - 1) * Y;
-		const double *__restrict p = psi + t * YY;
-		uint64_t yp = 0;
-		// Four rows at once give four independent sums, each still in y order.
-		for (; yp + 4 <= Y; yp += 4) {
-			const double *p0 = p + yp * Y, *p1 = p0 + Y, *p2 = p1 + Y, *p3 = p2 + Y;
-			double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-			for (uint64_t y = 0; y < Y; y++) {
-				const double b = nxt[y];
-				s0 += b * p0[y];
-				s1 += b * p1[y];
-				s2 += b * p2[y];
-				s3 += b * p3[y];
-			}
-			cur[yp] = s0;
-			cur[yp + 1] = s1;
-			cur[yp + 2] = s2;
-			cur[yp + 3] = s3;
-		}
-		for (; yp < Y; yp++) {
-			const double *p0 = p + yp * Y;
-			double s = 0.0;
+			alpha[y] = psi[y];
+		st->scale[0] = xvm_unit(alpha, alpha, Y);
+		for (uint64_t t = 1; t <= st->last; t++) {
+			const double *__restrict prv = alpha + (t - 1) * Y;
+			double *__restrict cur = alpha + t * Y;
+			const double *__restrict p = psi + t * YY;
+			// yp outside, y inside: each cur[y] still sums over yp from 0 upward.
 			for (uint64_t y = 0; y < Y; y++)
-				s += nxt[y] * p0[y];
-			cur[yp] = s;
+				cur[y] = 0.0;
+			for (uint64_t yp = 0; yp < Y; yp++)
+				xvm_row_axpy<N>(cur, prv[yp], p + yp * Y, Y);
+			st->scale[t] = xvm_unit(cur, cur, Y);
 		}
-		xvm_unit(cur, cur, Y);
-	}
-	grd_norms(st, Y);
+		for (uint64_t y = 0; y < Y; y++)
+			beta[(T - 1) * Y + y] = 1.0 / Y;
+		for (uint64_t t = T - 1; t > st->first; t--) {
+			const double *__restrict nxt = beta + t * Y;
+			double *__restrict cur = beta + (t - 1) * Y;
+			const double *__restrict p = psi + t * YY;
+			uint64_t yp = 0;
+			// Four rows at once give four independent sums, each still in y order.
+			for (; yp + 4 <= Y; yp += 4) {
+				const double *p0 = p + yp * Y, *p1 = p0 + Y, *p2 = p1 + Y, *p3 = p2 + Y;
+				double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+				for (uint64_t y = 0; y < Y; y++) {
+					const double b = nxt[y];
+					s0 += b * p0[y];
+					s1 += b * p1[y];
+					s2 += b * p2[y];
+					s3 += b * p3[y];
+				}
+				cur[yp] = s0;
+				cur[yp + 1] = s1;
+				cur[yp + 2] = s2;
+				cur[yp + 3] = s3;
+			}
+			for (; yp < Y; yp++) {
+				const double *p0 = p + yp * Y;
+				double s = 0.0;
+				for (uint64_t y = 0; y < Y; y++)
+					s += nxt[y] * p0[y];
+				cur[yp] = s;
+			}
+			xvm_unit(cur, cur, Y);
+		}
+		grd_norms(st, Y);
+	});
 }
 
 // Same recursions over the sparse form. The forward row starts at 1 for the unlisted part of
 // sum_yp alpha[t-1][yp], which is exact only because alpha[t-1] was just rescaled to sum 1.
 void grd_spfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
-	grd_st_t *st = grd_st;
-	const uint64_t Y = st->mdl->nlbl, T = seq->len;
-	double *alpha = st->alpha, *beta = st->beta;
-	const double *psiuni = st->psiuni, *psi = st->psi;
-	const uint32_t *psiyp = st->psiyp;
-	for (uint64_t y = 0; y < Y; y++)
-		alpha[y] = psiuni[y];
-	st->scale[0] = xvm_unit(alpha, alpha, Y);
-	for (uint64_t t = 1; t <= st->last; t++) {
-		const double *prv = alpha + (t - 1) * Y;
-		double *cur = alpha + t * Y;
-		const double *uni = psiuni + t * Y;
-		const uint32_t *idx = st->psiidx + t * Y;
-		const uint64_t off = st->psioff[t];
+	GRD_LANES({
+		grd_st_t *st = grd_st;
+		const uint64_t Y = st->mdl->nlbl, T = seq->len;
+		double *alpha = st->alpha, *beta = st->beta;
+		const double *psiuni = st->psiuni, *psi = st->psi;
+		const uint32_t *psiyp = st->psiyp;
 		for (uint64_t y = 0; y < Y; y++)
-			cur[y] = 1.0;
-		uint64_t n = 0;
-		for (uint64_t y = 0; y < Y; y++) {
-			double a = cur[y];
-			for (; n < idx[y]; n++)
-				a += prv[psiyp[off + n]] * psi[off + n];
-			cur[y] = a * uni[y];
+			alpha[y] = psiuni[y];
+		st->scale[0] = xvm_unit(alpha, alpha, Y);
+		for (uint64_t t = 1; t <= st->last; t++) {
+			const double *prv = alpha + (t - 1) * Y;
+			double *cur = alpha + t * Y;
+			const double *uni = psiuni + t * Y;
+			const uint32_t *idx = st->psiidx + t * Y;
+			const uint64_t off = st->psioff[t];
+			for (uint64_t y = 0; y < Y; y++)
+				cur[y] = 1.0;
+			uint64_t n = 0;
+			for (uint64_t y = 0; y < Y; y++) {
+				double a = cur[y];
+				for (; n < idx[y]; n++)
+					a += prv[psiyp[off + n]] * psi[off + n];
+				cur[y] = a * uni[y];
+			}
+			st->scale[t] = xvm_unit(cur, cur, Y);
 		}
-		st->scale[t] = xvm_unit(cur, cur, Y);
-	}
-	double *tmp = st->scr;
-	for (uint64_t y = 0; y < Y; y++)
-		beta[(T - 1) * Y + y] = 1.0 / Y;
-	for (uint64_t t = T - 1; t > st->first; t--) {
-		const double *nxt = beta + t * Y;
-		double *cur = beta + (t - 1) * Y;
-		const double *uni = psiuni + t * Y;
-		const uint32_t *idx = st->psiidx + t * Y;
-		const uint64_t off = st->psioff[t];
-		double s = 0.0;
-		for (uint64_t y = 0; y < Y; y++) {
-			tmp[y] = nxt[y] * uni[y];
-			s += tmp[y];
-		}
-		for (uint64_t yp = 0; yp < Y; yp++)
-			cur[yp] = s;
-		uint64_t n = 0;
+		double *tmp = st->scr;
 		for (uint64_t y = 0; y < Y; y++)
-			for (; n < idx[y]; n++)
-				cur[psiyp[off + n]] += tmp[y] * psi[off + n];
-		xvm_unit(cur, cur, Y);
-	}
-	grd_norms(st, Y);
+			beta[(T - 1) * Y + y] = 1.0 / Y;
+		for (uint64_t t = T - 1; t > st->first; t--) {
+			const double *nxt = beta + t * Y;
+			double *cur = beta + (t - 1) * Y;
+			const double *uni = psiuni + t * Y;
+			const uint32_t *idx = st->psiidx + t * Y;
+			const uint64_t off = st->psioff[t];
+			double s = 0.0;
+			for (uint64_t y = 0; y < Y; y++) {
+				tmp[y] = nxt[y] * uni[y];
+				s += tmp[y];
+			}
+			for (uint64_t yp = 0; yp < Y; yp++)
+				cur[yp] = s;
+			uint64_t n = 0;
+			for (uint64_t y = 0; y < Y; y++)
+				for (; n < idx[y]; n++)
+					cur[psiyp[off + n]] += tmp[y] * psi[off + n];
+			xvm_unit(cur, cur, Y);
+		}
+		grd_norms(st, Y);
+	});
 }
 
 } // extern "C"
@@ -391,32 +349,36 @@ void grd_spfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 namespace {
 
 // e[y] added to the Y unigram entries of every unigram observation of pos.
-inline void grd_adduni(const mdl_t *mdl, double *g, const pos_t *pos, const double *e) {
+template <int N>
+XVM_INLINE void grd_adduni(const mdl_t *mdl, double *g, const pos_t *pos, const double *e) {
 	for (uint32_t n = 0; n < pos->ucnt; n++)
-		row_add(g + mdl->uoff[pos->uobs[n]], e, mdl->nlbl);
+		xvm_row_add<N>(g + mdl->uoff[pos->uobs[n]], e, mdl->nlbl);
 }
 
 // E[yp][y] added to the Y*Y bigram entries of every bigram observation of pos.
-inline void grd_addbi(const mdl_t *mdl, double *g, const pos_t *pos, const double *E) {
+template <int N>
+XVM_INLINE void grd_addbi(const mdl_t *mdl, double *g, const pos_t *pos, const double *E) {
 	const uint64_t YY = (uint64_t)mdl->nlbl * mdl->nlbl;
 	for (uint32_t n = 0; n < pos->bcnt; n++)
-		row_add(g + mdl->boff[pos->bobs[n]], E, YY);
+		xvm_row_add<N>(g + mdl->boff[pos->bobs[n]], E, YY);
 }
 
 // Unigram expectations, the same for both forms: e = unorm[t] * (alpha[t][y] * beta[t][y]).
 void grd_uniexp(grd_st_t *st, const seq_t *seq) {
-	const mdl_t *mdl = st->mdl;
-	const uint64_t Y = mdl->nlbl, T = seq->len;
-	double *__restrict e = st->scr;
-	for (uint64_t t = 0; t < T && t < kAhead; t++)
-		grd_prefetch(mdl, st->g, &seq->pos[t]);
-	for (uint64_t t = 0; t < T; t++) {
-		if (t + kAhead < T)
-			grd_prefetch(mdl, st->g, &seq->pos[t + kAhead]);
-		const double *a = st->alpha + t * Y, *b = st->beta + t * Y;
-		row_mul(e, st->unorm[t], a, b, Y);
-		grd_adduni(mdl, st->g, &seq->pos[t], e);
-	}
+	GRD_LANES({
+		const mdl_t *mdl = st->mdl;
+		const uint64_t Y = mdl->nlbl, T = seq->len;
+		double *__restrict e = st->scr;
+		for (uint64_t t = 0; t < T && t < kAhead; t++)
+			grd_prefetch(mdl, st->g, &seq->pos[t]);
+		for (uint64_t t = 0; t < T; t++) {
+			if (t + kAhead < T)
+				grd_prefetch(mdl, st->g, &seq->pos[t + kAhead]);
+			const double *a = st->alpha + t * Y, *b = st->beta + t * Y;
+			xvm_row_mul<N>(e, st->unorm[t], a, b, Y);
+			grd_adduni<N>(mdl, st->g, &seq->pos[t], e);
+		}
+	});
 }
 
 } // namespace
@@ -442,52 +404,56 @@ void atm_inc(double *value, double inc) {
 
 // Transition posterior: bnorm[t] * ((alpha[t-1][yp] * beta[t][y]) * psi[t][yp][y]).
 void grd_flupgrad(grd_st_t *grd_st, const seq_t *seq) {
-	grd_st_t *st = grd_st;
-	const mdl_t *mdl = st->mdl;
-	const uint64_t Y = mdl->nlbl, YY = Y * Y, T = seq->len;
-	grd_uniexp(st, seq);
-	double *__restrict E = st->scr;
-	for (uint64_t t = 1; t < T; t++) {
-		const pos_t *pos = &seq->pos[t];
-		if (pos->bcnt == 0)
-			continue;
-		const double *a = st->alpha + (t - 1) * Y, *b = st->beta + t * Y;
-		const double *p = st->psi + t * YY;
-		const double bn = st->bnorm[t];
-		for (uint64_t yp = 0; yp < Y; yp++)
-			row_post(E + yp * Y, bn, a[yp], b, p + yp * Y, Y);
-		grd_addbi(mdl, st->g, pos, E);
-	}
+	GRD_LANES({
+		grd_st_t *st = grd_st;
+		const mdl_t *mdl = st->mdl;
+		const uint64_t Y = mdl->nlbl, YY = Y * Y, T = seq->len;
+		grd_uniexp(st, seq);
+		double *__restrict E = st->scr;
+		for (uint64_t t = 1; t < T; t++) {
+			const pos_t *pos = &seq->pos[t];
+			if (pos->bcnt == 0)
+				continue;
+			const double *a = st->alpha + (t - 1) * Y, *b = st->beta + t * Y;
+			const double *p = st->psi + t * YY;
+			const double bn = st->bnorm[t];
+			for (uint64_t yp = 0; yp < Y; yp++)
+				xvm_row_post<N>(E + yp * Y, bn, a[yp], b, p + yp * Y, Y);
+			grd_addbi<N>(mdl, st->g, pos, E);
+		}
+	});
 }
 
 // As the dense version, with the unlisted transitions' psi being psiuni alone and each listed
 // one correcting its entry by the factor (1 + v) as E += E * v.
 void grd_spupgrad(grd_st_t *grd_st, const seq_t *seq) {
-	grd_st_t *st = grd_st;
-	const mdl_t *mdl = st->mdl;
-	const uint64_t Y = mdl->nlbl, T = seq->len;
-	grd_uniexp(st, seq);
-	double *__restrict E = st->scr;
-	for (uint64_t t = 1; t < T; t++) {
-		const pos_t *pos = &seq->pos[t];
-		if (pos->bcnt == 0)
-			continue;
-		const double *a = st->alpha + (t - 1) * Y, *b = st->beta + t * Y;
-		const double *uni = st->psiuni + t * Y;
-		const double bn = st->bnorm[t];
-		for (uint64_t yp = 0; yp < Y; yp++)
-			row_post(E + yp * Y, bn, a[yp], b, uni, Y);
-		const uint32_t *idx = st->psiidx + t * Y;
-		const uint64_t off = st->psioff[t];
-		uint64_t n = 0;
-		for (uint64_t y = 0; y < Y; y++) {
-			for (; n < idx[y]; n++) {
-				double &e = E[(uint64_t)st->psiyp[off + n] * Y + y];
-				e += e * st->psi[off + n];
+	GRD_LANES({
+		grd_st_t *st = grd_st;
+		const mdl_t *mdl = st->mdl;
+		const uint64_t Y = mdl->nlbl, T = seq->len;
+		grd_uniexp(st, seq);
+		double *__restrict E = st->scr;
+		for (uint64_t t = 1; t < T; t++) {
+			const pos_t *pos = &seq->pos[t];
+			if (pos->bcnt == 0)
+				continue;
+			const double *a = st->alpha + (t - 1) * Y, *b = st->beta + t * Y;
+			const double *uni = st->psiuni + t * Y;
+			const double bn = st->bnorm[t];
+			for (uint64_t yp = 0; yp < Y; yp++)
+				xvm_row_post<N>(E + yp * Y, bn, a[yp], b, uni, Y);
+			const uint32_t *idx = st->psiidx + t * Y;
+			const uint64_t off = st->psioff[t];
+			uint64_t n = 0;
+			for (uint64_t y = 0; y < Y; y++) {
+				for (; n < idx[y]; n++) {
+					double &e = E[(uint64_t)st->psiyp[off + n] * Y + y];
+					e += e * st->psi[off + n];
+				}
 			}
+			grd_addbi<N>(mdl, st->g, pos, E);
 		}
-		grd_addbi(mdl, st->g, pos, E);
-	}
+	});
 }
 
 // Counts of the true labelling, subtracted as -1 per occurrence.
@@ -558,44 +524,46 @@ namespace {
 // One position classified on its own (memm: given the true previous label yp, or none when
 // yp is LBL_NONE). r is the scratch row psi.
 void grd_doposition(grd_st_t *st, const pos_t *pos, uint32_t yp) {
-	const mdl_t *mdl = st->mdl;
-	const double *theta = mdl->theta;
-	const uint64_t Y = mdl->nlbl;
-	double *__restrict r = st->psi;
-	double *g = st->g;
-	grd_unirow(mdl, pos, r);
-	const uint64_t ypo = (uint64_t)yp * Y;
-	if (yp != LBL_NONE) {
-		for (uint64_t y = 0; y < Y; y++) {
-			double b = 0.0;
-			for (uint32_t n = 0; n < pos->bcnt; n++)
-				b += theta[mdl->boff[pos->bobs[n]] + ypo + y];
-			r[y] += b;
+	GRD_LANES({
+		const mdl_t *mdl = st->mdl;
+		const double *theta = mdl->theta;
+		const uint64_t Y = mdl->nlbl;
+		double *__restrict r = st->psi;
+		double *g = st->g;
+		grd_unirow<N>(mdl, pos, r);
+		const uint64_t ypo = (uint64_t)yp * Y;
+		if (yp != LBL_NONE) {
+			for (uint64_t y = 0; y < Y; y++) {
+				double b = 0.0;
+				for (uint32_t n = 0; n < pos->bcnt; n++)
+					b += theta[mdl->boff[pos->bobs[n]] + ypo + y];
+				r[y] += b;
+			}
 		}
-	}
-	const double s = r[pos->lbl];
-	double Z = 0.0;
-	for (uint64_t y = 0; y < Y; y++) {
-		r[y] = r[y] == 0.0 ? 1.0 : exp(r[y]);
-		Z += r[y];
-	}
-	for (uint64_t y = 0; y < Y; y++)
-		r[y] = r[y] / Z;
-	for (uint32_t n = 0; n < pos->ucnt; n++) {
-		double *gp = g + mdl->uoff[pos->uobs[n]];
+		const double s = r[pos->lbl];
+		double Z = 0.0;
+		for (uint64_t y = 0; y < Y; y++) {
+			r[y] = r[y] == 0.0 ? 1.0 : exp(r[y]);
+			Z += r[y];
+		}
 		for (uint64_t y = 0; y < Y; y++)
-			gp[y] += r[y];
-		gp[pos->lbl] += -1.0;
-	}
-	if (yp != LBL_NONE) {
-		for (uint32_t n = 0; n < pos->bcnt; n++) {
-			double *gp = g + mdl->boff[pos->bobs[n]] + ypo;
+			r[y] = r[y] / Z;
+		for (uint32_t n = 0; n < pos->ucnt; n++) {
+			double *gp = g + mdl->uoff[pos->uobs[n]];
 			for (uint64_t y = 0; y < Y; y++)
 				gp[y] += r[y];
 			gp[pos->lbl] += -1.0;
 		}
-	}
-	st->lloss += log(Z) - s;
+		if (yp != LBL_NONE) {
+			for (uint32_t n = 0; n < pos->bcnt; n++) {
+				double *gp = g + mdl->boff[pos->bobs[n]] + ypo;
+				for (uint64_t y = 0; y < Y; y++)
+					gp[y] += r[y];
+				gp[pos->lbl] += -1.0;
+			}
+		}
+		st->lloss += log(Z) - s;
+	});
 }
 
 } // namespace

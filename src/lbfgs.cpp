@@ -4,7 +4,6 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <emmintrin.h>
 
@@ -31,15 +30,6 @@ using vec_t = std::unique_ptr<double[], VecFree>;
 vec_t lbfgs_vec(uint64_t F) {
 	double *v = xvm_new(F);
 	const uint64_t size = xmul(xadd(F, 3) / 4 * 4, sizeof(double));
-	// Large histories are touched in full every iteration: huge pages cut
-	// the cost of faulting them in and of the TLB misses of every pass.
-	const uintptr_t huge = UINT64_C(2) << 20;
-	if (size >= 2 * huge) {
-		const uintptr_t lo = ((uintptr_t)v + huge - 1) & ~(huge - 1);
-		const uintptr_t hi = ((uintptr_t)v + size) & ~(huge - 1);
-		if (hi > lo)
-			madvise((void *)lo, hi - lo, MADV_HUGEPAGE);
-	}
 	memset(v, 0, size);
 	return vec_t(v);
 }

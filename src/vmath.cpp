@@ -6,6 +6,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 // The alignment checks guard against misuse from other modules and the JNI
 // side, so they stay in optimised builds too.
@@ -33,8 +34,18 @@ double *xvm_new(uint64_t N) {
 	if (cap == 0)
 		cap = 4;
 	void *ptr = nullptr;
-	if (posix_memalign(&ptr, 16, xmul(cap, sizeof(double))) != 0 || ptr == nullptr)
+	const uint64_t size = xmul(cap, sizeof(double));
+	if (posix_memalign(&ptr, 16, size) != 0 || ptr == nullptr)
 		fatal("out of memory");
+	// Weight and gradient vectors are swept in full or hit at random every
+	// iteration: huge pages cut the cost of faulting them in and the TLB misses.
+	const uintptr_t huge = UINT64_C(2) << 20;
+	if (size >= 2 * huge) {
+		const uintptr_t lo = ((uintptr_t)ptr + huge - 1) & ~(huge - 1);
+		const uintptr_t hi = ((uintptr_t)ptr + size) & ~(huge - 1);
+		if (hi > lo)
+			madvise((void *)lo, hi - lo, MADV_HUGEPAGE);
+	}
 	return static_cast<double *>(ptr);
 }
 
@@ -304,16 +315,23 @@ __attribute__((target("avx512f"))) void expma_avx512(double *r, const double *x,
 
 } // namespace
 
+int xvm_width(void) {
+	if (CPU_FEATURE_ACTIVE(AVX512F))
+		return 8;
+	if (CPU_FEATURE_ACTIVE(AVX2))
+		return 4;
+	return 2;
+}
+
 void xvm_expma(double *r, const double *x, double a, uint64_t N) {
 	CHECK_R();
 	CHECK_X();
-	static const bool avx512 = CPU_FEATURE_ACTIVE(AVX512F);
-	static const bool avx2 = CPU_FEATURE_ACTIVE(AVX2);
-	if (avx512) {
+	static const int width = xvm_width();
+	if (width == 8) {
 		expma_avx512(r, x, a, N);
 		return;
 	}
-	if (avx2) {
+	if (width == 4) {
 		expma_avx2(r, x, a, N);
 		return;
 	}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <emmintrin.h>
+#include <string.h>
 
 #include "tools.h"
 
@@ -57,3 +58,120 @@ struct xvm_dotacc {
 		return r;
 	}
 };
+
+// N doubles as one value, for kernels written once for every vector width. A
+// kernel is a template over N, always inlined into a function compiled for the
+// width (target attribute) that xvm_width() picks; every lane gets exactly the
+// scalar operation, so all widths give the same bits.
+#define XVM_INLINE inline __attribute__((always_inline))
+#define XVM_INLINE_LAMBDA __attribute__((always_inline))
+
+template <int N> struct xvm_lanes {
+	typedef double vd __attribute__((vector_size(8 * N)));
+	typedef int64_t vi __attribute__((vector_size(8 * N)));
+	static XVM_INLINE vd load(const double *p) {
+		vd v;
+		memcpy(&v, p, sizeof(v));
+		return v;
+	}
+	static XVM_INLINE void store(double *p, vd v) {
+		memcpy(p, &v, sizeof(v));
+	}
+	// a - (+0) is a for every a, -0 included (0 + a would turn -0 into +0).
+	static XVM_INLINE vd set(double a) {
+		return a - (vd){};
+	}
+	static XVM_INLINE vi seti(int64_t a) {
+		return (vi){} + a;
+	}
+	// m ? a : b lane by lane, m being all ones or all zeros in each lane.
+	static XVM_INLINE vd select(vi m, vd a, vd b) {
+		vi ai, bi;
+		memcpy(&ai, &a, sizeof(ai));
+		memcpy(&bi, &b, sizeof(bi));
+		const vi r = (m & ai) | (~m & bi);
+		vd out;
+		memcpy(&out, &r, sizeof(out));
+		return out;
+	}
+};
+
+// Lanes per vector of the widest kernels this processor runs: 8 with AVX-512,
+// 4 with AVX2, else 2; the same choice as xvm_expma's.
+int xvm_width(void);
+
+// Calls f.template operator()<N>() for the width of this processor, each inside
+// a function compiled for it.
+template <class F> __attribute__((target("avx512f"))) void xvm_run8(F &f) {
+	f.template operator()<8>();
+}
+template <class F> __attribute__((target("avx2"))) void xvm_run4(F &f) {
+	f.template operator()<4>();
+}
+template <class F> void xvm_run2(F &f) {
+	f.template operator()<2>();
+}
+template <class F> inline void xvm_dispatch(F &&f) {
+	static const int w = xvm_width();
+	if (w == 8)
+		xvm_run8(f);
+	else if (w == 4)
+		xvm_run4(f);
+	else
+		xvm_run2(f);
+}
+
+// Runs op.template operator()<K>(i) over [i, n): blocks of N lanes, then the
+// rest with N/2, N/4, ... down to single lanes.
+template <int N, class Op> XVM_INLINE void xvm_each(uint64_t i, uint64_t n, Op &&op) {
+	for (; i + N <= n; i += N)
+		op.template operator()<N>(i);
+	if constexpr (N > 1)
+		xvm_each<N / 2>(i, n, op);
+}
+
+// Row kernels of the sequence models, element by element as written.
+
+// r[i] += x[i]
+template <int N> XVM_INLINE void xvm_row_add(double *r, const double *x, uint64_t n) {
+	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<K>;
+		L::store(r + i, L::load(r + i) + L::load(x + i));
+	});
+}
+
+// r[i] = x[i] + y[i]
+template <int N>
+XVM_INLINE void xvm_row_sum(double *r, const double *x, const double *y, uint64_t n) {
+	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<K>;
+		L::store(r + i, L::load(x + i) + L::load(y + i));
+	});
+}
+
+// r[i] = r[i] + a * x[i]
+template <int N> XVM_INLINE void xvm_row_axpy(double *r, double a, const double *x, uint64_t n) {
+	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<K>;
+		L::store(r + i, L::load(r + i) + L::set(a) * L::load(x + i));
+	});
+}
+
+// r[i] = c * (x[i] * y[i])
+template <int N>
+XVM_INLINE void xvm_row_mul(double *r, double c, const double *x, const double *y, uint64_t n) {
+	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<K>;
+		L::store(r + i, L::set(c) * (L::load(x + i) * L::load(y + i)));
+	});
+}
+
+// r[i] = c * ((a * x[i]) * y[i])
+template <int N>
+XVM_INLINE void xvm_row_post(double *r, double c, double a, const double *x, const double *y,
+                             uint64_t n) {
+	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<K>;
+		L::store(r + i, L::set(c) * ((L::set(a) * L::load(x + i)) * L::load(y + i)));
+	});
+}
