@@ -147,4 +147,28 @@ run "missing state file" "$TARVIK" train -p "$WORK/pat" --rstate "$WORK/none.sta
 expect_rc 1
 steps | tail -1 | grep -qx 'error: failed to open input state file' || fail "stderr: $(steps)"
 
+# The sequence kernels run at the widest vector width of the processor; with
+# the wider instruction sets hidden they must train the same model bit for bit,
+# for every model type and the sparse form. Maxent and memm training also call
+# the C library's exp, whose variant changes with AVX2 and FMA: those two are
+# compared with AVX-512 hidden only.
+for args in "-T crf" "-T crf --sparse" "-T memm" "-T maxent"; do
+	masks="-AVX512F -AVX512F,-AVX2"
+	[ "$args" = "-T memm" ] || [ "$args" = "-T maxent" ] && masks=-AVX512F
+	# shellcheck disable=SC2086
+	"$TARVIK" train -p "$SRC/examples/chunking.pat" -i 4 $args "$WORK/small.txt" "$WORK/w0.mdl" 2>/dev/null
+	for mask in $masks; do
+		# shellcheck disable=SC2086
+		run "same model without ${mask#-} ($args)" env GLIBC_TUNABLES="glibc.cpu.hwcaps=$mask" \
+			"$TARVIK" train -p "$SRC/examples/chunking.pat" -i 4 $args "$WORK/small.txt" "$WORK/w1.mdl"
+		expect_rc 0
+		cmp -s "$WORK/w0.mdl" "$WORK/w1.mdl" || fail "models differ"
+		# shellcheck disable=SC2086
+		run "same labels without ${mask#-} ($args)" env GLIBC_TUNABLES="glibc.cpu.hwcaps=$mask" \
+			"$TARVIK" label -m "$WORK/w0.mdl" "$WORK/small.txt"
+		"$TARVIK" label -m "$WORK/w0.mdl" "$WORK/small.txt" 2>/dev/null >"$WORK/w0.out"
+		expect_out "$WORK/w0.out"
+	done
+done
+
 finish
