@@ -417,6 +417,14 @@ void grd_flupgrad(grd_st_t *grd_st, const seq_t *seq) {
 			const double *a = st->alpha + (t - 1) * Y, *b = st->beta + t * Y;
 			const double *p = st->psi + t * YY;
 			const double bn = st->bnorm[t];
+			// A single bigram observation takes the posteriors straight into its
+			// gradient entries, which adds the same values.
+			if (pos->bcnt == 1) {
+				double *g = st->g + mdl->boff[pos->bobs[0]];
+				for (uint64_t yp = 0; yp < Y; yp++)
+					xvm_row_addpost<N>(g + yp * Y, bn, a[yp], b, p + yp * Y, Y);
+				continue;
+			}
 			for (uint64_t yp = 0; yp < Y; yp++)
 				xvm_row_post<N>(E + yp * Y, bn, a[yp], b, p + yp * Y, Y);
 			grd_addbi<N>(mdl, st->g, pos, E);

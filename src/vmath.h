@@ -175,3 +175,14 @@ XVM_INLINE void xvm_row_post(double *r, double c, double a, const double *x, con
 		L::store(r + i, L::set(c) * ((L::set(a) * L::load(x + i)) * L::load(y + i)));
 	});
 }
+
+// r[i] += c * ((a * x[i]) * y[i]), xvm_row_post added into r without a row between.
+template <int N>
+XVM_INLINE void xvm_row_addpost(double *r, double c, double a, const double *x, const double *y,
+                                uint64_t n) {
+	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<K>;
+		const typename L::vd e = L::set(c) * ((L::set(a) * L::load(x + i)) * L::load(y + i));
+		L::store(r + i, L::load(r + i) + e);
+	});
+}
