@@ -249,7 +249,9 @@ __attribute__((target("avx2"))) void expma_avx2(double *r, const double *x, doub
 // GCC 12 warns about the undefined pass-through operand inside its own
 // AVX-512 intrinsics; nothing here reads an uninitialised value.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The same steps on eight lanes. The last block may hold only four elements
 // of the capacity, so its loads and stores are masked.
 template <int B>
