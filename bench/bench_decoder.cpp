@@ -57,7 +57,9 @@ Data &data() {
 	return d;
 }
 
-void run(benchmark::State &state, uint32_t type, bool post, uint32_t N) {
+// psc: ask for the per-position scores too, which the plain best path (as in
+// evaluation and labelling without scores) does without.
+void run(benchmark::State &state, uint32_t type, bool post, uint32_t N, bool psc_too = true) {
 	Data &d = data();
 	if (!d.ok) {
 		state.SkipWithError("conll2000 data not found");
@@ -71,7 +73,7 @@ void run(benchmark::State &state, uint32_t type, bool post, uint32_t N) {
 		for (uint32_t s = 0; s < d.test->nseq; s++) {
 			const seq_t *seq = d.test->seq[s];
 			if (N == 1)
-				tag_viterbi(d.mdl, seq, out.data(), sc.data(), psc.data());
+				tag_viterbi(d.mdl, seq, out.data(), sc.data(), psc_too ? psc.data() : nullptr);
 			else
 				tag_nbviterbi(d.mdl, seq, N, out.data(), sc.data(), psc.data());
 		}
@@ -84,6 +86,9 @@ void run(benchmark::State &state, uint32_t type, bool post, uint32_t N) {
 void BM_ViterbiCrf(benchmark::State &s) {
 	run(s, 2, false, 1);
 }
+void BM_ViterbiCrfPlain(benchmark::State &s) {
+	run(s, 2, false, 1, false);
+}
 void BM_ViterbiMemm(benchmark::State &s) {
 	run(s, 1, false, 1);
 }
@@ -95,6 +100,7 @@ void BM_Nbest5Crf(benchmark::State &s) {
 }
 
 BENCHMARK(BM_ViterbiCrf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViterbiCrfPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViterbiMemm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViterbiPost)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Nbest5Crf)->Unit(benchmark::kMillisecond);
