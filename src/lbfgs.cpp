@@ -124,6 +124,96 @@ inline void lbfgs_step(double *x, const double *d, double stp, const double *xp,
 	}
 }
 
+// d[f] = x[f] * a + d[f] (then d[f] = d[f] * v with scale), and acc over
+// nx[f] * d[f] in xvm_dotacc's order, in one sweep: the updates run in the
+// shadow of the sum's chain of additions. Elements past the last whole block
+// of four are only updated; the sum takes them at the end.
+inline void lbfgs_axpy_dot(double *d, double a, const double *x, bool scale, double v,
+                           xvm_dotacc &acc, const double *nx, uint64_t lo, uint64_t hi,
+                           uint64_t N) {
+	const uint64_t M = N - N % 4, h4 = hi < M ? hi : M;
+	const __m128d va = _mm_set1_pd(a), vv = _mm_set1_pd(v);
+	__m128d s0 = acc.s0, s1 = acc.s1;
+	uint64_t n = lo;
+	for (; n < h4; n += 4) {
+		__m128d d0 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x + n), va), _mm_loadu_pd(d + n));
+		__m128d d1 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x + n + 2), va), _mm_loadu_pd(d + n + 2));
+		if (scale) {
+			d0 = _mm_mul_pd(d0, vv);
+			d1 = _mm_mul_pd(d1, vv);
+		}
+		_mm_storeu_pd(d + n, d0);
+		_mm_storeu_pd(d + n + 2, d1);
+		s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_loadu_pd(nx + n), d0));
+		s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_loadu_pd(nx + n + 2), d1));
+	}
+	acc.s0 = s0;
+	acc.s1 = s1;
+	lbfgs_axpy(d, a, x, d, n, hi);
+	if (scale)
+		lbfgs_scale(d, v, n, hi);
+}
+
+// acc over (x[f] - z[f]) * y[f] in xvm_dotacc's order, and its total with the
+// tail once every block is in.
+inline void lbfgs_diffdot(xvm_dotacc &acc, const double *x, const double *z, const double *y,
+                          uint64_t lo, uint64_t hi, uint64_t N) {
+	const uint64_t M = N - N % 4, h4 = hi < M ? hi : M;
+	__m128d s0 = acc.s0, s1 = acc.s1;
+	for (uint64_t n = lo; n < h4; n += 4) {
+		const __m128d e0 = _mm_sub_pd(_mm_loadu_pd(x + n), _mm_loadu_pd(z + n));
+		const __m128d e1 = _mm_sub_pd(_mm_loadu_pd(x + n + 2), _mm_loadu_pd(z + n + 2));
+		s0 = _mm_add_pd(s0, _mm_mul_pd(e0, _mm_loadu_pd(y + n)));
+		s1 = _mm_add_pd(s1, _mm_mul_pd(e1, _mm_loadu_pd(y + n + 2)));
+	}
+	acc.s0 = s0;
+	acc.s1 = s1;
+}
+inline double lbfgs_diffsum(const xvm_dotacc &acc, const double *x, const double *z,
+                            const double *y, uint64_t N) {
+	double r = acc.lanes();
+	for (uint64_t n = N - N % 4; n < N; n++)
+		r += (x[n] - z[n]) * y[n];
+	return r;
+}
+
+// Pseudo-gradient of x, g and the l1 weight rho1, the first matching case of
+// x < 0, x > 0, g < -rho1, g > rho1, else 0, into pg; and d = 0 - pg.
+inline void lbfgs_pseudo(double *pg, double *d, const double *x, const double *g, double rho1,
+                         uint64_t lo, uint64_t hi) {
+	const __m128d z = _mm_setzero_pd(), r = _mm_set1_pd(rho1), nr = _mm_set1_pd(-rho1);
+	// m ? a : b
+	auto pick = [](__m128d m, __m128d a, __m128d b) {
+		return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
+	};
+	uint64_t f = lo;
+	for (; f + 2 <= hi; f += 2) {
+		const __m128d xv = _mm_loadu_pd(x + f), gv = _mm_loadu_pd(g + f);
+		const __m128d gm = _mm_sub_pd(gv, r), gp = _mm_add_pd(gv, r);
+		__m128d v = _mm_and_pd(_mm_cmpgt_pd(gv, r), gm);
+		v = pick(_mm_cmplt_pd(gv, nr), gp, v);
+		v = pick(_mm_cmpgt_pd(xv, z), gp, v);
+		v = pick(_mm_cmplt_pd(xv, z), gm, v);
+		_mm_storeu_pd(pg + f, v);
+		_mm_storeu_pd(d + f, _mm_sub_pd(z, v));
+	}
+	for (; f < hi; f++) {
+		double v;
+		if (x[f] < 0.0)
+			v = g[f] - rho1;
+		else if (x[f] > 0.0)
+			v = g[f] + rho1;
+		else if (g[f] < -rho1)
+			v = g[f] + rho1;
+		else if (g[f] > rho1)
+			v = g[f] - rho1;
+		else
+			v = 0.0;
+		pg[f] = v;
+		d[f] = 0.0 - v;
+	}
+}
+
 // Restores xp, gp and the M correction pairs from a type-0 state file.
 void lbfgs_rstate(const char *path, uint32_t M, uint64_t F, double *xp, double *gp,
                   std::vector<vec_t> &s, std::vector<vec_t> &y) {
@@ -240,25 +330,11 @@ void trn_lbfgs(mdl_t *mdl) {
 		mth_pass(
 		    W, F,
 		    [&](uint64_t lo, uint64_t hi) {
-			    for (uint64_t f = lo; f < hi; f++) {
-				    if (l1) {
-					    double v;
-					    if (X[f] < 0.0)
-						    v = G[f] - rho1;
-					    else if (X[f] > 0.0)
-						    v = G[f] + rho1;
-					    else if (G[f] < -rho1)
-						    v = G[f] + rho1;
-					    else if (G[f] > rho1)
-						    v = G[f] - rho1;
-					    else
-						    v = 0.0;
-					    PG[f] = v;
-					    D[f] = 0.0 - v;
-				    } else {
+			    if (l1)
+				    lbfgs_pseudo(PG, D, X, G, rho1, lo, hi);
+			    else
+				    for (uint64_t f = lo; f < hi; f++)
 					    D[f] = 0.0 - G[f];
-				    }
-			    }
 			    if (k == 0)
 				    fin_upd(lo, hi);
 		    },
@@ -289,7 +365,10 @@ void trn_lbfgs(mdl_t *mdl) {
 					    if (i == 1)
 						    lbfgs_scale(D, v, lo, hi);
 				    },
-				    [&](uint64_t lo, uint64_t hi) { acc.add(nx, D, lo, hi, F); });
+				    [&](uint64_t lo, uint64_t hi) { acc.add(nx, D, lo, hi, F); },
+				    [&](uint64_t lo, uint64_t hi) {
+					    lbfgs_axpy_dot(D, a, yj, i == 1, v, acc, nx, lo, hi, F);
+				    });
 			}
 			for (uint32_t i = 0; i < bnd; i++) {
 				const uint64_t j = ((uint64_t)k + M - i) % M;
@@ -311,6 +390,15 @@ void trn_lbfgs(mdl_t *mdl) {
 						    fin_red(lo, hi);
 					    else
 						    acc.add(nx, D, lo, hi, F);
+				    },
+				    [&](uint64_t lo, uint64_t hi) {
+					    if (!last) {
+						    lbfgs_axpy_dot(D, c, sj, false, 0.0, acc, nx, lo, hi, F);
+						    return;
+					    }
+					    lbfgs_axpy(D, c, sj, D, lo, hi);
+					    fin_upd(lo, hi);
+					    fin_red(lo, hi);
 				    });
 			}
 		}
@@ -333,20 +421,18 @@ void trn_lbfgs(mdl_t *mdl) {
 			// x = xp + stp d; with l1 it stays in the orthant of xp, where a
 			// zero coordinate may only move against its pseudo-gradient, and
 			// vp = sum_f (x[f] - xp[f]) * d[f] over the projected point, in
-			// index order.
-			double vp = 0.0;
+			// the order of xvm_dot.
+			xvm_dotacc vpa;
 			auto step = [&](uint64_t lo, uint64_t hi) {
 				lbfgs_step(X, D, stp, XP, l1 ? PG : nullptr, lo, hi);
 			};
 			if (l1)
 				mth_pass(W, F, step, [&](uint64_t lo, uint64_t hi) {
-					double sum = vp;
-					for (uint64_t f = lo; f < hi; f++)
-						sum += (X[f] - XP[f]) * D[f];
-					vp = sum;
+					lbfgs_diffdot(vpa, X, XP, D, lo, hi, F);
 				});
 			else
 				mth_each(W, F, step);
+			const double vp = l1 ? lbfgs_diffsum(vpa, X, XP, D, F) : 0.0;
 			fx = grd_gradient(grd.get());
 			// Interrupted: fx is -1 and g a partial sum, neither usable.
 			if (uit_stop)

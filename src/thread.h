@@ -57,9 +57,10 @@ inline uint64_t split(uint64_t nb, uint64_t i, uint64_t parts) {
 	return (uint64_t)((unsigned __int128)nb * i / parts);
 }
 
-template <class U, class R> struct Pass {
+template <class U, class R, class B> struct Pass {
 	U *upd;
 	R *red;
+	B *both;
 	uint64_t n, nb, lead;
 	uint32_t W;
 	std::atomic<uint64_t> *done; // per helper, blocks finished
@@ -73,8 +74,9 @@ template <class U, class R> struct Pass {
 	}
 };
 
-template <class U, class R> void pass_run(job_t *, uint32_t id, uint32_t, void *ud) {
-	Pass<U, R> *p = static_cast<Pass<U, R> *>(ud);
+template <class U, class R, class B>
+void pass_run(job_t *, uint32_t id, uint32_t, void *ud) {
+	Pass<U, R, B> *p = static_cast<Pass<U, R, B> *>(ud);
 	uint64_t lo, hi;
 	if (id != 0) {
 		const uint64_t end = p->first(id + 1);
@@ -87,6 +89,10 @@ template <class U, class R> void pass_run(job_t *, uint32_t id, uint32_t, void *
 	}
 	for (uint64_t b = 0; b < p->lead; b++) {
 		p->block(b, lo, hi);
+		if (p->both != nullptr) {
+			(*p->both)(lo, hi);
+			continue;
+		}
 		(*p->upd)(lo, hi);
 		if (p->red != nullptr)
 			(*p->red)(lo, hi);
@@ -108,10 +114,14 @@ template <class U, class R> void pass_run(job_t *, uint32_t id, uint32_t, void *
 	}
 }
 
-template <class U, class R> void pass(uint32_t W, uint64_t n, U &upd, R *red) {
+template <class U, class R, class B> void pass(uint32_t W, uint64_t n, U &upd, R *red, B *both) {
 	if (W <= 1 || n < kSerial) {
 		for (uint64_t lo = 0; lo < n; lo += kBlock) {
 			const uint64_t hi = n - lo < kBlock ? n : lo + kBlock;
+			if (both != nullptr) {
+				(*both)(lo, hi);
+				continue;
+			}
 			upd(lo, hi);
 			if (red != nullptr)
 				(*red)(lo, hi);
@@ -125,9 +135,9 @@ template <class U, class R> void pass(uint32_t W, uint64_t n, U &upd, R *red) {
 	std::vector<std::atomic<uint64_t>> done(W);
 	for (auto &d : done)
 		d.store(0, std::memory_order_relaxed);
-	Pass<U, R> p{&upd, red, n, nb, lead, W, done.data()};
+	Pass<U, R, B> p{&upd, red, both, n, nb, lead, W, done.data()};
 	std::vector<void *> ud(W, &p);
-	mth_spawn(pass_run<U, R>, W, ud.data(), 0, 1);
+	mth_spawn(pass_run<U, R, B>, W, ud.data(), 0, 1);
 }
 
 } // namespace mth_pass_detail
@@ -135,10 +145,21 @@ template <class U, class R> void pass(uint32_t W, uint64_t n, U &upd, R *red) {
 // Elementwise work only.
 template <class U> void mth_each(uint32_t W, uint64_t n, U &&upd) {
 	auto none = [](uint64_t, uint64_t) {};
-	mth_pass_detail::pass<std::remove_reference_t<U>, decltype(none)>(W, n, upd, nullptr);
+	mth_pass_detail::pass<std::remove_reference_t<U>, decltype(none), decltype(none)>(
+	    W, n, upd, nullptr, nullptr);
 }
 
 // Elementwise work, then ordered sums over the updated elements.
 template <class U, class R> void mth_pass(uint32_t W, uint64_t n, U &&upd, R &&red) {
-	mth_pass_detail::pass<std::remove_reference_t<U>, std::remove_reference_t<R>>(W, n, upd, &red);
+	auto none = [](uint64_t, uint64_t) {};
+	mth_pass_detail::pass<std::remove_reference_t<U>, std::remove_reference_t<R>, decltype(none)>(
+	    W, n, upd, &red, nullptr);
+}
+
+// The same with both(lo, hi) doing upd and red of a block in one sweep, which
+// the thread that sums uses on the blocks it also updates.
+template <class U, class R, class B>
+void mth_pass(uint32_t W, uint64_t n, U &&upd, R &&red, B &&both) {
+	mth_pass_detail::pass<std::remove_reference_t<U>, std::remove_reference_t<R>,
+	                      std::remove_reference_t<B>>(W, n, upd, &red, &both);
 }

@@ -48,11 +48,16 @@ struct xvm_dotacc {
 		s1 = a1;
 	}
 
-	// Once every block is in.
-	double sum(const double *x, const double *y, uint64_t N) const {
+	// The blocks of four combined, once every block is in.
+	double lanes() const {
 		const __m128d lo = _mm_add_pd(s0, s1);
 		const __m128d hi = _mm_unpackhi_pd(lo, lo);
-		double r = _mm_cvtsd_f64(_mm_add_sd(lo, hi));
+		return _mm_cvtsd_f64(_mm_add_sd(lo, hi));
+	}
+
+	// Then the tail, one by one.
+	double sum(const double *x, const double *y, uint64_t N) const {
+		double r = lanes();
 		for (uint64_t n = N - N % 4; n < N; n++)
 			r += x[n] * y[n];
 		return r;

@@ -556,8 +556,12 @@ std::vector<vec> reference_points(const opt_t &opt, objective_t obj, const vec &
 					const double orth = xp[f] == 0.0 ? -pg[f] : xp[f];
 					if (x[f] * orth <= 0.0)
 						x[f] = 0.0;
-					vp += (x[f] - xp[f]) * d[f];
 				}
+				// The step's own product, in the order of the dot kernel.
+				double *e = fresh();
+				xvm_sub(e, x, xp, F);
+				vp = xvm_dot(e, d, F);
+				xvm_free(e);
 			}
 			fx = grd_gradient(nullptr);
 			if (!l1) {
