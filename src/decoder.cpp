@@ -108,92 +108,76 @@ inline void prefetch_rows(const mdl_t *mdl, const pos_t *pos) {
 	}
 }
 
-// psi[t][yp][y] = sum_u theta[uoff[u] + y] + sum_b theta[boff[b] + yp*Y + y],
-// both sums taken from 0 in list order; position 0 gets no bigram term.
-void expsc_fill(const mdl_t *mdl, const seq_t *seq, double *psi) {
-	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
+// The sums behind a position's scores, both from +0 in list order: uni[y] over
+// its unigram observations and, except at the first position, the Y*Y block
+// over its bigram observations, returned (nullptr when there is none). The
+// unigram sum is never -0, so adding a zero bigram sum would not change it; for
+// the same reason u + (0 + w) equals u + w for every w, and a single bigram
+// observation needs no sum of its own.
+template <int N>
+XVM_INLINE const double *pos_sums(const mdl_t *mdl, const pos_t *pos, bool first, double *uni,
+                                  double *big) {
+	const uint64_t Y = mdl->nlbl, YY = Y * Y;
 	const double *theta = mdl->theta;
-	double *__restrict uni = work.uni.get(Y);
-	double *__restrict big = work.big.get(YY);
-	for (uint64_t t = 0; t < T && t < kAhead; t++)
-		prefetch_rows(mdl, &seq->pos[t]);
-	for (uint64_t t = 0; t < T; t++) {
-		const pos_t *pos = &seq->pos[t];
-		double *__restrict row = psi + t * YY;
-		if (t + kAhead < T)
-			prefetch_rows(mdl, &seq->pos[t + kAhead]);
-		for (uint64_t y = 0; y < Y; y++)
-			uni[y] = 0.0;
-		for (uint32_t n = 0; n < pos->ucnt; n++) {
-			const double *w = theta + mdl->uoff[pos->uobs[n]];
-			for (uint64_t y = 0; y < Y; y++)
-				uni[y] += w[y];
-		}
-		if (t == 0 || pos->bcnt == 0) {
-			// The unigram sum started at +0 so it is never -0: adding a zero
-			// bigram sum would not change it.
-			for (uint64_t yp = 0; yp < Y; yp++)
-				for (uint64_t y = 0; y < Y; y++)
-					row[yp * Y + y] = uni[y];
-			continue;
-		}
-		// For the same reason u + (0 + w) equals u + w for every w: a single
-		// bigram observation needs no sum of its own.
-		const double *b = theta + mdl->boff[pos->bobs[0]];
-		if (pos->bcnt > 1) {
-			for (uint64_t d = 0; d < YY; d++)
-				big[d] = 0.0;
-			for (uint32_t n = 0; n < pos->bcnt; n++) {
-				const double *w = theta + mdl->boff[pos->bobs[n]];
-				for (uint64_t d = 0; d < YY; d++)
-					big[d] += w[d];
-			}
-			b = big;
-		}
-		for (uint64_t yp = 0; yp < Y; yp++)
-			for (uint64_t y = 0; y < Y; y++)
-				row[yp * Y + y] = uni[y] + b[yp * Y + y];
-	}
+	for (uint64_t y = 0; y < Y; y++)
+		uni[y] = 0.0;
+	for (uint32_t n = 0; n < pos->ucnt; n++)
+		xvm_row_add<N>(uni, theta + mdl->uoff[pos->uobs[n]], Y);
+	if (first || pos->bcnt == 0)
+		return nullptr;
+	if (pos->bcnt == 1)
+		return theta + mdl->boff[pos->bobs[0]];
+	for (uint64_t d = 0; d < YY; d++)
+		big[d] = 0.0;
+	for (uint32_t n = 0; n < pos->bcnt; n++)
+		xvm_row_add<N>(big, theta + mdl->boff[pos->bobs[n]], YY);
+	return big;
 }
 
-// One predecessor yp of a Viterbi step over the plain scores: for y in [y, Y),
+// psi[t][yp][y] = sum_u theta[uoff[u] + y] + sum_b theta[boff[b] + yp*Y + y]
+// (pos_sums); position 0 gets no bigram term.
+void expsc_fill(const mdl_t *mdl, const seq_t *seq, double *psi) {
+	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
+	double *uni = work.uni.get(Y);
+	double *big = work.big.get(YY);
+	xvm_dispatch([&]<int N>() XVM_INLINE_LAMBDA {
+		for (uint64_t t = 0; t < T && t < kAhead; t++)
+			prefetch_rows(mdl, &seq->pos[t]);
+		for (uint64_t t = 0; t < T; t++) {
+			double *row = psi + t * YY;
+			if (t + kAhead < T)
+				prefetch_rows(mdl, &seq->pos[t + kAhead]);
+			const double *b = pos_sums<N>(mdl, &seq->pos[t], t == 0, uni, big);
+			for (uint64_t yp = 0; yp < Y; yp++) {
+				if (b == nullptr)
+					memcpy(row + yp * Y, uni, Y * sizeof(double));
+				else
+					xvm_row_sum<N>(row + yp * Y, uni, b + yp * Y, Y);
+			}
+		}
+	});
+}
+
+// One predecessor yp of a Viterbi step over the plain scores: for every y,
 // v = o + (u[y] + b[y]) (o + u[y] without bigrams), and where v > cur[y],
 // cur[y] = v and bk[y] = yp: the operations and comparisons of viterbi_fwd on
 // the table expsc_fill would have written.
 template <int N, bool B>
-XVM_INLINE void lanes_vitrow(uint64_t y, uint64_t Y, double o, int64_t yp, const double *u,
-                             const double *b, double *cur, int64_t *bk) {
-	using L = xvm_lanes<N>;
-	typedef typename L::vd vd;
-	typedef typename L::vi vi;
-	const vd vo = L::set(o);
-	const vi vyp = L::seti(yp);
-	for (; y + N <= Y; y += N) {
-		vd e = L::load(u + y);
+XVM_INLINE void lanes_vitrow(uint64_t Y, double o, int64_t yp, const double *u, const double *b,
+                             double *cur, int64_t *bk) {
+	xvm_each<N>(0, Y, [&]<int K>(uint64_t y) XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<K>;
+		typename L::vd e = L::load(u + y);
 		if constexpr (B)
 			e = e + L::load(b + y);
-		const vd v = vo + e, c = L::load(cur + y);
-		const vi m = v > c;
-		vi k;
+		const typename L::vd v = L::set(o) + e, c = L::load(cur + y);
+		const typename L::vi m = v > c;
+		typename L::vi k;
 		memcpy(&k, bk + y, sizeof(k));
-		k = (m & vyp) | (~m & k);
+		k = L::select(m, L::seti(yp), k);
 		memcpy(bk + y, &k, sizeof(k));
 		L::store(cur + y, L::select(m, v, c));
-	}
-	if constexpr (N > 2) {
-		lanes_vitrow<N / 2, B>(y, Y, o, yp, u, b, cur, bk);
-	} else {
-		for (; y < Y; y++) {
-			double e = u[y];
-			if constexpr (B)
-				e = e + b[y];
-			const double v = o + e;
-			if (v > cur[y]) {
-				cur[y] = v;
-				bk[y] = yp;
-			}
-		}
-	}
+	});
 }
 
 // viterbi_fwd<0> over the scores of expsc_fill, formed position by position
@@ -201,40 +185,27 @@ XVM_INLINE void lanes_vitrow(uint64_t y, uint64_t Y, double o, int64_t yp, const
 template <int N>
 XVM_INLINE void viterbi_plain(const mdl_t *mdl, const seq_t *seq, uint32_t *back, double *cur,
                               double *old, double *uni, double *big, int64_t *bk) {
-	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
-	const double *theta = mdl->theta;
+	const uint64_t T = seq->len, Y = mdl->nlbl;
 	for (uint64_t t = 0; t < T && t < kAhead; t++)
 		prefetch_rows(mdl, &seq->pos[t]);
 	for (uint64_t t = 0; t < T; t++) {
-		const pos_t *pos = &seq->pos[t];
 		if (t + kAhead < T)
 			prefetch_rows(mdl, &seq->pos[t + kAhead]);
-		double *u = t == 0 ? cur : uni;
-		for (uint64_t y = 0; y < Y; y++)
-			u[y] = 0.0;
-		for (uint32_t n = 0; n < pos->ucnt; n++)
-			xvm_row_add<N>(u, theta + mdl->uoff[pos->uobs[n]], Y);
-		if (t == 0)
+		const double *b = pos_sums<N>(mdl, &seq->pos[t], t == 0, uni, big);
+		if (t == 0) {
+			memcpy(cur, uni, Y * sizeof(double));
 			continue;
+		}
 		for (uint64_t y = 0; y < Y; y++) {
 			old[y] = cur[y];
 			cur[y] = kNegInf;
 			bk[y] = 0;
 		}
-		if (pos->bcnt == 0) {
-			for (uint64_t yp = 0; yp < Y; yp++)
-				lanes_vitrow<N, false>(0, Y, old[yp], (int64_t)yp, uni, nullptr, cur, bk);
-		} else {
-			const double *b = theta + mdl->boff[pos->bobs[0]];
-			if (pos->bcnt > 1) {
-				for (uint64_t d = 0; d < YY; d++)
-					big[d] = 0.0;
-				for (uint32_t n = 0; n < pos->bcnt; n++)
-					xvm_row_add<N>(big, theta + mdl->boff[pos->bobs[n]], YY);
-				b = big;
-			}
-			for (uint64_t yp = 0; yp < Y; yp++)
-				lanes_vitrow<N, true>(0, Y, old[yp], (int64_t)yp, uni, b + yp * Y, cur, bk);
+		for (uint64_t yp = 0; yp < Y; yp++) {
+			if (b == nullptr)
+				lanes_vitrow<N, false>(Y, old[yp], (int64_t)yp, uni, nullptr, cur, bk);
+			else
+				lanes_vitrow<N, true>(Y, old[yp], (int64_t)yp, uni, b + yp * Y, cur, bk);
 		}
 		uint32_t *bt = back + t * Y;
 		for (uint64_t y = 0; y < Y; y++)
@@ -443,7 +414,7 @@ void tag_viterbi(mdl_t *mdl, const seq_t *seq, uint32_t *out, double *sc, double
 		old = work.old.get(Y);
 		double *uni = work.uni.get(Y), *big = work.big.get(YY);
 		int64_t *bk = work.bk.get(Y);
-		xvm_dispatch([&]<int N>() __attribute__((always_inline)) {
+		xvm_dispatch([&]<int N>() XVM_INLINE_LAMBDA {
 			viterbi_plain<N>(mdl, seq, back, cur, old, uni, big, bk);
 		});
 	} else {

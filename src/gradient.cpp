@@ -5,8 +5,6 @@
 #include <math.h>
 #include <string.h>
 
-#include <emmintrin.h>
-
 #include "progress.h"
 #include "vmath.h"
 
@@ -292,56 +290,54 @@ void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 // Same recursions over the sparse form. The forward row starts at 1 for the unlisted part of
 // sum_yp alpha[t-1][yp], which is exact only because alpha[t-1] was just rescaled to sum 1.
 void grd_spfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
-	GRD_LANES({
-		grd_st_t *st = grd_st;
-		const uint64_t Y = st->mdl->nlbl, T = seq->len;
-		double *alpha = st->alpha, *beta = st->beta;
-		const double *psiuni = st->psiuni, *psi = st->psi;
-		const uint32_t *psiyp = st->psiyp;
+	grd_st_t *st = grd_st;
+	const uint64_t Y = st->mdl->nlbl, T = seq->len;
+	double *alpha = st->alpha, *beta = st->beta;
+	const double *psiuni = st->psiuni, *psi = st->psi;
+	const uint32_t *psiyp = st->psiyp;
+	for (uint64_t y = 0; y < Y; y++)
+		alpha[y] = psiuni[y];
+	st->scale[0] = xvm_unit(alpha, alpha, Y);
+	for (uint64_t t = 1; t <= st->last; t++) {
+		const double *prv = alpha + (t - 1) * Y;
+		double *cur = alpha + t * Y;
+		const double *uni = psiuni + t * Y;
+		const uint32_t *idx = st->psiidx + t * Y;
+		const uint64_t off = st->psioff[t];
 		for (uint64_t y = 0; y < Y; y++)
-			alpha[y] = psiuni[y];
-		st->scale[0] = xvm_unit(alpha, alpha, Y);
-		for (uint64_t t = 1; t <= st->last; t++) {
-			const double *prv = alpha + (t - 1) * Y;
-			double *cur = alpha + t * Y;
-			const double *uni = psiuni + t * Y;
-			const uint32_t *idx = st->psiidx + t * Y;
-			const uint64_t off = st->psioff[t];
-			for (uint64_t y = 0; y < Y; y++)
-				cur[y] = 1.0;
-			uint64_t n = 0;
-			for (uint64_t y = 0; y < Y; y++) {
-				double a = cur[y];
-				for (; n < idx[y]; n++)
-					a += prv[psiyp[off + n]] * psi[off + n];
-				cur[y] = a * uni[y];
-			}
-			st->scale[t] = xvm_unit(cur, cur, Y);
+			cur[y] = 1.0;
+		uint64_t n = 0;
+		for (uint64_t y = 0; y < Y; y++) {
+			double a = cur[y];
+			for (; n < idx[y]; n++)
+				a += prv[psiyp[off + n]] * psi[off + n];
+			cur[y] = a * uni[y];
 		}
-		double *tmp = st->scr;
+		st->scale[t] = xvm_unit(cur, cur, Y);
+	}
+	double *tmp = st->scr;
+	for (uint64_t y = 0; y < Y; y++)
+		beta[(T - 1) * Y + y] = 1.0 / Y;
+	for (uint64_t t = T - 1; t > st->first; t--) {
+		const double *nxt = beta + t * Y;
+		double *cur = beta + (t - 1) * Y;
+		const double *uni = psiuni + t * Y;
+		const uint32_t *idx = st->psiidx + t * Y;
+		const uint64_t off = st->psioff[t];
+		double s = 0.0;
+		for (uint64_t y = 0; y < Y; y++) {
+			tmp[y] = nxt[y] * uni[y];
+			s += tmp[y];
+		}
+		for (uint64_t yp = 0; yp < Y; yp++)
+			cur[yp] = s;
+		uint64_t n = 0;
 		for (uint64_t y = 0; y < Y; y++)
-			beta[(T - 1) * Y + y] = 1.0 / Y;
-		for (uint64_t t = T - 1; t > st->first; t--) {
-			const double *nxt = beta + t * Y;
-			double *cur = beta + (t - 1) * Y;
-			const double *uni = psiuni + t * Y;
-			const uint32_t *idx = st->psiidx + t * Y;
-			const uint64_t off = st->psioff[t];
-			double s = 0.0;
-			for (uint64_t y = 0; y < Y; y++) {
-				tmp[y] = nxt[y] * uni[y];
-				s += tmp[y];
-			}
-			for (uint64_t yp = 0; yp < Y; yp++)
-				cur[yp] = s;
-			uint64_t n = 0;
-			for (uint64_t y = 0; y < Y; y++)
-				for (; n < idx[y]; n++)
-					cur[psiyp[off + n]] += tmp[y] * psi[off + n];
-			xvm_unit(cur, cur, Y);
-		}
-		grd_norms(st, Y);
-	});
+			for (; n < idx[y]; n++)
+				cur[psiyp[off + n]] += tmp[y] * psi[off + n];
+		xvm_unit(cur, cur, Y);
+	}
+	grd_norms(st, Y);
 }
 
 } // extern "C"
@@ -532,46 +528,44 @@ namespace {
 // One position classified on its own (memm: given the true previous label yp, or none when
 // yp is LBL_NONE). r is the scratch row psi.
 void grd_doposition(grd_st_t *st, const pos_t *pos, uint32_t yp) {
-	GRD_LANES({
-		const mdl_t *mdl = st->mdl;
-		const double *theta = mdl->theta;
-		const uint64_t Y = mdl->nlbl;
-		double *__restrict r = st->psi;
-		double *g = st->g;
-		grd_unirow<N>(mdl, pos, r);
-		const uint64_t ypo = (uint64_t)yp * Y;
-		if (yp != LBL_NONE) {
-			for (uint64_t y = 0; y < Y; y++) {
-				double b = 0.0;
-				for (uint32_t n = 0; n < pos->bcnt; n++)
-					b += theta[mdl->boff[pos->bobs[n]] + ypo + y];
-				r[y] += b;
-			}
-		}
-		const double s = r[pos->lbl];
-		double Z = 0.0;
+	const mdl_t *mdl = st->mdl;
+	const double *theta = mdl->theta;
+	const uint64_t Y = mdl->nlbl;
+	double *__restrict r = st->psi;
+	double *g = st->g;
+	GRD_LANES({ grd_unirow<N>(mdl, pos, r); });
+	const uint64_t ypo = (uint64_t)yp * Y;
+	if (yp != LBL_NONE) {
 		for (uint64_t y = 0; y < Y; y++) {
-			r[y] = r[y] == 0.0 ? 1.0 : exp(r[y]);
-			Z += r[y];
+			double b = 0.0;
+			for (uint32_t n = 0; n < pos->bcnt; n++)
+				b += theta[mdl->boff[pos->bobs[n]] + ypo + y];
+			r[y] += b;
 		}
+	}
+	const double s = r[pos->lbl];
+	double Z = 0.0;
+	for (uint64_t y = 0; y < Y; y++) {
+		r[y] = r[y] == 0.0 ? 1.0 : exp(r[y]);
+		Z += r[y];
+	}
+	for (uint64_t y = 0; y < Y; y++)
+		r[y] = r[y] / Z;
+	for (uint32_t n = 0; n < pos->ucnt; n++) {
+		double *gp = g + mdl->uoff[pos->uobs[n]];
 		for (uint64_t y = 0; y < Y; y++)
-			r[y] = r[y] / Z;
-		for (uint32_t n = 0; n < pos->ucnt; n++) {
-			double *gp = g + mdl->uoff[pos->uobs[n]];
+			gp[y] += r[y];
+		gp[pos->lbl] += -1.0;
+	}
+	if (yp != LBL_NONE) {
+		for (uint32_t n = 0; n < pos->bcnt; n++) {
+			double *gp = g + mdl->boff[pos->bobs[n]] + ypo;
 			for (uint64_t y = 0; y < Y; y++)
 				gp[y] += r[y];
 			gp[pos->lbl] += -1.0;
 		}
-		if (yp != LBL_NONE) {
-			for (uint32_t n = 0; n < pos->bcnt; n++) {
-				double *gp = g + mdl->boff[pos->bobs[n]] + ypo;
-				for (uint64_t y = 0; y < Y; y++)
-					gp[y] += r[y];
-				gp[pos->lbl] += -1.0;
-			}
-		}
-		st->lloss += log(Z) - s;
-	});
+	}
+	st->lloss += log(Z) - s;
 }
 
 } // namespace

@@ -277,7 +277,6 @@ void trn_lbfgs(mdl_t *mdl) {
 	// 4 + 2M vectors (one more with l1): refuse a history that cannot fit
 	// before creating any of them.
 	xneed(xmul(xmul(xadd(xmul(2, M), l1 ? 5 : 4), F), sizeof(double)));
-	double *x = mdl->theta;
 	vec_t xp = lbfgs_vec(F), g = lbfgs_vec(F), gp = lbfgs_vec(F), d = lbfgs_vec(F);
 	vec_t pg = l1 ? lbfgs_vec(F) : vec_t();
 	std::vector<vec_t> s(M), y(M);
@@ -294,7 +293,7 @@ void trn_lbfgs(mdl_t *mdl) {
 			p[m] = 1.0 / xvm_dot(y[m].get(), s[m].get(), F);
 	}
 	const uint32_t W = opt->nthread;
-	double *X = x, *XP = xp.get(), *G = g.get(), *GP = gp.get(), *D = d.get(), *PG = pg.get();
+	double *X = mdl->theta, *XP = xp.get(), *G = g.get(), *GP = gp.get(), *D = d.get(), *PG = pg.get();
 	// Every pass below is one sweep over the vectors doing the work of several
 	// kernel calls, in their order and with their operations, element by element;
 	// the sums keep the kernels' order (xvm_dotacc), so the results are those of

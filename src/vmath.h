@@ -89,13 +89,14 @@ template <int N> struct xvm_lanes {
 	static XVM_INLINE vi seti(int64_t a) {
 		return (vi){} + a;
 	}
-	// m ? a : b lane by lane, m being all ones or all zeros in each lane.
-	static XVM_INLINE vd select(vi m, vd a, vd b) {
+	// m ? a : b lane by lane, m being all ones or all zeros in each lane; V is
+	// vd or vi.
+	template <class V> static XVM_INLINE V select(vi m, V a, V b) {
 		vi ai, bi;
 		memcpy(&ai, &a, sizeof(ai));
 		memcpy(&bi, &b, sizeof(bi));
 		const vi r = (m & ai) | (~m & bi);
-		vd out;
+		V out;
 		memcpy(&out, &r, sizeof(out));
 		return out;
 	}
