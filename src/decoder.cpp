@@ -213,6 +213,46 @@ XVM_INLINE void viterbi_plain(const mdl_t *mdl, const seq_t *seq, uint32_t *back
 	}
 }
 
+// viterbi_fwd<0> over a table of plain scores, a row of lanes at a time.
+template <int N>
+XVM_INLINE void viterbi_table(const double *psi, uint64_t T, uint64_t Y, uint32_t *back,
+                              double *cur, double *old, int64_t *bk) {
+	const uint64_t YY = Y * Y;
+	memcpy(cur, psi, Y * sizeof(double));
+	for (uint64_t t = 1; t < T; t++) {
+		for (uint64_t y = 0; y < Y; y++) {
+			old[y] = cur[y];
+			cur[y] = kNegInf;
+			bk[y] = 0;
+		}
+		const double *row = psi + t * YY;
+		for (uint64_t yp = 0; yp < Y; yp++)
+			lanes_vitrow<N, false>(Y, old[yp], (int64_t)yp, row + yp * Y, nullptr, cur, bk);
+		uint32_t *bt = back + t * Y;
+		for (uint64_t y = 0; y < Y; y++)
+			bt[y] = (uint32_t)bk[y];
+	}
+}
+
+// The best final label (the lowest among equals), then the path back from it.
+void backtrack(const double *cur, const uint32_t *back, const double *psi, uint64_t T,
+               uint64_t Y, uint32_t *out, double *sc, double *psc) {
+	const uint64_t YY = Y * Y;
+	uint64_t b = 0;
+	for (uint64_t y = 1; y < Y; y++)
+		if (cur[y] > cur[b])
+			b = y;
+	if (sc != nullptr)
+		*sc = cur[b];
+	for (uint64_t t = T; t > 0; t--) {
+		const uint64_t yp = t > 1 ? back[(t - 1) * Y + b] : 0;
+		out[t - 1] = (uint32_t)b;
+		if (psc != nullptr)
+			psc[t - 1] = psi[(t - 1) * YY + yp * Y + b];
+		b = yp;
+	}
+}
+
 // Fills the table with the producer the model and options call for, then
 // imposes the given labels; returns the combination mode.
 int scores(mdl_t *mdl, const seq_t *seq, double *psi) {
@@ -429,19 +469,7 @@ void tag_viterbi(mdl_t *mdl, const seq_t *seq, uint32_t *out, double *sc, double
 		else
 			viterbi_fwd<0>(psi, T, Y, back, cur, old);
 	}
-	uint64_t b = 0;
-	for (uint64_t y = 1; y < Y; y++)
-		if (cur[y] > cur[b])
-			b = y;
-	if (sc != nullptr)
-		*sc = cur[b];
-	for (uint64_t t = T; t > 0; t--) {
-		const uint64_t yp = t > 1 ? back[(t - 1) * Y + b] : 0;
-		out[t - 1] = (uint32_t)b;
-		if (psc != nullptr)
-			psc[t - 1] = psi[(t - 1) * YY + yp * Y + b];
-		b = yp;
-	}
+	backtrack(cur, back, psi, T, Y, out, sc, psc);
 }
 
 void tag_nbviterbi(mdl_t *mdl, const seq_t *seq, uint32_t N, uint32_t *out, double *sc,
@@ -581,34 +609,49 @@ void tag_label(mdl_t *mdl, iol_t *iol) {
 	}
 }
 
+void tag_evalseq(mdl_t *mdl, const seq_t *seq, const double *psi, eval_t *ev) {
+	const uint64_t T = seq->len, Y = mdl->nlbl;
+	uint32_t *out = work.out.get(T);
+	if (psi == nullptr) {
+		tag_viterbi(mdl, seq, out, nullptr, nullptr);
+	} else {
+		xneed(xadd(xmul(xmul(T, Y), sizeof(uint32_t)), xmul(Y, 3 * 8)));
+		uint32_t *back = work.back.get(xmul(T, Y));
+		double *cur = work.cur.get(Y), *old = work.old.get(Y);
+		int64_t *bk = work.bk.get(Y);
+		xvm_dispatch([&]<int N>() XVM_INLINE_LAMBDA {
+			viterbi_table<N>(psi, T, Y, back, cur, old, bk);
+		});
+		backtrack(cur, back, psi, T, Y, out, nullptr, nullptr);
+	}
+	// Unknown references count as errors here, unlike check mode.
+	bool err = false;
+	for (uint64_t t = 0; t < T; t++) {
+		if (seq->pos[t].lbl != out[t]) {
+			ev->terr++;
+			err = true;
+		}
+	}
+	ev->tcnt += T;
+	ev->scnt++;
+	if (err)
+		ev->serr++;
+}
+
+void tag_evalrates(const eval_t *ev, double *te, double *se) {
+	*te = 100.0 * ev->terr / ev->tcnt;
+	*se = 100.0 * ev->serr / ev->scnt;
+}
+
 void tag_evalsub(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 	(void)id;
 	(void)cnt;
 	eval_t *ev = static_cast<eval_t *>(ud);
-	mdl_t *mdl = ev->mdl;
-	const dat_t *dat = ev->dat;
 	ev->tcnt = ev->terr = ev->scnt = ev->serr = 0;
 	uint32_t count, pos;
-	while (mth_getjob(job, &count, &pos)) {
-		for (uint32_t s = pos; s < pos + count; s++) {
-			const seq_t *seq = dat->seq[s];
-			const uint32_t T = seq->len;
-			uint32_t *out = work.out.get(T);
-			tag_viterbi(mdl, seq, out, nullptr, nullptr);
-			// Unknown references count as errors here, unlike check mode.
-			bool err = false;
-			for (uint32_t t = 0; t < T; t++) {
-				if (seq->pos[t].lbl != out[t]) {
-					ev->terr++;
-					err = true;
-				}
-			}
-			ev->tcnt += T;
-			ev->scnt++;
-			if (err)
-				ev->serr++;
-		}
-	}
+	while (mth_getjob(job, &count, &pos))
+		for (uint32_t s = pos; s < pos + count; s++)
+			tag_evalseq(ev->mdl, ev->dat->seq[s], nullptr, ev);
 }
 
 void tag_eval(mdl_t *mdl, double *te, double *se) {
@@ -621,17 +664,16 @@ void tag_eval(mdl_t *mdl, double *te, double *se) {
 		ud[w] = &evs[w];
 	}
 	mth_spawn(tag_evalsub, W, ud, dat->nseq, mdl->opt->jobsize);
-	uint64_t tcnt = 0, terr = 0, scnt = 0, serr = 0;
+	eval_t all = {mdl, dat, 0, 0, 0, 0};
 	for (uint32_t w = 0; w < W; w++) {
-		tcnt += evs[w].tcnt;
-		terr += evs[w].terr;
-		scnt += evs[w].scnt;
-		serr += evs[w].serr;
+		all.tcnt += evs[w].tcnt;
+		all.terr += evs[w].terr;
+		all.scnt += evs[w].scnt;
+		all.serr += evs[w].serr;
 	}
 	xfree(ud);
 	xfree(evs);
-	*te = 100.0 * terr / tcnt;
-	*se = 100.0 * serr / scnt;
+	tag_evalrates(&all, te, se);
 }
 
 void dolabel(mdl_t *mdl, iol_t *iol) {

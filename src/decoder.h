@@ -31,6 +31,11 @@ TARVIK_API void tag_nbviterbi(mdl_t *mdl, const seq_t *seq, uint32_t N, uint32_t
 TARVIK_API void tag_label(mdl_t *mdl, iol_t *iol);
 TARVIK_API void tag_eval(mdl_t *mdl, double *te, double *se);
 TARVIK_API void tag_evalsub(job_t *job, uint32_t id, uint32_t cnt, void *eval);
+// One sequence of tag_eval: decodes it as tag_eval does, from psi when not NULL (its table
+// of plain scores, tag_expsc's, already formed by the caller), and adds its counts to ev.
+void tag_evalseq(mdl_t *mdl, const seq_t *seq, const double *psi, eval_t *ev);
+// The token and sequence error rates of the counts, in percent.
+void tag_evalrates(const eval_t *ev, double *te, double *se);
 TARVIK_API void dolabel(mdl_t *mdl, iol_t *iol);
 
 }  // extern "C"

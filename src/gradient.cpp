@@ -121,8 +121,12 @@ void grd_stcheck(grd_st_t *grd_st, uint32_t len) {
 	st->len = len;
 }
 
-// psi[t][yp][y] = exp(u[t][y] + b[t][yp][y]); row 0 has no transition, so its yp rows repeat u.
-void grd_fldopsi(grd_st_t *grd_st, const seq_t *seq) {
+} // extern "C"
+
+namespace {
+
+// psi[t][yp][y] = u[t][y] + b[t][yp][y]: the plain scores, tag_expsc's table.
+void grd_flscores(grd_st_t *grd_st, const seq_t *seq) {
 	GRD_LANES({
 		const mdl_t *mdl = grd_st->mdl;
 		const uint64_t Y = mdl->nlbl, YY = Y * Y, T = seq->len;
@@ -155,8 +159,18 @@ void grd_fldopsi(grd_st_t *grd_st, const seq_t *seq) {
 					xvm_row_sum<N>(p + yp * Y, u, w + yp * Y, Y);
 			}
 		}
-		xvm_expma(grd_st->psi, grd_st->psi, 0.0, T * YY);
 	});
+}
+
+} // namespace
+
+extern "C" {
+
+// psi[t][yp][y] = exp(u[t][y] + b[t][yp][y]); row 0 has no transition, so its yp rows repeat u.
+void grd_fldopsi(grd_st_t *grd_st, const seq_t *seq) {
+	const uint64_t Y = grd_st->mdl->nlbl;
+	grd_flscores(grd_st, seq);
+	xvm_expma(grd_st->psi, grd_st->psi, 0.0, seq->len * Y * Y);
 }
 
 // Sparse form: psiuni[t][y] = exp(u), and for t >= 1 the list of transitions whose bigram sum b
@@ -509,7 +523,14 @@ void grd_docrf(grd_st_t *grd_st, const seq_t *seq) {
 	grd_st->first = 0;
 	grd_st->last = seq->len - 1;
 	if (!grd_st->mdl->opt->sparse) {
-		grd_fldopsi(grd_st, seq);
+		// The scores are at hand here, before their exponentials replace them.
+		grd_flscores(grd_st, seq);
+		if (grd_st->evpend) {
+			tag_evalseq(grd_st->mdl, seq, grd_st->psi, &grd_st->ev);
+			grd_st->evpend = 0;
+		}
+		const uint64_t Y = grd_st->mdl->nlbl;
+		xvm_expma(grd_st->psi, grd_st->psi, 0.0, seq->len * Y * Y);
 		grd_flfwdbwd(grd_st, seq);
 		grd_flupgrad(grd_st, seq);
 	} else {
@@ -608,8 +629,12 @@ void grd_worker(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 	(void)id;
 	(void)cnt;
 	grd_st_t *st = static_cast<grd_st_t *>(ud);
-	const dat_t *dat = st->mdl->train;
+	if (st->side != nullptr)
+		st->side(st->sideud);
+	mdl_t *mdl = st->mdl;
+	const dat_t *dat = mdl->train;
 	st->lloss = 0.0;
+	st->ev = eval_t{mdl, mdl->train, 0, 0, 0, 0};
 	if (st->gclr != 0)
 		memset(st->g, 0, st->gclr * sizeof(double));
 	uint32_t pos, n;
@@ -617,7 +642,11 @@ void grd_worker(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 		for (uint32_t s = pos; s < pos + n; s++) {
 			if (uit_stop)
 				return;
-			grd_dospl(st, dat->seq[s]);
+			const seq_t *seq = dat->seq[s];
+			st->evpend = st->evl;
+			grd_dospl(st, seq);
+			if (st->evpend)
+				tag_evalseq(mdl, seq, nullptr, &st->ev);
 		}
 		if (uit_stop)
 			return;
@@ -636,6 +665,10 @@ grd_t *grd_new(mdl_t *mdl, double *g) {
 	grd_t *grd = (grd_t *)xmalloc(sizeof(grd_t));
 	grd->mdl = mdl;
 	grd->grd_st = (grd_st_t **)xmalloc(xmul(W, sizeof(grd_st_t *)));
+	grd->evl = 0;
+	grd->ev = eval_t{mdl, mdl->train, 0, 0, 0, 0};
+	grd->side = nullptr;
+	grd->sideud = nullptr;
 	for (uint32_t w = 0; w < W; w++) {
 		grd->grd_st[w] = grd_stnew(mdl, w == 0 ? g : xvm_new(mdl->nftr));
 		grd->grd_st[w]->gclr = mdl->nftr;
@@ -656,6 +689,36 @@ void grd_free(grd_t *grd) {
 	xfree(grd);
 }
 
+} // extern "C"
+
+namespace {
+
+// The penalty norms of the weights, summed in index order: a chain of additions
+// that one worker runs while the others take sequences.
+struct grd_norms_t {
+	const grd_t *grd;
+	const double *x;
+	uint64_t F;
+	double nl1, nl2;
+};
+
+void grd_penorms(void *ud) {
+	grd_norms_t *n = static_cast<grd_norms_t *>(ud);
+	double s1 = 0.0, s2 = 0.0;
+	for (uint64_t f = 0; f < n->F; f++) {
+		s1 += fabs(n->x[f]);
+		s2 += n->x[f] * n->x[f];
+	}
+	n->nl1 = s1;
+	n->nl2 = s2;
+	if (n->grd->side != nullptr)
+		n->grd->side(n->grd->sideud);
+}
+
+} // namespace
+
+extern "C" {
+
 double grd_gradient(grd_t *grd) {
 	const mdl_t *mdl = grd->mdl;
 	const opt_t *opt = mdl->opt;
@@ -663,42 +726,44 @@ double grd_gradient(grd_t *grd) {
 	const uint64_t F = mdl->nftr;
 	const double *x = mdl->theta;
 	double *g = grd->grd_st[0]->g;
+	for (uint32_t w = 0; w < W; w++)
+		grd->grd_st[w]->evl = grd->evl;
+	grd_norms_t norms{grd, x, F, 0.0, 0.0};
+	grd->grd_st[0]->side = grd_penorms;
+	grd->grd_st[0]->sideud = &norms;
 	// Each worker clears its own vector, the caller's included, before its first sequence.
 	mth_spawn(grd_worker, W, (void **)grd->grd_st, mdl->train->nseq, opt->jobsize);
+	grd->grd_st[0]->side = nullptr;
 	if (uit_stop)
 		return -1.0;
+	eval_t &ev = grd->ev;
+	ev.tcnt = ev.terr = ev.scnt = ev.serr = 0;
+	for (uint32_t w = 0; w < W; w++) {
+		const eval_t &e = grd->grd_st[w]->ev;
+		ev.tcnt += e.tcnt;
+		ev.terr += e.terr;
+		ev.scnt += e.scnt;
+		ev.serr += e.serr;
+	}
 	double fx = grd->grd_st[0]->lloss;
 	for (uint32_t w = 1; w < W; w++)
 		fx += grd->grd_st[w]->lloss;
 	const bool clip = opt->lbfgs.clip;
 	const double rho1 = opt->rho1, rho2 = opt->rho2;
-	double nl1 = 0.0, nl2 = 0.0;
-	// The private vectors are folded in and the penalty added on all threads;
-	// the norms are summed in index order on one.
-	mth_pass(
-	    W, F,
-	    [&](uint64_t lo, uint64_t hi) {
-		    for (uint32_t w = 1; w < W; w++) {
-			    const double *__restrict p = grd->grd_st[w]->g;
-			    for (uint64_t f = lo; f < hi; f++)
-				    g[f] += p[f];
-		    }
-		    for (uint64_t f = lo; f < hi; f++) {
-			    if (clip && x[f] == 0.0)
-				    g[f] = 0.0;
-			    g[f] = g[f] + rho2 * x[f];
-		    }
-	    },
-	    [&](uint64_t lo, uint64_t hi) {
-		    double s1 = nl1, s2 = nl2;
-		    for (uint64_t f = lo; f < hi; f++) {
-			    s1 += fabs(x[f]);
-			    s2 += x[f] * x[f];
-		    }
-		    nl1 = s1;
-		    nl2 = s2;
-	    });
-	return fx + ((nl2 * rho2) / 2.0 + nl1 * rho1);
+	// The private vectors are folded in and the penalty added on all threads.
+	mth_each(W, F, [&](uint64_t lo, uint64_t hi) {
+		for (uint32_t w = 1; w < W; w++) {
+			const double *__restrict p = grd->grd_st[w]->g;
+			for (uint64_t f = lo; f < hi; f++)
+				g[f] += p[f];
+		}
+		for (uint64_t f = lo; f < hi; f++) {
+			if (clip && x[f] == 0.0)
+				g[f] = 0.0;
+			g[f] = g[f] + rho2 * x[f];
+		}
+	});
+	return fx + ((norms.nl2 * rho2) / 2.0 + norms.nl1 * rho1);
 }
 
 } // extern "C"

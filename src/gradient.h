@@ -1,6 +1,7 @@
 // Potentials, forward-backward, per-sequence objective and the parallel gradient.
 #pragma once
 
+#include "decoder.h"
 #include "model.h"
 #include "sequence.h"
 #include "thread.h"
@@ -26,11 +27,20 @@ typedef struct grd_st_s {
 	uint32_t last;
 	double *scr;   // Y*Y + Y scratch: transition table and one row, held with the buffers
 	uint64_t gclr; // entries of g a gradient worker clears before its first sequence, else 0
+	uint32_t evl;  // gradient workers also decode each sequence as tag_eval would
+	uint32_t evpend; // the current sequence is still to be decoded
+	eval_t ev;       // what that decoding counted
+	void (*side)(void *ud); // work the gradient worker runs before its first sequence
+	void *sideud;
 } grd_st_t;
 
 typedef struct grd_s {
 	mdl_t *mdl;
 	grd_st_t **grd_st;
+	uint32_t evl; // grd_gradient also evaluates the training set at the same weights, into ev
+	eval_t ev;
+	void (*side)(void *ud); // caller's work for one worker to run beside the sequences
+	void *sideud;
 } grd_t;
 
 TARVIK_API grd_st_t *grd_stnew(mdl_t *mdl, double *g);

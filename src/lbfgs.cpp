@@ -124,6 +124,19 @@ inline void lbfgs_step(double *x, const double *d, double stp, const double *xp,
 	}
 }
 
+// The number of x[lo..hi) that are not exactly zero (NaN counts), as uit_progress counts them.
+inline uint64_t lbfgs_active(const double *x, uint64_t lo, uint64_t hi) {
+	const __m128d z = _mm_setzero_pd();
+	uint64_t n = 0, f = lo;
+	for (; f + 2 <= hi; f += 2) {
+		const int m = _mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(x + f), z));
+		n += (uint64_t)(m & 1) + (uint64_t)(m >> 1);
+	}
+	for (; f < hi; f++)
+		n += !(x[f] == 0.0);
+	return n;
+}
+
 // d[f] = x[f] * a + d[f] (then d[f] = d[f] * v with scale), and acc over
 // nx[f] * d[f] in xvm_dotacc's order, in one sweep: the updates run in the
 // shadow of the sum's chain of additions. Elements past the last whole block
@@ -154,27 +167,49 @@ inline void lbfgs_axpy_dot(double *d, double a, const double *x, bool scale, dou
 		lbfgs_scale(d, v, n, hi);
 }
 
-// acc over (x[f] - z[f]) * y[f] in xvm_dotacc's order, and its total with the
-// tail once every block is in.
-inline void lbfgs_diffdot(xvm_dotacc &acc, const double *x, const double *z, const double *y,
-                          uint64_t lo, uint64_t hi, uint64_t N) {
-	const uint64_t M = N - N % 4, h4 = hi < M ? hi : M;
-	__m128d s0 = acc.s0, s1 = acc.s1;
-	for (uint64_t n = lo; n < h4; n += 4) {
-		const __m128d e0 = _mm_sub_pd(_mm_loadu_pd(x + n), _mm_loadu_pd(z + n));
-		const __m128d e1 = _mm_sub_pd(_mm_loadu_pd(x + n + 2), _mm_loadu_pd(z + n + 2));
-		s0 = _mm_add_pd(s0, _mm_mul_pd(e0, _mm_loadu_pd(y + n)));
-		s1 = _mm_add_pd(s1, _mm_mul_pd(e1, _mm_loadu_pd(y + n + 2)));
-	}
-	acc.s0 = s0;
-	acc.s1 = s1;
-}
+// The total of an acc over (x[f] - z[f]) * y[f] with the tail.
 inline double lbfgs_diffsum(const xvm_dotacc &acc, const double *x, const double *z,
                             const double *y, uint64_t N) {
 	double r = acc.lanes();
 	for (uint64_t n = N - N % 4; n < N; n++)
 		r += (x[n] - z[n]) * y[n];
 	return r;
+}
+
+// In one sweep over the whole range, each in xvm_dotacc's order: xx over
+// x[f] * x[f] and, when pg is given, vp over (x[f] - xp[f]) * d[f] and gg over
+// pg[f] * pg[f].
+inline void lbfgs_trialsums(xvm_dotacc &vp, xvm_dotacc &xx, xvm_dotacc &gg, const double *x,
+                            const double *xp, const double *d, const double *pg, uint64_t N) {
+	if (pg == nullptr) {
+		xx.add(x, x, 0, N, N);
+		return;
+	}
+	const uint64_t M = N - N % 4;
+	__m128d v0 = vp.s0, v1 = vp.s1, x0 = xx.s0, x1 = xx.s1, g0 = gg.s0, g1 = gg.s1;
+	for (uint64_t n = 0; n < M; n += 4) {
+		const __m128d a0 = _mm_loadu_pd(x + n), a1 = _mm_loadu_pd(x + n + 2);
+		const __m128d e0 = _mm_sub_pd(a0, _mm_loadu_pd(xp + n));
+		const __m128d e1 = _mm_sub_pd(a1, _mm_loadu_pd(xp + n + 2));
+		v0 = _mm_add_pd(v0, _mm_mul_pd(e0, _mm_loadu_pd(d + n)));
+		v1 = _mm_add_pd(v1, _mm_mul_pd(e1, _mm_loadu_pd(d + n + 2)));
+		x0 = _mm_add_pd(x0, _mm_mul_pd(a0, a0));
+		x1 = _mm_add_pd(x1, _mm_mul_pd(a1, a1));
+		const __m128d p0 = _mm_loadu_pd(pg + n), p1 = _mm_loadu_pd(pg + n + 2);
+		g0 = _mm_add_pd(g0, _mm_mul_pd(p0, p0));
+		g1 = _mm_add_pd(g1, _mm_mul_pd(p1, p1));
+	}
+	vp.s0 = v0;
+	vp.s1 = v1;
+	xx.s0 = x0;
+	xx.s1 = x1;
+	gg.s0 = g0;
+	gg.s1 = g1;
+}
+
+// A callable behind a C callback's user pointer.
+template <class Fn> void lbfgs_call(void *ud) {
+	(*static_cast<Fn *>(ud))();
 }
 
 // Pseudo-gradient of x, g and the l1 weight rho1, the first matching case of
@@ -301,6 +336,10 @@ void trn_lbfgs(mdl_t *mdl) {
 	// yy is y[km].y[km] of the newest pair, summed when the pair is stored.
 	double yy = 0.0;
 	double fx = grd_gradient(grd.get());
+	// Progress evaluates the training set unless there is development data:
+	// the workers of each later gradient decode it at the same weights.
+	grd->evl = mdl->devel == nullptr;
+	std::atomic<uint64_t> act{0};
 	for (uint32_t k = 0; !uit_stop && k < K; k++) {
 		const uint64_t km = k % M;
 		const uint32_t bnd = k < M ? k : M;
@@ -416,23 +455,28 @@ void trn_lbfgs(mdl_t *mdl) {
 		const double gd = l1 ? 0.0 : gdd.sum(G, D, F);
 		const double fi = fx;
 		bool err = false;
+		// Sums over the trial point that one gradient worker makes while the
+		// others take sequences: vp = sum_f (x[f] - xp[f]) * d[f] for the
+		// OWL-QN test, and x.x and pg.pg for the gradient test should the
+		// point be accepted (pg is that of xp; without l1 the test takes the
+		// new gradient, summed later).
+		xvm_dotacc vpa, xx, gg;
+		auto sums = [&]() {
+			vpa = xx = gg = xvm_dotacc();
+			lbfgs_trialsums(vpa, xx, gg, X, XP, D, l1 ? PG : nullptr, F);
+		};
+		grd->side = lbfgs_call<decltype(sums)>;
+		grd->sideud = &sums;
 		for (uint32_t ls = 1; !uit_stop; ls++) {
 			// x = xp + stp d; with l1 it stays in the orthant of xp, where a
-			// zero coordinate may only move against its pseudo-gradient, and
-			// vp = sum_f (x[f] - xp[f]) * d[f] over the projected point, in
-			// the order of xvm_dot.
-			xvm_dotacc vpa;
-			auto step = [&](uint64_t lo, uint64_t hi) {
+			// zero coordinate may only move against its pseudo-gradient.
+			act = 0;
+			mth_each(W, F, [&](uint64_t lo, uint64_t hi) {
 				lbfgs_step(X, D, stp, XP, l1 ? PG : nullptr, lo, hi);
-			};
-			if (l1)
-				mth_pass(W, F, step, [&](uint64_t lo, uint64_t hi) {
-					lbfgs_diffdot(vpa, X, XP, D, lo, hi, F);
-				});
-			else
-				mth_each(W, F, step);
-			const double vp = l1 ? lbfgs_diffsum(vpa, X, XP, D, F) : 0.0;
+				act.fetch_add(lbfgs_active(X, lo, hi), std::memory_order_relaxed);
+			});
 			fx = grd_gradient(grd.get());
+			const double vp = l1 ? lbfgs_diffsum(vpa, X, XP, D, F) : 0.0;
 			// Interrupted: fx is -1 and g a partial sum, neither usable.
 			if (uit_stop)
 				break;
@@ -454,19 +498,25 @@ void trn_lbfgs(mdl_t *mdl) {
 			}
 			stp = stp * sc;
 		}
+		grd->side = nullptr;
 		if (err || uit_stop) {
 			mth_each(W, F, [&](uint64_t lo, uint64_t hi) {
 				memcpy(X + lo, XP + lo, (hi - lo) * sizeof(double));
 			});
 			break;
 		}
-		if (!uit_progress(mdl, k + 1, fx))
+		// The report needs an evaluation and the count of nonzero weights at
+		// the accepted point: the last gradient and step made both.
+		double te = 0.0, se = 0.0;
+		if (grd->evl)
+			tag_evalrates(&grd->ev, &te, &se);
+		if (!(grd->evl ? uit_report(mdl, k + 1, fx, te, se, act.load()) : uit_progress(mdl, k + 1, fx)))
 			break;
 		// The new pair, its product, and the norms of the gradient test.
 		const uint64_t kn = ((uint64_t)k + 1) % M;
 		double *sn = s[kn].get(), *yn = y[kn].get();
 		const double *gt = l1 ? PG : G;
-		xvm_dotacc ys, xx, gg, ny;
+		xvm_dotacc ys, ny;
 		mth_pass(
 		    W, F,
 		    [&](uint64_t lo, uint64_t hi) {
@@ -475,8 +525,8 @@ void trn_lbfgs(mdl_t *mdl) {
 		    },
 		    [&](uint64_t lo, uint64_t hi) {
 			    ys.add(yn, sn, lo, hi, F);
-			    xx.add(X, X, lo, hi, F);
-			    gg.add(gt, gt, lo, hi, F);
+			    if (!l1)
+				    gg.add(gt, gt, lo, hi, F);
 			    ny.add(yn, yn, lo, hi, F);
 		    });
 		p[kn] = 1.0 / ys.sum(yn, sn, F);

@@ -59,10 +59,14 @@ void uit_cleanup(mdl_t *mdl) {
 bool uit_progress(mdl_t *mdl, uint32_t it, double obj) {
 	double te, se;
 	tag_eval(mdl, &te, &se);
-	unsigned long long act = 0;
+	uint64_t act = 0;
 	for (uint64_t f = 0; f < mdl->nftr; f++)
 		if (!(mdl->theta[f] == 0.0))
 			act++;
+	return uit_report(mdl, it, obj, te, se, act);
+}
+
+bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint64_t act) {
 	tms_t now;
 	gettimeofday(&now, nullptr);
 	const double tm = uit_secs(now) - uit_secs(mdl->timer);
@@ -73,7 +77,7 @@ bool uit_progress(mdl_t *mdl, uint32_t it, double obj) {
 		info(" obj=%-10.2f", obj);
 	else
 		info(" obj=NA");
-	info(" act=%-8llu", act);
+	info(" act=%-8llu", (unsigned long long)act);
 	info(" err=%5.2f%%/%5.2f%%", te, se);
 	info(" time=%.2fs/%.2fs", tm, mdl->total);
 	info("\n");

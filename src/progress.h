@@ -13,5 +13,8 @@ TARVIK_API extern std::atomic<bool> uit_stop;
 TARVIK_API void uit_setup(mdl_t *mdl);
 TARVIK_API void uit_cleanup(mdl_t *mdl);
 TARVIK_API bool uit_progress(mdl_t *mdl, uint32_t it, double obj);
+// uit_progress after its evaluation: te and se are tag_eval's rates for the current weights and
+// act their count of nonzero weights, both found by a caller that had them at hand.
+bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint64_t act);
 
 }  // extern "C"

@@ -4,13 +4,16 @@
 #include <math.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "decoder.h"
 #include "gradient.h"
+#include "lbfgs.h"
 #include "trainutil.h"
 #include "vmath.h"
 
@@ -556,6 +559,129 @@ TEST(FullGradient, InterruptReturnsMinusOne) {
 		EXPECT_EQ(full_gradient(m.mdl, g), -1.0);
 		uit_stop = false;
 		EXPECT_GT(full_gradient(m.mdl, g), 0.0);
+	}
+}
+
+} // namespace
+
+namespace {
+
+struct EvalCase {
+	const char *type;
+	bool sparse;
+	const char *pat;
+};
+
+// The evaluation the gradient workers make on request, beside the gradient.
+struct Evaluated {
+	double fx;
+	std::vector<double> g;
+	double te, se;
+};
+
+Evaluated evaluated_gradient(mdl_t *mdl, bool evl) {
+	double *buf = xvm_new(mdl->nftr);
+	std::unique_ptr<grd_t, GrdFree> grd(grd_new(mdl, buf));
+	grd->evl = evl;
+	Evaluated r;
+	r.fx = grd_gradient(grd.get());
+	r.g.assign(buf, buf + mdl->nftr);
+	r.te = 100.0 * grd->ev.terr / grd->ev.tcnt;
+	r.se = 100.0 * grd->ev.serr / grd->ev.scnt;
+	grd.reset();
+	xvm_free(buf);
+	return r;
+}
+
+// Asked to, the workers decode every training sequence as tag_eval does, from the scores they
+// form anyway where they can: the same error rates as tag_eval, and the same gradient as
+// without the evaluation. Sequences of one position and unigram-only patterns take the
+// maximum-entropy path; sparse CRFs and memms decode on their own.
+TEST(FullGradient, EvaluatesTheTrainingSetAsTagEval) {
+	const EvalCase cases[] = {{"crf", false, kPatterns},
+	                          {"crf", true, kPatterns},
+	                          {"crf", false, "u:w=%x[0,0]\nu:p=%x[-1,0]\n"},
+	                          {"maxent", false, kPatterns},
+	                          {"memm", false, kPatterns}};
+	for (const EvalCase &c : cases) {
+		for (uint32_t W : {1u, 2u}) {
+			SCOPED_TRACE(std::string(c.type) + (c.sparse ? " sparse " : " ") + c.pat +
+			             " W=" + std::to_string(W));
+			Model m(c.type, c.pat, random_data(30, {1, 2, 5, 9, 14}, 21));
+			m.opt.sparse = c.sparse;
+			m.opt.nthread = W;
+			m.opt.jobsize = 4;
+			randomize(m.mdl, 22);
+			const Evaluated with = evaluated_gradient(m.mdl, true);
+			double te, se;
+			tag_eval(m.mdl, &te, &se);
+			EXPECT_EQ(with.te, te);
+			EXPECT_EQ(with.se, se);
+			EXPECT_GT(te, 0.0);
+			EXPECT_LT(se, 100.0);
+			if (W == 1) {
+				const Evaluated without = evaluated_gradient(m.mdl, false);
+				EXPECT_EQ(with.fx, without.fx);
+				EXPECT_TRUE(same_bits(with.g, without.g));
+			}
+		}
+	}
+}
+
+// The caller's side work runs exactly once per evaluation, on whatever number of workers, and
+// leaves the result alone.
+TEST(FullGradient, SideWorkRunsOncePerCall) {
+	Model m("crf", kPatterns, random_data(12, {2, 7}, 4));
+	randomize(m.mdl, 8);
+	m.opt.rho1 = 0.5;
+	m.opt.rho2 = 0.25;
+	for (uint32_t W : {1u, 2u, 3u}) {
+		m.opt.nthread = W;
+		double *buf = xvm_new(m.mdl->nftr);
+		std::unique_ptr<grd_t, GrdFree> grd(grd_new(m.mdl, buf));
+		const double plain = grd_gradient(grd.get());
+		std::atomic<int> runs{0};
+		grd->side = [](void *ud) { static_cast<std::atomic<int> *>(ud)->fetch_add(1); };
+		grd->sideud = &runs;
+		const double f1 = grd_gradient(grd.get());
+		const double f2 = grd_gradient(grd.get());
+		EXPECT_EQ(runs.load(), 2) << W;
+		EXPECT_NEAR(f1, plain, 1e-12 * plain) << W;
+		EXPECT_NEAR(f2, plain, 1e-12 * plain) << W;
+		grd.reset();
+		xvm_free(buf);
+	}
+}
+
+// The L-BFGS trainer takes its progress figures from the last gradient and step instead of a
+// pass of its own: each run's last line holds what uit_progress would print for the final
+// weights.
+TEST(LbfgsReport, LineHoldsTheEvaluationOfTheFinalWeights) {
+	for (uint32_t W : {1u, 2u}) {
+		for (uint32_t iters : {1u, 2u, 5u}) {
+			SCOPED_TRACE("W=" + std::to_string(W) + " iterations=" + std::to_string(iters));
+			Model m("crf", kPatterns, kAllWords + random_data(25, {1, 3, 6, 10}, 51));
+			m.opt.nthread = W;
+			m.opt.jobsize = 3;
+			m.opt.maxiter = iters;
+			m.opt.rho1 = 0.05;
+			testing::internal::CaptureStderr();
+			m.train(trn_lbfgs);
+			const std::string out = testing::internal::GetCapturedStderr();
+			const size_t last = out.rfind("  [");
+			ASSERT_NE(last, std::string::npos) << out;
+			const size_t a = out.find(" act=", last), t = out.find(" time=", last);
+			ASSERT_NE(t, std::string::npos) << out;
+			double te, se;
+			tag_eval(m.mdl, &te, &se);
+			unsigned long long act = 0;
+			for (uint64_t f = 0; f < m.mdl->nftr; f++)
+				act += !(m.mdl->theta[f] == 0.0);
+			char want[128];
+			snprintf(want, sizeof(want), " act=%-8llu err=%5.2f%%/%5.2f%%", act, te, se);
+			EXPECT_EQ(out.substr(a, t - a), want);
+			EXPECT_GT(act, 0u);
+		}
 	}
 }
 

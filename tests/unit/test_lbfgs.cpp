@@ -61,8 +61,9 @@ void grd_free(grd_t *) {
 }
 
 // Adds the penalties as the real driver does: both in the value, only the l2
-// one in the gradient; an interrupt returns -1.
-double grd_gradient(grd_t *) {
+// one in the gradient, and runs the caller's side work once; an interrupt
+// returns -1.
+double grd_gradient(grd_t *grd) {
 	const mdl_t *mdl = mock->mdl;
 	const uint64_t F = mdl->nftr;
 	const double *x = mdl->theta;
@@ -71,6 +72,8 @@ double grd_gradient(grd_t *) {
 		uit_stop = true;
 		return -1.0;
 	}
+	if (grd != nullptr && grd->side != nullptr)
+		grd->side(grd->sideud);
 	double fx = mock->f(x, mock->g, F);
 	double nl1 = 0.0, nl2 = 0.0;
 	for (uint64_t f = 0; f < F; f++) {
@@ -136,10 +139,14 @@ std::string slurp(const std::string &path) {
 struct Trainer : Mock {
 	opt_t opt;
 	mdl_t mdl{};
+	// Never read: with development data the trainer reports through
+	// uit_progress rather than with an evaluation made by the gradient workers.
+	dat_t devel{};
 	vec x; // final weights
 	Trainer(const opt_t &o, objective_t obj, const vec &x0) : opt(o) {
 		f = std::move(obj);
 		mdl.opt = &opt;
+		mdl.devel = &devel;
 		mdl.type = 2;
 		mdl.nftr = x0.size();
 		mdl.theta = xvm_new(x0.size());
