@@ -1,5 +1,6 @@
 // One full gradient evaluation over the CoNLL-2000 chunking training set (the feature set of
-// chunking.pat), with 1 and 2 workers, dense and sparse potentials.
+// chunking.pat), with 1 and 2 workers, dense and sparse potentials, every unigram row holding
+// weights or a tenth of them.
 // Run: build-*/bench/bench_gradient --benchmark_repetitions=5 --benchmark_report_aggregates_only
 #include <benchmark/benchmark.h>
 
@@ -50,17 +51,25 @@ struct Data {
 		qrk_lock(rdr->lbl, true);
 		qrk_lock(rdr->obs, true);
 		mdl_sync(mdl);
-		// Small random weights keep the potentials in the range a trained model has.
-		std::mt19937 rng(7);
-		std::normal_distribution<double> w(0.0, 0.1);
-		for (uint64_t f = 0; f < mdl->nftr; f++)
-			mdl->theta[f] = w(rng);
 		g = xvm_new(mdl->nftr);
 		uint64_t tok = 0;
 		for (uint32_t s = 0; s < mdl->train->nseq; s++)
 			tok += mdl->train->seq[s]->len;
 		fprintf(stderr, "%u sequences, %llu tokens, Y=%u, F=%llu\n", mdl->train->nseq,
 		        (unsigned long long)tok, mdl->nlbl, (unsigned long long)mdl->nftr);
+	}
+	// Small random weights keep the potentials in the range a trained model has; only
+	// `permille` of the unigram rows hold any, as the l1 penalty leaves a trained model.
+	void weights(uint64_t permille) {
+		std::mt19937 rng(7);
+		std::normal_distribution<double> w(0.0, 0.1);
+		for (uint64_t f = 0; f < mdl->nftr; f++)
+			mdl->theta[f] = w(rng);
+		std::mt19937 pick(11);
+		for (uint64_t o = 0; o < mdl->nobs; o++)
+			if ((mdl->kind[o] & 1) && pick() % 1000 >= permille)
+				for (uint32_t y = 0; y < mdl->nlbl; y++)
+					mdl->theta[mdl->uoff[o] + y] = 0.0;
 	}
 	~Data() {
 		xvm_free(g);
@@ -90,6 +99,7 @@ void BM_gradient(benchmark::State &state) {
 	}
 	d.opt.nthread = (uint32_t)state.range(0);
 	d.opt.sparse = state.range(1) != 0;
+	d.weights((uint64_t)state.range(2));
 	grd_t *grd = grd_new(d.mdl, d.g);
 	uit_stop = false;
 	double fx = 0.0, cpu = 0.0;
@@ -105,11 +115,13 @@ void BM_gradient(benchmark::State &state) {
 }
 
 BENCHMARK(BM_gradient)
-    ->ArgNames({"threads", "sparse"})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({1, 1})
-    ->Args({2, 1})
+    ->ArgNames({"threads", "sparse", "rows"})
+    ->Args({1, 0, 1000})
+    ->Args({2, 0, 1000})
+    ->Args({1, 1, 1000})
+    ->Args({2, 1, 1000})
+    ->Args({1, 0, 100})
+    ->Args({2, 0, 100})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

@@ -31,9 +31,16 @@ void grd_release(grd_st_t *st) {
 // The unigram rows of a position are scattered over the whole weight vector (and gradient):
 // ask for them a little ahead, so that their misses overlap the work on earlier positions. The
 // instruction is written out because the compiler drops a loop of prefetch builtins.
-inline void grd_prefetch(const mdl_t *mdl, const double *base, const pos_t *pos) {
+inline bool grd_live(const uint64_t *urow, uint64_t o) {
+	return urow == nullptr || (urow[o / 64] >> (o % 64) & 1) != 0;
+}
+
+inline void grd_prefetch(const mdl_t *mdl, const double *base, const pos_t *pos,
+                         const uint64_t *urow = nullptr) {
 	const uint64_t bytes = (uint64_t)mdl->nlbl * sizeof(double);
 	for (uint32_t n = 0; n < pos->ucnt; n++) {
+		if (!grd_live(urow, pos->uobs[n]))
+			continue;
 		const char *row = (const char *)(base + mdl->uoff[pos->uobs[n]]);
 		for (uint64_t b = 0; b < bytes; b += 64)
 			asm volatile("prefetcht0 (%0)" : : "r"(row + b));
@@ -42,21 +49,25 @@ inline void grd_prefetch(const mdl_t *mdl, const double *base, const pos_t *pos)
 }
 
 // The feature index entries of a position, needed before its rows can be requested.
-inline void grd_prefetch_off(const mdl_t *mdl, const pos_t *pos) {
+inline void grd_prefetch_off(const mdl_t *mdl, const pos_t *pos, const uint64_t *urow) {
 	for (uint32_t n = 0; n < pos->ucnt; n++)
-		asm volatile("prefetcht0 (%0)" : : "r"(mdl->uoff + pos->uobs[n]));
+		if (grd_live(urow, pos->uobs[n]))
+			asm volatile("prefetcht0 (%0)" : : "r"(mdl->uoff + pos->uobs[n]));
 }
 
 // How many positions ahead the rows are requested.
 const uint32_t kAhead = 4;
 
-// u[y] = sum over the unigram observations of pos of theta[uoff[o] + y], in list order.
-template <int N> XVM_INLINE void grd_unirow(const mdl_t *mdl, const pos_t *pos, double *u) {
+// u[y] = sum over the unigram observations of pos of theta[uoff[o] + y], in list order. The
+// sum starts at +0 and so is never -0: adding a row of +0 would leave it as it is.
+template <int N>
+XVM_INLINE void grd_unirow(const mdl_t *mdl, const pos_t *pos, double *u, const uint64_t *urow) {
 	const uint64_t Y = mdl->nlbl;
 	for (uint64_t y = 0; y < Y; y++)
 		u[y] = 0.0;
 	for (uint32_t n = 0; n < pos->ucnt; n++)
-		xvm_row_add<N>(u, mdl->theta + mdl->uoff[pos->uobs[n]], Y);
+		if (grd_live(urow, pos->uobs[n]))
+			xvm_row_add<N>(u, mdl->theta + mdl->uoff[pos->uobs[n]], Y);
 }
 
 // b[yp][y] = sum over the bigram observations of pos of theta[boff[o] + yp*Y + y].
@@ -133,17 +144,17 @@ void grd_flscores(grd_st_t *grd_st, const seq_t *seq) {
 		double *__restrict b = grd_st->scr;
 		double *__restrict u = grd_st->scr + YY;
 		for (uint64_t t = kAhead; t < T && t < 2 * kAhead; t++)
-			grd_prefetch_off(mdl, &seq->pos[t]);
+			grd_prefetch_off(mdl, &seq->pos[t], grd_st->urow);
 		for (uint64_t t = 0; t < T && t < kAhead; t++)
-			grd_prefetch(mdl, mdl->theta, &seq->pos[t]);
+			grd_prefetch(mdl, mdl->theta, &seq->pos[t], grd_st->urow);
 		for (uint64_t t = 0; t < T; t++) {
 			const pos_t *pos = &seq->pos[t];
 			double *__restrict p = grd_st->psi + t * YY;
 			if (t + 2 * kAhead < T)
-				grd_prefetch_off(mdl, &seq->pos[t + 2 * kAhead]);
+				grd_prefetch_off(mdl, &seq->pos[t + 2 * kAhead], grd_st->urow);
 			if (t + kAhead < T)
-				grd_prefetch(mdl, mdl->theta, &seq->pos[t + kAhead]);
-			grd_unirow<N>(mdl, pos, u);
+				grd_prefetch(mdl, mdl->theta, &seq->pos[t + kAhead], grd_st->urow);
+			grd_unirow<N>(mdl, pos, u, grd_st->urow);
 			if (t == 0 || pos->bcnt == 0) {
 				for (uint64_t yp = 0; yp < Y; yp++)
 					memcpy(p + yp * Y, u, Y * sizeof(double));
@@ -181,15 +192,15 @@ void grd_spdopsi(grd_st_t *grd_st, const seq_t *seq) {
 		const uint64_t Y = mdl->nlbl, T = seq->len;
 		double *__restrict b = grd_st->scr;
 		for (uint64_t t = kAhead; t < T && t < 2 * kAhead; t++)
-			grd_prefetch_off(mdl, &seq->pos[t]);
+			grd_prefetch_off(mdl, &seq->pos[t], grd_st->urow);
 		for (uint64_t t = 0; t < T && t < kAhead; t++)
-			grd_prefetch(mdl, mdl->theta, &seq->pos[t]);
+			grd_prefetch(mdl, mdl->theta, &seq->pos[t], grd_st->urow);
 		for (uint64_t t = 0; t < T; t++) {
 			if (t + 2 * kAhead < T)
-				grd_prefetch_off(mdl, &seq->pos[t + 2 * kAhead]);
+				grd_prefetch_off(mdl, &seq->pos[t + 2 * kAhead], grd_st->urow);
 			if (t + kAhead < T)
-				grd_prefetch(mdl, mdl->theta, &seq->pos[t + kAhead]);
-			grd_unirow<N>(mdl, &seq->pos[t], grd_st->psiuni + t * Y);
+				grd_prefetch(mdl, mdl->theta, &seq->pos[t + kAhead], grd_st->urow);
+			grd_unirow<N>(mdl, &seq->pos[t], grd_st->psiuni + t * Y, grd_st->urow);
 		}
 		uint64_t n = 0;
 		for (uint64_t t = 1; t < T; t++) {
@@ -505,10 +516,12 @@ void grd_logloss(grd_st_t *grd_st, const seq_t *seq) {
 	for (uint64_t t = 0; t < T; t++)
 		logz -= log(grd_st->scale[t]);
 	double l = logz;
+	// l - (+0) is l, whatever l is.
 	for (uint64_t t = 0; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
 		for (uint32_t n = 0; n < pos->ucnt; n++)
-			l -= theta[mdl->uoff[pos->uobs[n]] + pos->lbl];
+			if (grd_live(grd_st->urow, pos->uobs[n]))
+				l -= theta[mdl->uoff[pos->uobs[n]] + pos->lbl];
 	}
 	for (uint64_t t = 1; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
@@ -554,7 +567,7 @@ void grd_doposition(grd_st_t *st, const pos_t *pos, uint32_t yp) {
 	const uint64_t Y = mdl->nlbl;
 	double *__restrict r = st->psi;
 	double *g = st->g;
-	GRD_LANES({ grd_unirow<N>(mdl, pos, r); });
+	GRD_LANES({ grd_unirow<N>(mdl, pos, r, st->urow); });
 	const uint64_t ypo = (uint64_t)yp * Y;
 	if (yp != LBL_NONE) {
 		for (uint64_t y = 0; y < Y; y++) {
@@ -669,9 +682,11 @@ grd_t *grd_new(mdl_t *mdl, double *g) {
 	grd->ev = eval_t{mdl, mdl->train, 0, 0, 0, 0};
 	grd->side = nullptr;
 	grd->sideud = nullptr;
+	grd->urow = (uint64_t *)xmalloc(xmul(mdl->nobs / 64 + 1, sizeof(uint64_t)));
 	for (uint32_t w = 0; w < W; w++) {
 		grd->grd_st[w] = grd_stnew(mdl, w == 0 ? g : xvm_new(mdl->nftr));
 		grd->grd_st[w]->gclr = mdl->nftr;
+		grd->grd_st[w]->urow = grd->urow;
 	}
 	return grd;
 }
@@ -686,6 +701,7 @@ void grd_free(grd_t *grd) {
 		grd_stfree(grd->grd_st[w]);
 	}
 	xfree(grd->grd_st);
+	xfree(grd->urow);
 	xfree(grd);
 }
 
@@ -728,6 +744,24 @@ double grd_gradient(grd_t *grd) {
 	double *g = grd->grd_st[0]->g;
 	for (uint32_t w = 0; w < W; w++)
 		grd->grd_st[w]->evl = grd->evl;
+	// Which unigram rows hold a weight other than +0; blocks of the pass are
+	// whole words of the bitmap.
+	const uint64_t O = mdl->nobs, Y = mdl->nlbl;
+	mth_each(W, O, [&](uint64_t lo, uint64_t hi) {
+		for (uint64_t w = lo / 64; w * 64 < hi; w++) {
+			uint64_t bits = 0;
+			for (uint64_t o = w * 64; o < hi && o < w * 64 + 64; o++) {
+				if (!(mdl->kind[o] & 1))
+					continue;
+				const uint64_t *row = reinterpret_cast<const uint64_t *>(x + mdl->uoff[o]);
+				uint64_t any = 0;
+				for (uint64_t y = 0; y < Y; y++)
+					any |= row[y];
+				bits |= (uint64_t)(any != 0) << (o % 64);
+			}
+			grd->urow[w] = bits;
+		}
+	});
 	grd_norms_t norms{grd, x, F, 0.0, 0.0};
 	grd->grd_st[0]->side = grd_penorms;
 	grd->grd_st[0]->sideud = &norms;

@@ -32,6 +32,9 @@ typedef struct grd_st_s {
 	eval_t ev;       // what that decoding counted
 	void (*side)(void *ud); // work the gradient worker runs before its first sequence
 	void *sideud;
+	// Bit o set when the unigram row of observation o holds a weight other than +0;
+	// rows of +0 add nothing to a score and are not read. NULL: read every row.
+	const uint64_t *urow;
 } grd_st_t;
 
 typedef struct grd_s {
@@ -41,6 +44,7 @@ typedef struct grd_s {
 	eval_t ev;
 	void (*side)(void *ud); // caller's work for one worker to run beside the sequences
 	void *sideud;
+	uint64_t *urow; // the workers' grd_st_t urow, found again for every gradient
 } grd_t;
 
 TARVIK_API grd_st_t *grd_stnew(mdl_t *mdl, double *g);

@@ -448,15 +448,31 @@ double full_gradient(mdl_t *mdl, std::vector<double> &g) {
 
 // Without penalties the objective is the sum of the sequences' losses and g their gradient,
 // bit for bit what a loop over grd_dospl gives with one worker.
+// The full gradient skips unigram rows of +0 weights, which add nothing; rows of -0 and NaN
+// are read. All model types, with some rows of each kind.
 TEST(FullGradient, UnpenalizedIsTheDataTerm) {
-	Model m("crf", kPatterns, random_data(7, {1, 3, 6}, 31));
-	randomize(m.mdl, 12);
-	m.opt.rho1 = m.opt.rho2 = 0.0;
-	m.opt.nthread = 1;
-	std::vector<double> g, want;
-	const double fx = full_gradient(m.mdl, g);
-	EXPECT_EQ(fx, loss_and_grad(m.mdl, &want));
-	EXPECT_TRUE(same_bits(g, want));
+	for (const char *type : {"crf", "maxent", "memm"}) {
+		for (bool sparse : {false, true}) {
+			SCOPED_TRACE(std::string(type) + (sparse ? " sparse" : ""));
+			Model m(type, kPatterns, kAllWords + random_data(7, {1, 3, 6}, 31));
+			randomize(m.mdl, 12);
+			m.opt.rho1 = m.opt.rho2 = 0.0;
+			m.opt.nthread = 1;
+			m.opt.sparse = sparse;
+			const uint32_t Y = m.mdl->nlbl;
+			for (const char *o : {"u:w=a", "u:p=b", "*:c=c"})
+				for (uint32_t y = 0; y < Y; y++)
+					m.mdl->theta[m.mdl->uoff[m.obs(o)] + y] = 0.0;
+			for (uint32_t y = 0; y < Y; y++)
+				m.mdl->theta[m.mdl->uoff[m.obs("u:w=d")] + y] = -0.0;
+			std::vector<double> g, want;
+			const double fx = full_gradient(m.mdl, g);
+			EXPECT_EQ(fx, loss_and_grad(m.mdl, &want));
+			EXPECT_TRUE(same_bits(g, want));
+			m.mdl->theta[m.mdl->uoff[m.obs("u:w=e")] + 1] = NAN;
+			EXPECT_TRUE(isnan(full_gradient(m.mdl, g)));
+		}
+	}
 }
 
 // All weights zero: the penalties add nothing, the objective is sum T log Y.
