@@ -536,9 +536,11 @@ void grd_docrf(grd_st_t *grd_st, const seq_t *seq) {
 	grd_st->first = 0;
 	grd_st->last = seq->len - 1;
 	if (!grd_st->mdl->opt->sparse) {
-		// The scores are at hand here, before their exponentials replace them.
+		// The scores are at hand here, before their exponentials replace them;
+		// labelling options that decode other scores leave it to tag_viterbi.
 		grd_flscores(grd_st, seq);
-		if (grd_st->evpend) {
+		const opt_t *opt = grd_st->mdl->opt;
+		if (grd_st->evpend && !opt->force && !opt->lblpost) {
 			tag_evalseq(grd_st->mdl, seq, grd_st->psi, &grd_st->ev);
 			grd_st->evpend = 0;
 		}

@@ -586,6 +586,7 @@ struct EvalCase {
 	const char *type;
 	bool sparse;
 	const char *pat;
+	bool force = false, lblpost = false;
 };
 
 // The evaluation the gradient workers make on request, beside the gradient.
@@ -612,19 +613,25 @@ Evaluated evaluated_gradient(mdl_t *mdl, bool evl) {
 // Asked to, the workers decode every training sequence as tag_eval does, from the scores they
 // form anyway where they can: the same error rates as tag_eval, and the same gradient as
 // without the evaluation. Sequences of one position and unigram-only patterns take the
-// maximum-entropy path; sparse CRFs and memms decode on their own.
+// maximum-entropy path; sparse CRFs, memms and the labelling options that change the scores
+// (forced labels, posteriors) decode on their own.
 TEST(FullGradient, EvaluatesTheTrainingSetAsTagEval) {
 	const EvalCase cases[] = {{"crf", false, kPatterns},
 	                          {"crf", true, kPatterns},
 	                          {"crf", false, "u:w=%x[0,0]\nu:p=%x[-1,0]\n"},
 	                          {"maxent", false, kPatterns},
-	                          {"memm", false, kPatterns}};
+	                          {"memm", false, kPatterns},
+	                          {"crf", false, kPatterns, true, false},
+	                          {"crf", false, kPatterns, false, true}};
 	for (const EvalCase &c : cases) {
 		for (uint32_t W : {1u, 2u}) {
 			SCOPED_TRACE(std::string(c.type) + (c.sparse ? " sparse " : " ") + c.pat +
+			             (c.force ? " force" : "") + (c.lblpost ? " lblpost" : "") +
 			             " W=" + std::to_string(W));
 			Model m(c.type, c.pat, random_data(30, {1, 2, 5, 9, 14}, 21));
 			m.opt.sparse = c.sparse;
+			m.opt.force = c.force;
+			m.opt.lblpost = c.lblpost;
 			m.opt.nthread = W;
 			m.opt.jobsize = 4;
 			randomize(m.mdl, 22);
@@ -633,7 +640,8 @@ TEST(FullGradient, EvaluatesTheTrainingSetAsTagEval) {
 			tag_eval(m.mdl, &te, &se);
 			EXPECT_EQ(with.te, te);
 			EXPECT_EQ(with.se, se);
-			EXPECT_GT(te, 0.0);
+			// Forced labels leave nothing to get wrong.
+			EXPECT_EQ(te > 0.0, !c.force);
 			EXPECT_LT(se, 100.0);
 			if (W == 1) {
 				const Evaluated without = evaluated_gradient(m.mdl, false);
