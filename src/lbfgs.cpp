@@ -416,13 +416,19 @@ void trn_lbfgs(mdl_t *mdl) {
 				const bool last = i + 1 == bnd;
 				const double *nx = last ? nullptr : y[((uint64_t)k + M - i - 1) % M].get();
 				acc = xvm_dotacc();
+				auto upd = [&](uint64_t lo, uint64_t hi) {
+					lbfgs_axpy(D, c, sj, D, lo, hi);
+					if (last)
+						fin_upd(lo, hi);
+				};
+				// With l1 the final direction needs no sum after the first
+				// iteration: the threads share the work evenly.
+				if (last && l1) {
+					mth_each(W, F, upd);
+					continue;
+				}
 				mth_pass(
-				    W, F,
-				    [&](uint64_t lo, uint64_t hi) {
-					    lbfgs_axpy(D, c, sj, D, lo, hi);
-					    if (last)
-						    fin_upd(lo, hi);
-				    },
+				    W, F, upd,
 				    [&](uint64_t lo, uint64_t hi) {
 					    if (last)
 						    fin_red(lo, hi);
