@@ -283,7 +283,21 @@ void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 			double *__restrict cur = beta + (t - 1) * Y;
 			const double *__restrict p = psi + t * YY;
 			uint64_t yp = 0;
-			// Four rows at once give four independent sums, each still in y order.
+			// Eight rows at once give eight independent sums, each still in y order,
+			// enough to keep the adders busy; then four.
+			for (; yp + 8 <= Y; yp += 8) {
+				const double *p0 = p + yp * Y;
+				double sm[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+				for (uint64_t y = 0; y < Y; y++) {
+					const double b = nxt[y];
+					_Pragma("GCC unroll 8")
+					for (int r = 0; r < 8; r++)
+						sm[r] += b * p0[r * Y + y];
+				}
+					_Pragma("GCC unroll 8")
+				for (int r = 0; r < 8; r++)
+					cur[yp + r] = sm[r];
+			}
 			for (; yp + 4 <= Y; yp += 4) {
 				const double *p0 = p + yp * Y, *p1 = p0 + Y, *p2 = p1 + Y, *p3 = p2 + Y;
 				double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
