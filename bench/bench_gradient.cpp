@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "gradient.h"
 #include "ioline.h"
@@ -113,6 +114,37 @@ void BM_gradient(benchmark::State &state) {
 	state.counters["obj"] = fx;
 	state.counters["proc_cpu_ms"] = cpu * 1e3 / state.iterations();
 }
+
+// The recursions alone: forward-backward over the potentials of the first 64 training
+// sequences, formed once beforehand and small enough to stay in cache; per token.
+void BM_fwdbwd(benchmark::State &state) {
+	Data &d = data();
+	if (d.mdl == nullptr) {
+		state.SkipWithError("no data in " TARVIK_DATA_DIR);
+		return;
+	}
+	d.opt.sparse = false;
+	d.weights(1000);
+	const uint32_t S = d.mdl->train->nseq < 64 ? d.mdl->train->nseq : 64;
+	std::vector<grd_st_t *> sts(S);
+	uint64_t tok = 0;
+	for (uint32_t s = 0; s < S; s++) {
+		const seq_t *seq = d.mdl->train->seq[s];
+		sts[s] = grd_stnew(d.mdl, nullptr);
+		grd_stcheck(sts[s], seq->len);
+		sts[s]->first = 0;
+		sts[s]->last = seq->len - 1;
+		grd_fldopsi(sts[s], seq);
+		tok += seq->len;
+	}
+	for (auto _ : state)
+		for (uint32_t s = 0; s < S; s++)
+			grd_flfwdbwd(sts[s], d.mdl->train->seq[s]);
+	for (grd_st_t *st : sts)
+		grd_stfree(st);
+	state.SetItemsProcessed((int64_t)(state.iterations() * tok));
+}
+BENCHMARK(BM_fwdbwd)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_gradient)
     ->ArgNames({"threads", "sparse", "rows"})

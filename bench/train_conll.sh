@@ -30,6 +30,12 @@ per_iter() {
 	sed -n 's/^  \[ *[0-9]*\].* time=\([0-9.]*\)s\/.*/\1/p' "$1" | sort -n |
 		awk '{v[n++] = $1; s += $1} END {if (n) printf "%.3f (median %.3f)", s / n, v[int(n / 2)]; else print "NA"}'
 }
+# steady LOG: median seconds per iteration from the third on, once the first
+# iterations' longer line searches and first touches of memory are over.
+steady() {
+	sed -n 's/^  \[ *\([0-9]*\)\].* time=\([0-9.]*\)s\/.*/\1 \2/p' "$1" | awk '$1 >= 3 {print $2}' | sort -n |
+		awk '{v[n++] = $1} END {if (n) printf "%.3f", v[int(n / 2)]; else print "NA"}'
+}
 
 # Wall times mean little on a shared machine: say how busy it was, and give
 # CPU seconds (user + system) beside them.
@@ -44,6 +50,8 @@ for t in 1 2; do
 done
 awk -v a="$(per_iter "$work/short1.log" | cut -d' ' -f1)" -v b="$(per_iter "$work/short2.log" | cut -d' ' -f1)" \
 	'BEGIN {if (b > 0) printf "speed-up of -t 2 over -t 1 (mean s/iteration): %.2fx\n", a / b}'
+awk -v a="$(steady "$work/short1.log")" -v b="$(steady "$work/short2.log")" \
+	'BEGIN {if (b > 0) printf "steady s/iteration from the third: -t 1 %.3f, -t 2 %.3f, speed-up %.2fx\n", a, b, a / b}'
 
 # The full run, timed from start to saved model.
 /usr/bin/time -f '%e %M %U %S' -o "$work/time" \
@@ -52,7 +60,7 @@ read -r wall peak u s <"$work/time"
 last=$(grep '^  \[' "$work/train.log" | tail -1)
 echo "full run, -t 2: iterations $(grep -c '^  \[' "$work/train.log")," \
 	"wall ${wall} s, CPU $(awk -v u="$u" -v s="$s" 'BEGIN {print u + s}') s, peak memory $((peak / 1024)) MB," \
-	"$(per_iter "$work/train.log") s/iteration"
+	"$(per_iter "$work/train.log") s/iteration, steady $(steady "$work/train.log")"
 echo "last progress line: $last"
 grep '^    nb features' "$work/train.log"
 

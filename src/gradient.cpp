@@ -249,6 +249,24 @@ void grd_norms(grd_st_t *st, uint64_t Y) {
 	}
 }
 
+// cur[r] = sum over y from 0 upward of nxt[y] * p[r][y], for R rows at once.
+template <int R>
+XVM_INLINE void grd_bwdrows(double *cur, const double *nxt, const double *p, uint64_t Y) {
+	double sm[R];
+#pragma GCC unroll 16
+	for (int r = 0; r < R; r++)
+		sm[r] = 0.0;
+	for (uint64_t y = 0; y < Y; y++) {
+		const double b = nxt[y];
+#pragma GCC unroll 16
+		for (int r = 0; r < R; r++)
+			sm[r] += b * p[r * Y + y];
+	}
+#pragma GCC unroll 16
+	for (int r = 0; r < R; r++)
+		cur[r] = sm[r];
+}
+
 } // namespace
 
 extern "C" {
@@ -269,11 +287,15 @@ void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 			const double *__restrict prv = alpha + (t - 1) * Y;
 			double *__restrict cur = alpha + t * Y;
 			const double *__restrict p = psi + t * YY;
-			// yp outside, y inside: each cur[y] still sums over yp from 0 upward.
-			for (uint64_t y = 0; y < Y; y++)
-				cur[y] = 0.0;
-			for (uint64_t yp = 0; yp < Y; yp++)
-				xvm_row_axpy<N>(cur, prv[yp], p + yp * Y, Y);
+			// A run of lanes of cur at a time, summed over yp from 0 upward in a
+			// register: the operations of row after row of xvm_row_axpy.
+			xvm_each<N>(0, Y, [&]<int K>(uint64_t y) XVM_INLINE_LAMBDA {
+				using L = xvm_lanes<K>;
+				typename L::vd a = L::set(0.0);
+				for (uint64_t yp = 0; yp < Y; yp++)
+					a = a + L::set(prv[yp]) * L::load(p + yp * Y + y);
+				L::store(cur + y, a);
+			});
 			st->scale[t] = xvm_unit(cur, cur, Y);
 		}
 		for (uint64_t y = 0; y < Y; y++)
@@ -283,21 +305,12 @@ void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 			double *__restrict cur = beta + (t - 1) * Y;
 			const double *__restrict p = psi + t * YY;
 			uint64_t yp = 0;
-			// Eight rows at once give eight independent sums, each still in y order,
-			// enough to keep the adders busy; then four.
-			for (; yp + 8 <= Y; yp += 8) {
-				const double *p0 = p + yp * Y;
-				double sm[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-				for (uint64_t y = 0; y < Y; y++) {
-					const double b = nxt[y];
-					_Pragma("GCC unroll 8")
-					for (int r = 0; r < 8; r++)
-						sm[r] += b * p0[r * Y + y];
-				}
-					_Pragma("GCC unroll 8")
-				for (int r = 0; r < 8; r++)
-					cur[yp + r] = sm[r];
-			}
+			// Sixteen rows at once give sixteen independent sums, each still in y
+			// order, enough to keep the adders busy; then eight, then four.
+			for (; yp + 16 <= Y; yp += 16)
+				grd_bwdrows<16>(cur + yp, nxt, p + yp * Y, Y);
+			for (; yp + 8 <= Y; yp += 8)
+				grd_bwdrows<8>(cur + yp, nxt, p + yp * Y, Y);
 			for (; yp + 4 <= Y; yp += 4) {
 				const double *p0 = p + yp * Y, *p1 = p0 + Y, *p2 = p1 + Y, *p3 = p2 + Y;
 				double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;

@@ -82,12 +82,24 @@ template <int N> struct xvm_lanes {
 	static XVM_INLINE void store(double *p, vd v) {
 		memcpy(p, &v, sizeof(v));
 	}
-	// a - (+0) is a for every a, -0 included (0 + a would turn -0 into +0).
+	// Copies of a, -0 included. Written through memory, which compilers turn into
+	// one broadcast; a vector expression of a came out as one masked broadcast
+	// per lane.
 	static XVM_INLINE vd set(double a) {
-		return a - (vd){};
+		double t[N];
+		for (int i = 0; i < N; i++)
+			t[i] = a;
+		vd v;
+		memcpy(&v, t, sizeof(v));
+		return v;
 	}
 	static XVM_INLINE vi seti(int64_t a) {
-		return (vi){} + a;
+		int64_t t[N];
+		for (int i = 0; i < N; i++)
+			t[i] = a;
+		vi v;
+		memcpy(&v, t, sizeof(v));
+		return v;
 	}
 	// m ? a : b lane by lane, m being all ones or all zeros in each lane; V is
 	// vd or vi.
