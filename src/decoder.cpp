@@ -158,25 +158,29 @@ void expsc_fill(const mdl_t *mdl, const seq_t *seq, double *psi) {
 	});
 }
 
-// One predecessor yp of a Viterbi step over the plain scores: for every y,
-// v = o + (u[y] + b[y]) (o + u[y] without bigrams), and where v > cur[y],
-// cur[y] = v and bk[y] = yp: the operations and comparisons of viterbi_fwd on
-// the table expsc_fill would have written.
+// One Viterbi step over the plain scores: for every y and every predecessor yp
+// in increasing order, v = old[yp] + e with e = u[yp*us + y] (+ b[yp*Y + y]
+// when B), and where v > cur[y], cur[y] = v and bk[y] = yp; cur starts at -inf
+// and bk at 0. The operations and comparisons of viterbi_fwd on the table
+// expsc_fill would have written, each run of lanes held in registers over yp.
 template <int N, bool B>
-XVM_INLINE void lanes_vitrow(uint64_t Y, double o, int64_t yp, const double *u, const double *b,
-                             double *cur, int64_t *bk) {
+XVM_INLINE void lanes_vitstep(uint64_t Y, const double *old, const double *u, uint64_t us,
+                              const double *b, double *cur, int64_t *bk) {
 	xvm_each<N>(0, Y, [&]<int K>(uint64_t y) XVM_INLINE_LAMBDA {
 		using L = xvm_lanes<K>;
-		typename L::vd e = L::load(u + y);
-		if constexpr (B)
-			e = e + L::load(b + y);
-		const typename L::vd v = L::set(o) + e, c = L::load(cur + y);
-		const typename L::vi m = v > c;
-		typename L::vi k;
-		memcpy(&k, bk + y, sizeof(k));
-		k = L::select(m, L::seti(yp), k);
+		typename L::vd c = L::set(kNegInf);
+		typename L::vi k = L::seti(0);
+		for (uint64_t yp = 0; yp < Y; yp++) {
+			typename L::vd e = L::load(u + yp * us + y);
+			if constexpr (B)
+				e = e + L::load(b + yp * Y + y);
+			const typename L::vd v = L::set(old[yp]) + e;
+			const typename L::vi m = v > c;
+			k = L::select(m, L::seti((int64_t)yp), k);
+			c = L::select(m, v, c);
+		}
+		L::store(cur + y, c);
 		memcpy(bk + y, &k, sizeof(k));
-		L::store(cur + y, L::select(m, v, c));
 	});
 }
 
@@ -196,17 +200,11 @@ XVM_INLINE void viterbi_plain(const mdl_t *mdl, const seq_t *seq, uint32_t *back
 			memcpy(cur, uni, Y * sizeof(double));
 			continue;
 		}
-		for (uint64_t y = 0; y < Y; y++) {
-			old[y] = cur[y];
-			cur[y] = kNegInf;
-			bk[y] = 0;
-		}
-		for (uint64_t yp = 0; yp < Y; yp++) {
-			if (b == nullptr)
-				lanes_vitrow<N, false>(Y, old[yp], (int64_t)yp, uni, nullptr, cur, bk);
-			else
-				lanes_vitrow<N, true>(Y, old[yp], (int64_t)yp, uni, b + yp * Y, cur, bk);
-		}
+		memcpy(old, cur, Y * sizeof(double));
+		if (b == nullptr)
+			lanes_vitstep<N, false>(Y, old, uni, 0, nullptr, cur, bk);
+		else
+			lanes_vitstep<N, true>(Y, old, uni, 0, b, cur, bk);
 		uint32_t *bt = back + t * Y;
 		for (uint64_t y = 0; y < Y; y++)
 			bt[y] = (uint32_t)bk[y];
@@ -220,14 +218,8 @@ XVM_INLINE void viterbi_table(const double *psi, uint64_t T, uint64_t Y, uint32_
 	const uint64_t YY = Y * Y;
 	memcpy(cur, psi, Y * sizeof(double));
 	for (uint64_t t = 1; t < T; t++) {
-		for (uint64_t y = 0; y < Y; y++) {
-			old[y] = cur[y];
-			cur[y] = kNegInf;
-			bk[y] = 0;
-		}
-		const double *row = psi + t * YY;
-		for (uint64_t yp = 0; yp < Y; yp++)
-			lanes_vitrow<N, false>(Y, old[yp], (int64_t)yp, row + yp * Y, nullptr, cur, bk);
+		memcpy(old, cur, Y * sizeof(double));
+		lanes_vitstep<N, false>(Y, old, psi + t * YY, Y, nullptr, cur, bk);
 		uint32_t *bt = back + t * Y;
 		for (uint64_t y = 0; y < Y; y++)
 			bt[y] = (uint32_t)bk[y];
