@@ -119,10 +119,9 @@ XVM_INLINE const double *pos_sums(const mdl_t *mdl, const pos_t *pos, bool first
                                   double *big) {
 	const uint64_t Y = mdl->nlbl, YY = Y * Y;
 	const double *theta = mdl->theta;
-	for (uint64_t y = 0; y < Y; y++)
-		uni[y] = 0.0;
-	for (uint32_t n = 0; n < pos->ucnt; n++)
-		xvm_row_add<N>(uni, theta + mdl->uoff[pos->uobs[n]], Y);
+	xvm_row_accum<N>(uni, Y, pos->ucnt, [&](uint32_t n) XVM_INLINE_LAMBDA {
+		return theta + mdl->uoff[pos->uobs[n]];
+	});
 	if (first || pos->bcnt == 0)
 		return nullptr;
 	if (pos->bcnt == 1)

@@ -62,12 +62,10 @@ const uint32_t kAhead = 4;
 // sum starts at +0 and so is never -0: adding a row of +0 would leave it as it is.
 template <int N>
 XVM_INLINE void grd_unirow(const mdl_t *mdl, const pos_t *pos, double *u, const uint64_t *urow) {
-	const uint64_t Y = mdl->nlbl;
-	for (uint64_t y = 0; y < Y; y++)
-		u[y] = 0.0;
-	for (uint32_t n = 0; n < pos->ucnt; n++)
-		if (grd_live(urow, pos->uobs[n]))
-			xvm_row_add<N>(u, mdl->theta + mdl->uoff[pos->uobs[n]], Y);
+	xvm_row_accum<N>(u, mdl->nlbl, pos->ucnt, [&](uint32_t n) XVM_INLINE_LAMBDA {
+		const uint64_t o = pos->uobs[n];
+		return grd_live(urow, o) ? mdl->theta + mdl->uoff[o] : nullptr;
+	});
 }
 
 // b[yp][y] = sum over the bigram observations of pos of theta[boff[o] + yp*Y + y].
@@ -288,7 +286,8 @@ void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 			double *__restrict cur = alpha + t * Y;
 			const double *__restrict p = psi + t * YY;
 			// A run of lanes of cur at a time, summed over yp from 0 upward in a
-			// register: the operations of row after row of xvm_row_axpy.
+			// register: the operations of cur[y] = cur[y] + prv[yp] * p[yp][y] row after
+			// row.
 			xvm_each<N>(0, Y, [&]<int K>(uint64_t y) XVM_INLINE_LAMBDA {
 				using L = xvm_lanes<K>;
 				typename L::vd a = L::set(0.0);

@@ -158,20 +158,28 @@ template <int N> XVM_INLINE void xvm_row_add(double *r, const double *x, uint64_
 	});
 }
 
+// r[i] = +0 + row(0)[i] + row(1)[i] + ... + row(m-1)[i], in that order, each run
+// of lanes summed in registers; a row that is nullptr is left out.
+template <int N, class Row>
+XVM_INLINE void xvm_row_accum(double *r, uint64_t n, uint32_t m, Row &&row) {
+	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<K>;
+		typename L::vd a = L::set(0.0);
+		for (uint32_t j = 0; j < m; j++) {
+			const double *x = row(j);
+			if (x != nullptr)
+				a = a + L::load(x + i);
+		}
+		L::store(r + i, a);
+	});
+}
+
 // r[i] = x[i] + y[i]
 template <int N>
 XVM_INLINE void xvm_row_sum(double *r, const double *x, const double *y, uint64_t n) {
 	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
 		using L = xvm_lanes<K>;
 		L::store(r + i, L::load(x + i) + L::load(y + i));
-	});
-}
-
-// r[i] = r[i] + a * x[i]
-template <int N> XVM_INLINE void xvm_row_axpy(double *r, double a, const double *x, uint64_t n) {
-	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
-		using L = xvm_lanes<K>;
-		L::store(r + i, L::load(r + i) + L::set(a) * L::load(x + i));
 	});
 }
 
