@@ -570,8 +570,17 @@ void grd_docrf(grd_st_t *grd_st, const seq_t *seq) {
 			tag_evalseq(grd_st->mdl, seq, grd_st->psi, &grd_st->ev);
 			grd_st->evpend = 0;
 		}
-		const uint64_t Y = grd_st->mdl->nlbl;
-		xvm_expma(grd_st->psi, grd_st->psi, 0.0, seq->len * Y * Y);
+		// Of position 0 only the first row is read (its others repeat it): from
+		// there on, the exponentials start at the last whole block of four of
+		// that position, which leaves the first row alone once Y > 2.
+		const uint64_t Y = grd_st->mdl->nlbl, YY = Y * Y, s0 = YY / 4 * 4;
+		double *psi = grd_st->psi;
+		if (Y > 2 && seq->len > 1) {
+			xvm_expma(psi, psi, 0.0, Y);
+			xvm_expma(psi + s0, psi + s0, 0.0, seq->len * YY - s0);
+		} else {
+			xvm_expma(psi, psi, 0.0, seq->len * YY);
+		}
 		grd_flfwdbwd(grd_st, seq);
 		grd_flupgrad(grd_st, seq);
 	} else {
