@@ -823,16 +823,18 @@ double grd_gradient(grd_t *grd) {
 	const double rho1 = opt->rho1, rho2 = opt->rho2;
 	// The private vectors are folded in and the penalty added on all threads.
 	mth_each(W, F, [&](uint64_t lo, uint64_t hi) {
-		for (uint32_t w = 1; w < W; w++) {
-			const double *__restrict p = grd->grd_st[w]->g;
-			for (uint64_t f = lo; f < hi; f++)
-				g[f] += p[f];
-		}
-		for (uint64_t f = lo; f < hi; f++) {
-			if (clip && x[f] == 0.0)
-				g[f] = 0.0;
-			g[f] = g[f] + rho2 * x[f];
-		}
+		GRD_LANES({
+			xvm_each<N>(lo, hi, [&]<int K>(uint64_t f) XVM_INLINE_LAMBDA {
+				using L = xvm_lanes<K>;
+				typename L::vd v = L::load(g + f);
+				for (uint32_t w = 1; w < W; w++)
+					v = v + L::load(grd->grd_st[w]->g + f);
+				const typename L::vd xv = L::load(x + f);
+				if (clip)
+					v = L::select(xv == L::set(0.0), L::set(0.0), v);
+				L::store(g + f, v + L::set(rho2) * xv);
+			});
+		});
 	});
 	return fx + ((norms.nl2 * rho2) / 2.0 + norms.nl1 * rho1);
 }
