@@ -157,14 +157,17 @@ void expsc_fill(const mdl_t *mdl, const seq_t *seq, double *psi) {
 	});
 }
 
-// One Viterbi step over the plain scores: for every y and every predecessor yp
-// in increasing order, v = old[yp] + e with e = u[yp*us + y] (+ b[yp*Y + y]
-// when B), and where v > cur[y], cur[y] = v and bk[y] = yp; cur starts at -inf
-// and bk at 0. The operations and comparisons of viterbi_fwd on the table
-// expsc_fill would have written, each run of lanes held in registers over yp.
+// One Viterbi step over the plain scores, from the scores cur of the previous
+// position (copied to old): for every y and every predecessor yp in increasing
+// order, v = old[yp] + e with e = u[yp*us + y] (+ b[yp*Y + y] when B), and
+// where v > cur[y], cur[y] = v and bt[y] = yp; cur starts at -inf and bt at 0.
+// The operations and comparisons of viterbi_fwd on the table expsc_fill would
+// have written, each run of lanes held in registers over yp (bk is their
+// scratch row of back-pointers).
 template <int N, bool B>
-XVM_INLINE void lanes_vitstep(uint64_t Y, const double *old, const double *u, uint64_t us,
-                              const double *b, double *cur, int64_t *bk) {
+XVM_INLINE void lanes_vitstep(uint64_t Y, double *cur, double *old, const double *u, uint64_t us,
+                              const double *b, int64_t *bk, uint32_t *bt) {
+	memcpy(old, cur, Y * sizeof(double));
 	xvm_each<N>(0, Y, [&]<int K>(uint64_t y) XVM_INLINE_LAMBDA {
 		using L = xvm_lanes<K>;
 		typename L::vd c = L::set(kNegInf);
@@ -181,6 +184,8 @@ XVM_INLINE void lanes_vitstep(uint64_t Y, const double *old, const double *u, ui
 		L::store(cur + y, c);
 		memcpy(bk + y, &k, sizeof(k));
 	});
+	for (uint64_t y = 0; y < Y; y++)
+		bt[y] = (uint32_t)bk[y];
 }
 
 // viterbi_fwd<0> over the scores of expsc_fill, formed position by position
@@ -199,14 +204,10 @@ XVM_INLINE void viterbi_plain(const mdl_t *mdl, const seq_t *seq, uint32_t *back
 			memcpy(cur, uni, Y * sizeof(double));
 			continue;
 		}
-		memcpy(old, cur, Y * sizeof(double));
 		if (b == nullptr)
-			lanes_vitstep<N, false>(Y, old, uni, 0, nullptr, cur, bk);
+			lanes_vitstep<N, false>(Y, cur, old, uni, 0, nullptr, bk, back + t * Y);
 		else
-			lanes_vitstep<N, true>(Y, old, uni, 0, b, cur, bk);
-		uint32_t *bt = back + t * Y;
-		for (uint64_t y = 0; y < Y; y++)
-			bt[y] = (uint32_t)bk[y];
+			lanes_vitstep<N, true>(Y, cur, old, uni, 0, b, bk, back + t * Y);
 	}
 }
 
@@ -216,13 +217,8 @@ XVM_INLINE void viterbi_table(const double *psi, uint64_t T, uint64_t Y, uint32_
                               double *cur, double *old, int64_t *bk) {
 	const uint64_t YY = Y * Y;
 	memcpy(cur, psi, Y * sizeof(double));
-	for (uint64_t t = 1; t < T; t++) {
-		memcpy(old, cur, Y * sizeof(double));
-		lanes_vitstep<N, false>(Y, old, psi + t * YY, Y, nullptr, cur, bk);
-		uint32_t *bt = back + t * Y;
-		for (uint64_t y = 0; y < Y; y++)
-			bt[y] = (uint32_t)bk[y];
-	}
+	for (uint64_t t = 1; t < T; t++)
+		lanes_vitstep<N, false>(Y, cur, old, psi + t * YY, Y, nullptr, bk, back + t * Y);
 }
 
 // The best final label (the lowest among equals), then the path back from it.
@@ -629,6 +625,13 @@ void tag_evalseq(mdl_t *mdl, const seq_t *seq, const double *psi, eval_t *ev) {
 		ev->serr++;
 }
 
+void tag_evaladd(eval_t *ev, const eval_t *part) {
+	ev->tcnt += part->tcnt;
+	ev->terr += part->terr;
+	ev->scnt += part->scnt;
+	ev->serr += part->serr;
+}
+
 void tag_evalrates(const eval_t *ev, double *te, double *se) {
 	*te = 100.0 * ev->terr / ev->tcnt;
 	*se = 100.0 * ev->serr / ev->scnt;
@@ -656,12 +659,8 @@ void tag_eval(mdl_t *mdl, double *te, double *se) {
 	}
 	mth_spawn(tag_evalsub, W, ud, dat->nseq, mdl->opt->jobsize);
 	eval_t all = {mdl, dat, 0, 0, 0, 0};
-	for (uint32_t w = 0; w < W; w++) {
-		all.tcnt += evs[w].tcnt;
-		all.terr += evs[w].terr;
-		all.scnt += evs[w].scnt;
-		all.serr += evs[w].serr;
-	}
+	for (uint32_t w = 0; w < W; w++)
+		tag_evaladd(&all, &evs[w]);
 	xfree(ud);
 	xfree(evs);
 	tag_evalrates(&all, te, se);

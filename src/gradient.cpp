@@ -768,23 +768,13 @@ void grd_penorms(void *ud) {
 		n->grd->side(n->grd->sideud);
 }
 
-} // namespace
-
-extern "C" {
-
-double grd_gradient(grd_t *grd) {
+// Marks in grd->urow the unigram rows that hold a weight other than +0; the
+// blocks of the pass are whole words of the bitmap.
+void grd_markrows(grd_t *grd) {
 	const mdl_t *mdl = grd->mdl;
-	const opt_t *opt = mdl->opt;
-	const uint32_t W = opt->nthread;
-	const uint64_t F = mdl->nftr;
-	const double *x = mdl->theta;
-	double *g = grd->grd_st[0]->g;
-	for (uint32_t w = 0; w < W; w++)
-		grd->grd_st[w]->evl = grd->evl;
-	// Which unigram rows hold a weight other than +0; blocks of the pass are
-	// whole words of the bitmap.
 	const uint64_t O = mdl->nobs, Y = mdl->nlbl;
-	mth_each(W, O, [&](uint64_t lo, uint64_t hi) {
+	const double *x = mdl->theta;
+	mth_each(mdl->opt->nthread, O, [&](uint64_t lo, uint64_t hi) {
 		for (uint64_t w = lo / 64; w * 64 < hi; w++) {
 			uint64_t bits = 0;
 			for (uint64_t o = w * 64; o < hi && o < w * 64 + 64; o++) {
@@ -799,6 +789,22 @@ double grd_gradient(grd_t *grd) {
 			grd->urow[w] = bits;
 		}
 	});
+}
+
+} // namespace
+
+extern "C" {
+
+double grd_gradient(grd_t *grd) {
+	const mdl_t *mdl = grd->mdl;
+	const opt_t *opt = mdl->opt;
+	const uint32_t W = opt->nthread;
+	const uint64_t F = mdl->nftr;
+	const double *x = mdl->theta;
+	double *g = grd->grd_st[0]->g;
+	for (uint32_t w = 0; w < W; w++)
+		grd->grd_st[w]->evl = grd->evl;
+	grd_markrows(grd);
 	grd_norms_t norms{grd, x, F, 0.0, 0.0};
 	grd->grd_st[0]->side = grd_penorms;
 	grd->grd_st[0]->sideud = &norms;
@@ -807,15 +813,9 @@ double grd_gradient(grd_t *grd) {
 	grd->grd_st[0]->side = nullptr;
 	if (uit_stop)
 		return -1.0;
-	eval_t &ev = grd->ev;
-	ev.tcnt = ev.terr = ev.scnt = ev.serr = 0;
-	for (uint32_t w = 0; w < W; w++) {
-		const eval_t &e = grd->grd_st[w]->ev;
-		ev.tcnt += e.tcnt;
-		ev.terr += e.terr;
-		ev.scnt += e.scnt;
-		ev.serr += e.serr;
-	}
+	grd->ev.tcnt = grd->ev.terr = grd->ev.scnt = grd->ev.serr = 0;
+	for (uint32_t w = 0; w < W; w++)
+		tag_evaladd(&grd->ev, &grd->grd_st[w]->ev);
 	double fx = grd->grd_st[0]->lloss;
 	for (uint32_t w = 1; w < W; w++)
 		fx += grd->grd_st[w]->lloss;

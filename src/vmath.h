@@ -85,21 +85,19 @@ template <int N> struct xvm_lanes {
 	// Copies of a, -0 included. Written through memory, which compilers turn into
 	// one broadcast; a vector expression of a came out as one masked broadcast
 	// per lane.
-	static XVM_INLINE vd set(double a) {
-		double t[N];
+	template <class V, class T> static XVM_INLINE V splat(T a) {
+		T t[N];
 		for (int i = 0; i < N; i++)
 			t[i] = a;
-		vd v;
+		V v;
 		memcpy(&v, t, sizeof(v));
 		return v;
 	}
+	static XVM_INLINE vd set(double a) {
+		return splat<vd>(a);
+	}
 	static XVM_INLINE vi seti(int64_t a) {
-		int64_t t[N];
-		for (int i = 0; i < N; i++)
-			t[i] = a;
-		vi v;
-		memcpy(&v, t, sizeof(v));
-		return v;
+		return splat<vi>(a);
 	}
 	// m ? a : b lane by lane, m being all ones or all zeros in each lane; V is
 	// vd or vi.
