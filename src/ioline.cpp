@@ -1,9 +1,17 @@
 // Line channels over standard streams or caller callbacks.
 #include "ioline.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -115,4 +123,277 @@ iol_t *iol_new3(gets_cb_t gets_cb, write_cb_t write_cb) {
 
 void iol_free(iol_t *iol) {
 	free(iol);
+}
+
+// ---- Output files --------------------------------------------------------
+
+namespace {
+
+// One output being written. `tmp` names its temporary file whenever `live` is set; the
+// signal handler reads only those two, so `tmp` is a plain array written before `live`.
+struct out_slot {
+	FILE *file;
+	int fd;
+	bool unnamed;
+	std::string target;
+	char tmp[PATH_MAX];
+	volatile sig_atomic_t live;
+};
+// A run writes at most its main output and an optimizer state.
+constexpr int kSlots = 8;
+out_slot slots[kSlots];
+
+const int kSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,   SIGUSR1,
+                        SIGUSR2, SIGXCPU, SIGXFSZ, SIGABRT, SIGPROF, SIGVTALRM, SIGSEGV,
+                        SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,  SIGTRAP};
+constexpr int kNsig = 65;
+volatile sig_atomic_t owned[kNsig];
+volatile sig_atomic_t failed_err;
+
+void drop_live() {
+	for (out_slot &s : slots)
+		if (s.live) {
+			s.live = 0;
+			unlink(s.tmp);
+		}
+}
+
+void iol_onsignal(int sig) {
+	const int saved = errno;
+	drop_live();
+	struct sigaction sa = {};
+	sa.sa_handler = SIG_DFL;
+	sigemptyset(&sa.sa_mask);
+	sigaction(sig, &sa, nullptr);
+	// Blocked until this handler returns, then delivered with the default action.
+	raise(sig);
+	errno = saved;
+}
+
+out_slot *slot_of(FILE *file) {
+	for (out_slot &s : slots)
+		if (s.file != nullptr && s.file == file)
+			return &s;
+	return nullptr;
+}
+
+void release(out_slot *s) {
+	s->file = nullptr;
+	s->fd = -1;
+	s->target.clear();
+}
+
+// Names the unnamed file `s` in its directory under a fresh hidden name, kept in s->tmp.
+bool link_unnamed(out_slot *s) {
+	const size_t slash = s->target.rfind('/');
+	const std::string dir = slash == std::string::npos ? "" : s->target.substr(0, slash + 1);
+	const std::string base = slash == std::string::npos ? s->target : s->target.substr(slash + 1);
+	char proc[64];
+	snprintf(proc, sizeof(proc), "/proc/self/fd/%d", s->fd);
+	static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	uint64_t r = (uint64_t)ts.tv_nsec * 0x9E3779B97F4A7C15ull ^ (uint64_t)getpid() << 32 ^
+	             (uint64_t)ts.tv_sec;
+	for (int attempt = 0; attempt < 100; attempt++) {
+		std::string name = dir + "." + base + ".";
+		for (int i = 0; i < 6; i++) {
+			r ^= r << 13;
+			r ^= r >> 7;
+			r ^= r << 17;
+			name += digits[r % 62];
+		}
+		if (name.size() >= sizeof(s->tmp)) {
+			errno = ENAMETOOLONG;
+			return false;
+		}
+		memcpy(s->tmp, name.c_str(), name.size() + 1);
+		// Live before the link exists: a signal in between only fails to unlink.
+		s->live = 1;
+		if (linkat(AT_FDCWD, proc, AT_FDCWD, s->tmp, AT_SYMLINK_FOLLOW) == 0)
+			return true;
+		s->live = 0;
+		if (errno != EEXIST)
+			return false;
+	}
+	errno = EEXIST;
+	return false;
+}
+
+// An unnamed file in `dir` that can later be linked by its descriptor; -1 when the file
+// system or the kernel has none, or /proc is not there to link it.
+int open_unnamed(const std::string &dir) {
+#ifdef O_TMPFILE
+	const int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return -1;
+	char proc[64];
+	snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+	struct stat st;
+	if (stat(proc, &st) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+#else
+	(void)dir;
+	return -1;
+#endif
+}
+
+} // namespace
+
+void iol_sigarm() {
+	static bool armed = false;
+	if (armed)
+		return;
+	armed = true;
+	atexit(drop_live);
+	for (int sig : kSignals) {
+		struct sigaction old;
+		if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+		    old.sa_handler != SIG_DFL)
+			continue;
+		owned[sig] = 1;
+		struct sigaction sa = {};
+		sa.sa_handler = iol_onsignal;
+		sigemptyset(&sa.sa_mask);
+		sigaction(sig, &sa, nullptr);
+	}
+}
+
+void iol_sigreset(int sig) {
+	struct sigaction sa = {};
+	sa.sa_handler = sig > 0 && sig < kNsig && owned[sig] ? iol_onsignal : SIG_DFL;
+	sigemptyset(&sa.sa_mask);
+	sigaction(sig, &sa, nullptr);
+}
+
+FILE *iol_create(const char *name) {
+	struct stat lst, st;
+	std::string target = name;
+	const bool exists = stat(name, &st) == 0;
+	if (!exists && errno != ENOENT)
+		return fopen(name, "w");
+	if (exists && !S_ISREG(st.st_mode))
+		return fopen(name, "w");
+	if (lstat(name, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+		// Replace what the link points to, not the link itself.
+		if (!exists)
+			return fopen(name, "w");
+		char *real = realpath(name, nullptr);
+		if (real == nullptr)
+			return nullptr;
+		target = real;
+		free(real);
+	}
+	// A plain open for writing would be refused on a file we may not write.
+	if (exists && access(target.c_str(), W_OK) != 0)
+		return nullptr;
+	mode_t mode;
+	if (exists) {
+		mode = st.st_mode & 07777;
+	} else {
+		const mode_t mask = umask(0);
+		umask(mask);
+		mode = 0666 & ~mask;
+	}
+	out_slot *s = nullptr;
+	for (out_slot &c : slots)
+		if (c.file == nullptr && !c.live) {
+			s = &c;
+			break;
+		}
+	if (s == nullptr) {
+		errno = EMFILE;
+		return nullptr;
+	}
+	const size_t slash = target.rfind('/');
+	const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+	const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+	iol_sigarm();
+	int fd = open_unnamed(dir);
+	s->unnamed = fd >= 0;
+	if (fd < 0) {
+		const std::string tmpl = dir + "." + base + ".XXXXXX";
+		if (tmpl.size() >= sizeof(s->tmp)) {
+			errno = ENAMETOOLONG;
+			return nullptr;
+		}
+		// mkstemp writes the name in place: the handler may only look once it is whole.
+		char name_buf[PATH_MAX];
+		memcpy(name_buf, tmpl.c_str(), tmpl.size() + 1);
+		fd = mkstemp(name_buf);
+		if (fd < 0)
+			return nullptr;
+		memcpy(s->tmp, name_buf, tmpl.size() + 1);
+		s->live = 1;
+	}
+	// Keep the owner of an existing file where we are allowed to; not an error otherwise.
+	if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) {
+	}
+	FILE *f = fchmod(fd, mode) == 0 ? fdopen(fd, "w") : nullptr;
+	if (f == nullptr) {
+		const int err = errno;
+		close(fd);
+		if (s->live) {
+			s->live = 0;
+			unlink(s->tmp);
+		}
+		errno = err;
+		return nullptr;
+	}
+	s->file = f;
+	s->fd = fd;
+	s->target = target;
+	return f;
+}
+
+bool iol_commit(FILE *file) {
+	out_slot *s = slot_of(file);
+	int err = 0;
+	// A failed write sets the stream's error flag, which fclose does not report.
+	if (fflush(file) != 0 || ferror(file))
+		err = errno != 0 ? errno : EIO;
+	if (err == 0 && s != nullptr && fsync(s->fd) != 0)
+		err = errno;
+	if (err == 0 && s != nullptr && s->unnamed && !link_unnamed(s))
+		err = errno;
+	if (fclose(file) != 0 && err == 0)
+		err = errno;
+	if (err == 0 && s != nullptr && rename(s->tmp, s->target.c_str()) != 0)
+		err = errno;
+	if (s != nullptr) {
+		if (s->live) {
+			s->live = 0;
+			if (err != 0)
+				unlink(s->tmp);
+		}
+		release(s);
+	}
+	errno = err;
+	return err == 0;
+}
+
+void iol_discard(FILE *file) {
+	if (file == nullptr)
+		return;
+	out_slot *s = slot_of(file);
+	fclose(file);
+	if (s == nullptr)
+		return;
+	if (s->live) {
+		s->live = 0;
+		unlink(s->tmp);
+	}
+	release(s);
+}
+
+void iol_setfailed(int err) {
+	if (failed_err == 0)
+		failed_err = err != 0 ? err : EIO;
+}
+
+int iol_failed() {
+	return failed_err;
 }

@@ -28,3 +28,39 @@ TARVIK_API iol_t *iol_new3(gets_cb_t gets_cb, write_cb_t write_cb);
 TARVIK_API void iol_free(iol_t *iol);
 
 }  // extern "C"
+
+#include <memory>
+
+// Output files. A regular file is written to an unnamed temporary file in its directory
+// (a hidden ".NAME.XXXXXX" where the file system has no unnamed files) and put in place
+// by iol_commit only, so a failed or interrupted run keeps the old content. Until then
+// every catchable signal, and the end of the process, removes the temporary file.
+// Anything else (a device, a pipe) is opened and written directly.
+
+// Opens `name` for writing; NULL with errno set on failure.
+FILE *iol_create(const char *name);
+// Flushes, syncs and closes `file`, then puts it in place. Any stream is accepted (a
+// plain one is only flushed and closed). False with errno set when a write failed.
+bool iol_commit(FILE *file);
+// Closes `file` and removes its temporary file: the target is left as it was.
+void iol_discard(FILE *file);
+
+struct iol_discarder {
+	void operator()(FILE *file) const {
+		iol_discard(file);
+	}
+};
+using iol_outfile = std::unique_ptr<FILE, iol_discarder>;
+
+// Installs, once, the handler that removes temporary files on the catchable signals
+// whose handling is still the default one, and ends the process by the signal as before.
+void iol_sigarm();
+// Gives `sig` back to that handler, or to the default when it has none. Safe in a
+// signal handler.
+void iol_sigreset(int sig);
+
+// A write failure that should not stop the run at once (an optimizer state must not
+// cost the model): the first one is kept, for the driver to report once the run's main
+// output is in place. 0 when there was none.
+void iol_setfailed(int err);
+int iol_failed();

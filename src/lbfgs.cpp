@@ -1,6 +1,7 @@
 // L-BFGS, and its orthant-wise variant (OWL-QN) when an l1 penalty is set.
 #include "lbfgs.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gradient.h"
@@ -267,31 +269,44 @@ void lbfgs_rstate(const char *path, uint32_t M, uint64_t F, double *xp, double *
 		// An index past the weights would write outside every buffer.
 		if (fscanf(f, "%llu", &i) != 1 || i >= F)
 			fatal("1 %s", "invalid state file");
+		// A saved state never holds a value that is not finite: it would spread to
+		// every weight. The header is line 1, feature lines follow.
+		const unsigned long long line = n + 2;
 		if (fscanf(f, "%la %la", &xp[i], &gp[i]) != 2)
 			fatal("2 %s", "invalid state file");
+		if (!isfinite(xp[i]) || !isfinite(gp[i]))
+			fatal("2 %s\n  at %s:%llu", "invalid state file", path, line);
 		for (uint32_t m = 0; m < M; m++) {
 			if (fscanf(f, "%la", &s[m][i]) != 1)
 				fatal("3 %s", "invalid state file");
+			if (!isfinite(s[m][i]))
+				fatal("3 %s\n  at %s:%llu", "invalid state file", path, line);
 			if (fscanf(f, "%la", &y[m][i]) != 1)
 				fatal("4 %s", "invalid state file");
+			if (!isfinite(y[m][i]))
+				fatal("4 %s\n  at %s:%llu", "invalid state file", path, line);
 		}
 	}
 }
 
-void lbfgs_sstate(const char *path, uint32_t M, uint64_t F, const double *xp, const double *gp,
+// Writes the state into `f`, opened before training, and puts it in place. A failure is
+// kept for the end of the run: the model must still be saved.
+void lbfgs_sstate(iol_outfile f, uint32_t M, uint64_t F, const double *xp, const double *gp,
                   const std::vector<vec_t> &s, const std::vector<vec_t> &y) {
-	file_t file(fopen(path, "w"));
-	if (!file)
-		fatal("failed to open output state file");
-	FILE *f = file.get();
-	fprintf(f, "#state#0#%u#%llu\n", M, (unsigned long long)F);
-	for (uint64_t i = 0; i < F; i++) {
-		fprintf(f, "%llu", (unsigned long long)i);
-		fprintf(f, " %la %la", xp[i], gp[i]);
-		for (uint32_t m = 0; m < M; m++)
-			fprintf(f, " %la %la", s[m][i], y[m][i]);
-		fprintf(f, "\n");
+	bool ok = fprintf(f.get(), "#state#0#%u#%llu\n", M, (unsigned long long)F) >= 0;
+	for (uint64_t i = 0; ok && i < F; i++) {
+		ok = fprintf(f.get(), "%llu", (unsigned long long)i) >= 0 &&
+		     fprintf(f.get(), " %la %la", xp[i], gp[i]) >= 0;
+		for (uint32_t m = 0; ok && m < M; m++)
+			ok = fprintf(f.get(), " %la %la", s[m][i], y[m][i]) >= 0;
+		ok = ok && fprintf(f.get(), "\n") >= 0;
 	}
+	if (!ok) {
+		iol_setfailed(errno);
+		return;
+	}
+	if (!iol_commit(f.release()))
+		iol_setfailed(errno);
 }
 
 } // namespace
@@ -309,6 +324,13 @@ void trn_lbfgs(mdl_t *mdl) {
 		fatal("invalid value for <--objwin>");
 	if (M == 0)
 		fatal("invalid value for <--histsz>");
+	// Opened before any work, so that an unusable path costs no training.
+	iol_outfile sstate;
+	if (opt->sstate != NULL) {
+		sstate.reset(iol_create(opt->sstate));
+		if (!sstate)
+			fatal("failed to open output state file");
+	}
 	// 4 + 2M vectors (one more with l1): refuse a history that cannot fit
 	// before creating any of them.
 	xneed(xmul(xmul(xadd(xmul(2, M), l1 ? 5 : 4), F), sizeof(double)));
@@ -553,6 +575,6 @@ void trn_lbfgs(mdl_t *mdl) {
 				break;
 		}
 	}
-	if (opt->sstate != NULL)
-		lbfgs_sstate(opt->sstate, M, F, xp.get(), gp.get(), s, y);
+	if (sstate)
+		lbfgs_sstate(std::move(sstate), M, F, xp.get(), gp.get(), s, y);
 }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -113,10 +114,10 @@ bool parse_hexa(const char *p, double *val) {
 	return true;
 }
 
-// One weight line, "%llu=%la" with both values required. Well-formed lines are parsed
-// with strtoull/strtod, which follow the same rules as the scanf conversions; anything
-// the fast path is unsure about goes through sscanf itself so the accepted set is
-// exactly the scanf one.
+// One weight line, "%llu=%la" with both values required. A well-formed index is parsed
+// with strtoull, which follows the rules of the scanf conversion; anything the fast
+// path is unsure about goes through sscanf itself so the accepted set is exactly the
+// scanf one.
 bool parse_weight(const char *line, unsigned long long *idx, double *val) {
 	const char *p = line;
 	if (*p >= '0' && *p <= '9') {
@@ -124,26 +125,36 @@ bool parse_weight(const char *line, unsigned long long *idx, double *val) {
 		errno = 0;
 		unsigned long long i = strtoull(p, &end, 10);
 		if (errno == 0 && *end == '=') {
-			const char *q = end + 1;
-			if (parse_hexa(q, val)) {
-				*idx = i;
-				return true;
-			}
-			if (*q == '-' || *q == '+' || (*q >= '0' && *q <= '9')) {
-				char *e2;
-				double v = strtod(q, &e2);
-				if (e2 != q && *e2 == '\0') {
-					*idx = i;
-					*val = v;
-					return true;
-				}
-			}
+			*idx = i;
+			return mdl_readweight(end + 1, val);
 		}
 	}
-	return sscanf(line, "%llu=%la\n", idx, val) == 2;
+	int n = -1;
+	if (sscanf(line, "%llu=%n", idx, &n) != 1 || n < 0)
+		return false;
+	return mdl_readweight(line + n, val);
 }
 
 } // namespace
+
+bool mdl_readweight(const char *txt, double *val) {
+	double v;
+	if (!parse_hexa(txt, &v)) {
+		char *end;
+		if (*txt == '-' || *txt == '+' || (*txt >= '0' && *txt <= '9')) {
+			v = strtod(txt, &end);
+			if (end == txt || *end != '\0')
+				if (sscanf(txt, "%lf", &v) != 1)
+					return false;
+		} else if (sscanf(txt, "%lf", &v) != 1) {
+			return false;
+		}
+	}
+	if (!std::isfinite(v))
+		return false;
+	*val = v;
+	return true;
+}
 
 extern "C" {
 

@@ -40,3 +40,8 @@ TARVIK_API void mdl_save(mdl_t *mdl, iol_t *iol);
 TARVIK_API void mdl_load(mdl_t *mdl);
 
 }  // extern "C"
+
+// Reads a weight as "%lf" does (which reads the "%a" form of the model file too) into
+// *val. False when nothing reads or the value is not finite: no trained model holds
+// one, and a single one turns every score of a sequence into NaN.
+bool mdl_readweight(const char *txt, double *val);

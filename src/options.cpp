@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <cmath>
+
 #include "vmath.h"
 
 const opt_t opt_defaults = {
@@ -295,4 +297,26 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 		fatal("BCD not supported for training MEMM models");
 	if (opt->check && opt->force)
 		fatal("--check and --force cannot be used together");
+	// Reals that would turn every weight, step or stopping test into NaN or
+	// infinity, or make a step grow when it should shrink.
+	const double &stpmin = opt->rprop.stpmin, &stpmax = opt->rprop.stpmax;
+	const double &stpinc = opt->rprop.stpinc, &stpdec = opt->rprop.stpdec;
+	const struct {
+		bool ok;
+		const char *name;
+	} reals[] = {
+	    {std::isfinite(opt->rho1), "--rho1"},
+	    {std::isfinite(opt->rho2), "--rho2"},
+	    {opt->stopeps >= 0.0 && std::isfinite(opt->stopeps), "--stopeps"},
+	    {std::isfinite(opt->sgdl1.eta0), "--eta0"},
+	    {std::isfinite(opt->sgdl1.alpha), "--alpha"},
+	    {opt->bcd.kappa > 0.0 && std::isfinite(opt->bcd.kappa), "--kappa"},
+	    {stpmin >= 0.0 && std::isfinite(stpmin), "--stpmin"},
+	    {stpmax > 0.0 && stpmax >= stpmin && std::isfinite(stpmax), "--stpmax"},
+	    {stpinc >= 1.0 && std::isfinite(stpinc), "--stpinc"},
+	    {stpdec > 0.0 && stpdec <= 1.0, "--stpdec"},
+	};
+	for (const auto &r : reals)
+		if (!r.ok)
+			fatal("invalid value for <%s>", r.name);
 }

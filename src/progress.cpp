@@ -11,12 +11,10 @@ std::atomic<bool> uit_stop{false};
 
 namespace {
 
-// Back to the default handling first, so that a second interrupt ends the process.
+// Back to the usual handling first, so that a second interrupt ends the process (and
+// removes unfinished outputs).
 void uit_signal(int sig) {
-	struct sigaction sa = {};
-	sa.sa_handler = SIG_DFL;
-	sigemptyset(&sa.sa_mask);
-	sigaction(sig, &sa, nullptr);
+	iol_sigreset(sig);
 	uit_stop = true;
 }
 
@@ -30,6 +28,8 @@ extern "C" {
 
 void uit_setup(mdl_t *mdl) {
 	uit_stop = false;
+	// Taken over by the handler below: the usual one must be known before.
+	iol_sigarm();
 	struct sigaction sa = {};
 	sa.sa_handler = uit_signal;
 	sigemptyset(&sa.sa_mask);
@@ -50,10 +50,7 @@ void uit_cleanup(mdl_t *mdl) {
 		xfree(mdl->werr);
 		mdl->werr = nullptr;
 	}
-	struct sigaction sa = {};
-	sa.sa_handler = SIG_DFL;
-	sigemptyset(&sa.sa_mask);
-	sigaction(SIGINT, &sa, nullptr);
+	iol_sigreset(SIGINT);
 }
 
 bool uit_progress(mdl_t *mdl, uint32_t it, double obj) {

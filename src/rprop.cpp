@@ -2,10 +2,13 @@
 // shrunk when it flips; weights move by their step against the gradient's sign.
 #include "rprop.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <cmath>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "gradient.h"
@@ -72,6 +75,10 @@ void rprop_load(const char *path, const rprop_t *st) {
 			fatal("invalid state file");
 		if (f >= F)
 			fatal("invalid state file");
+		// A saved state never holds these: they would spread to every weight. The
+		// header is line 1, feature lines follow.
+		if (!std::isfinite(xp) || !std::isfinite(gp) || !(stp >= 0.0) || !std::isfinite(stp))
+			fatal("invalid state file\n  at %s:%llu", path, i + 2);
 		if (st->xp != NULL)
 			st->xp[f] = xp;
 		st->stp[f] = stp;
@@ -79,17 +86,22 @@ void rprop_load(const char *path, const rprop_t *st) {
 	}
 }
 
-void rprop_save(const char *path, const rprop_t *st) {
+// Writes the state into `f`, opened before training, and puts it in place. A failure is
+// kept for the end of the run: the model must still be saved.
+void rprop_save(iol_outfile f, const rprop_t *st) {
 	const uint64_t F = st->mdl->nftr;
-	file_t file(fopen(path, "w"));
-	if (!file)
-		fatal("failed to open output state file");
-	fprintf(file.get(), "#state#3#%llu\n", (unsigned long long)F);
-	for (uint64_t f = 0; f < F; f++) {
-		const double xp = st->xp != NULL ? st->xp[f] : 0.0;
-		fprintf(file.get(), "%llu ", (unsigned long long)f);
-		fprintf(file.get(), "%la %la %la\n", xp, st->stp[f], st->gp[f]);
+	bool ok = fprintf(f.get(), "#state#3#%llu\n", (unsigned long long)F) >= 0;
+	for (uint64_t i = 0; ok && i < F; i++) {
+		const double xp = st->xp != NULL ? st->xp[i] : 0.0;
+		ok = fprintf(f.get(), "%llu ", (unsigned long long)i) >= 0 &&
+		     fprintf(f.get(), "%la %la %la\n", xp, st->stp[i], st->gp[i]) >= 0;
 	}
+	if (!ok) {
+		iol_setfailed(errno);
+		return;
+	}
+	if (!iol_commit(f.release()))
+		iol_setfailed(errno);
 }
 
 } // namespace
@@ -172,6 +184,13 @@ void trn_rprop(mdl_t *mdl) {
 	const uint32_t W = opt->nthread != 0 ? opt->nthread : 1;
 	const bool wbt = strcmp(opt->algo, "rprop-") != 0;
 
+	// Opened before any work, so that an unusable path costs no training.
+	iol_outfile sstate;
+	if (opt->sstate != NULL) {
+		sstate.reset(iol_create(opt->sstate));
+		if (!sstate)
+			fatal("failed to open output state file");
+	}
 	// The cut-off test reads previous weights even without backtracking, so they are kept
 	// whenever either needs them.
 	vec_t xp(wbt || opt->rprop.cutoff ? xvm_new(F) : nullptr);
@@ -197,8 +216,8 @@ void trn_rprop(mdl_t *mdl) {
 		if (!uit_progress(mdl, k + 1, fx))
 			break;
 	}
-	if (opt->sstate != NULL)
-		rprop_save(opt->sstate, &st);
+	if (sstate)
+		rprop_save(std::move(sstate), &st);
 }
 
 } // extern "C"

@@ -22,87 +22,6 @@
 
 namespace {
 
-// An output file is written to a temporary file beside it and renamed over it once the
-// run has succeeded, so a failing run (or an output that is also the model being read)
-// never loses the previous content. tmp_path is non-empty while such a file exists.
-std::string tmp_path;
-std::string final_path;
-FILE *tmp_file = nullptr;
-
-void drop_tmp() {
-	if (!tmp_path.empty())
-		unlink(tmp_path.c_str());
-	tmp_path.clear();
-}
-
-// Opens the output named by the user; NULL with errno set on failure.
-FILE *open_output(const char *name) {
-	struct stat lst, st;
-	std::string target = name;
-	const bool exists = stat(name, &st) == 0;
-	if (!exists && errno != ENOENT)
-		return fopen(name, "w");
-	if (exists && !S_ISREG(st.st_mode))
-		return fopen(name, "w");
-	if (lstat(name, &lst) == 0 && S_ISLNK(lst.st_mode)) {
-		// Replace what the link points to, not the link itself.
-		if (!exists)
-			return fopen(name, "w");
-		char *real = realpath(name, nullptr);
-		if (real == nullptr)
-			return nullptr;
-		target = real;
-		free(real);
-	}
-	// A plain open for writing would be refused on a file we may not write.
-	if (exists && access(target.c_str(), W_OK) != 0)
-		return nullptr;
-	mode_t mode;
-	if (exists) {
-		mode = st.st_mode & 07777;
-	} else {
-		const mode_t mask = umask(0);
-		umask(mask);
-		mode = 0666 & ~mask;
-	}
-	const size_t slash = target.rfind('/');
-	const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-	const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-	std::string tmpl = dir + "." + base + ".XXXXXX";
-	static bool registered = false;
-	if (!registered) {
-		atexit(drop_tmp);
-		registered = true;
-	}
-	const int fd = mkstemp(tmpl.data());
-	if (fd < 0)
-		return nullptr;
-	tmp_path = tmpl;
-	final_path = target;
-	// Keep the owner of an existing file where we are allowed to; not an error otherwise.
-	if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) {
-	}
-	FILE *f = fchmod(fd, mode) == 0 ? fdopen(fd, "w") : nullptr;
-	if (f == nullptr) {
-		const int err = errno;
-		close(fd);
-		drop_tmp();
-		errno = err;
-		return nullptr;
-	}
-	tmp_file = f;
-	return f;
-}
-
-// Puts the finished temporary file in place of the output.
-void commit_output() {
-	if (tmp_path.empty())
-		return;
-	if (rename(tmp_path.c_str(), final_path.c_str()) != 0)
-		pfatal("cannot write to file");
-	tmp_path.clear();
-}
-
 iol_t *create_iol(const opt_t *opt) {
 	FILE *in = stdin, *out = stdout;
 	if (opt->input != NULL) {
@@ -111,7 +30,7 @@ iol_t *create_iol(const opt_t *opt) {
 			pfatal("cannot open input data file");
 	}
 	if (opt->output != NULL) {
-		out = open_output(opt->output);
+		out = iol_create(opt->output);
 		if (out == NULL)
 			pfatal("cannot open output data file");
 	}
@@ -130,16 +49,8 @@ iol_t *create_model_iol(const opt_t *opt) {
 void close_iol(iol_t *iol) {
 	if (iol->in != NULL)
 		fclose((FILE *)iol->in);
-	if (iol->out != NULL) {
-		FILE *out = (FILE *)iol->out;
-		// A failed write sets the stream's error flag, which fclose does not report.
-		if (fflush(out) != 0 || ferror(out))
-			pfatal("cannot write to file");
-		if (out == tmp_file && fsync(fileno(out)) != 0)
-			pfatal("cannot write to file");
-		if (fclose(out) != 0)
-			pfatal("cannot write to file");
-	}
+	if (iol->out != NULL && !iol_commit((FILE *)iol->out))
+		pfatal("cannot write to file");
 }
 
 // Splits a patch line in place into at most four white-space separated fields.
@@ -195,7 +106,11 @@ int main(int argc, char *argv[]) {
 		break;
 	}
 	close_iol(io_iol);
-	commit_output();
+	// A failure that was kept until the output above was in place.
+	if (const int err = iol_failed()) {
+		errno = err;
+		pfatal("cannot write to file");
+	}
 	if (model_iol != io_iol) {
 		if (model_iol != NULL)
 			fclose((FILE *)model_iol->in);
@@ -298,7 +213,7 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 		if (y == QRK_NONE)
 			fatal("bad label <%s> line %d", fld[2], nline);
 		double w;
-		if (sscanf(fld[3], "%lf", &w) != 1)
+		if (!mdl_readweight(fld[3], &w))
 			fatal("bad weight on line %d", nline);
 		// An observation lacking the block named by the line has no weight to set here.
 		if (!(mdl->kind[obs] & (uni ? 1 : 2)))

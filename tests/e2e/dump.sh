@@ -61,7 +61,7 @@ cat >"$WORK/kinds.mdl" <<'EOF'
 3:b:y,
 3:*:z,
 0=0x1p-1
-9=nan
+9=0x1.8p+0
 10=-0x1.8p-1
 13=0x1.4p+1
 15=-0x1p+4
@@ -71,7 +71,7 @@ expect_rc 0
 expect_out - <<EOF
 u:x${T}#${T}A${T}0.50000
 
-b:y${T}B${T}B${T}nan
+b:y${T}B${T}B${T}1.50000
 
 *:z${T}#${T}A${T}-0.75000
 *:z${T}A${T}B${T}2.50000
@@ -92,7 +92,7 @@ b:w${T}B${T}B${T}0.0
 b:y${T}A${T}A${T}0.0
 b:y${T}A${T}B${T}0.0
 b:y${T}B${T}A${T}0.0
-b:y${T}B${T}B${T}nan
+b:y${T}B${T}B${T}1.5
 
 *:z${T}#${T}A${T}-0.8
 *:z${T}#${T}B${T}0.0

@@ -111,6 +111,10 @@ u:x # C 1\n|bad label <C> line 1
 \n\nb:y C A 1\n|bad label <C> line 3
 b:y A c 1\n|bad label <c> line 1
 u:x # A x1\n|bad weight on line 1
+u:x # A 0.5\n\nb:y A B nan\n|bad weight on line 3
+u:x # A -inf\n|bad weight on line 1
+u:x # A 1e999\n|bad weight on line 1
+u:x # A 0x1p+1024\n|bad weight on line 1
 u:x # A 1\n\t\nb:y # A 1\n|bad weight kind on line 3
 *:z A B 1\nu:x A B 1\n|bad weight kind on line 2
 EOF

@@ -271,11 +271,10 @@ TEST(ModelSave, AllZeroWeightsWriteCountZero) {
 }
 
 TEST(ModelFile, RoundTripIsBitExact) {
-	const double nan = std::numeric_limits<double>::quiet_NaN();
 	const std::vector<double> w = {DBL_MIN, -DBL_MAX,  4.9406564584124654e-324,
-	                               -0.0,    nan,       0.1,
+	                               -0.0,    -4.9406564584124654e-324, 0.1,
 	                               1e300,   -2.5e-310, 1.0 / 3.0,
-	                               DBL_MAX, -nan,      std::numeric_limits<double>::infinity(),
+	                               DBL_MAX, 2.2250738585072009e-308,  -1e-300,
 	                               0.0,     -1.0 / 7.0};
 	// Keys with colons, commas, blanks, and the empty key (kind 0, no weights).
 	mdl_t *mdl = make_model({"A", "B, C:", "l b"}, {"u:a:b,c d", "", "*:,,", "b: :"});
@@ -298,11 +297,7 @@ TEST(ModelFile, RoundTripIsBitExact) {
 	EXPECT_STREQ(qrk_id2str(back->reader->obs, 3), "b: :");
 	for (uint64_t f = 0; f < mdl->nftr; f++) {
 		const double a = mdl->theta[f], b = back->theta[f];
-		if (isnan(a)) {
-			// %a keeps the sign of a NaN, not its payload.
-			EXPECT_TRUE(isnan(b)) << f;
-			EXPECT_EQ(signbit(a), signbit(b)) << f;
-		} else if (a == 0.0) {
+		if (a == 0.0) {
 			EXPECT_EQ(bits(b), 0u) << f; // -0 is not written, so it loads as +0
 		} else {
 			EXPECT_EQ(bits(a), bits(b)) << f;
@@ -343,6 +338,9 @@ const char *const kWeightLines[] = {"1=0.5",
                                     " 1=3",
                                     "+1=4",
                                     "1=inf",
+                                    "1=-inf",
+                                    "1=INFINITY",
+                                    "1=0x1.fffffffffffff8p+1023",
                                     "1=-nan",
                                     "1=nan",
                                     "1=1e",
@@ -382,9 +380,10 @@ const char *const kWeightLines[] = {"1=0.5",
                                     ""};
 const std::string kWeightHead = "#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#2\n3:u:x,\n3:u:y,\n";
 
-// What sscanf makes of a weight line of a model with two features.
+// What sscanf makes of a weight line of a model with two features; a value that
+// is not finite is refused on top of that.
 bool scanf_accepts(const char *line, unsigned long long *idx, double *val) {
-	return sscanf(line, "%llu=%la\n", idx, val) == 2 && *idx < 2;
+	return sscanf(line, "%llu=%la\n", idx, val) == 2 && *idx < 2 && isfinite(*val);
 }
 
 TEST(ModelLoad, WeightLinesReadAsScanfReadsThem) {
@@ -394,10 +393,7 @@ TEST(ModelLoad, WeightLinesReadAsScanfReadsThem) {
 		if (!scanf_accepts(line, &idx, &val))
 			continue;
 		mdl_t *mdl = load_model(kWeightHead + line + "\n");
-		if (isnan(val))
-			EXPECT_TRUE(isnan(mdl->theta[idx])) << line;
-		else
-			EXPECT_EQ(bits(mdl->theta[idx]), bits(val)) << line;
+		EXPECT_EQ(bits(mdl->theta[idx]), bits(val)) << line;
 		mdl_free(mdl);
 	}
 }

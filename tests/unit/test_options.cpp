@@ -155,7 +155,7 @@ TEST(Options, EverySwitchSetsItsField) {
 			else if (r.kind == 'U')
 				v.push_back("7");
 			else if (r.kind == 'F')
-				v.push_back("0.25");
+				v.push_back("1.0");
 			v.push_back("in");
 			Args a(v);
 			opt_t o = parse(a);
@@ -166,7 +166,7 @@ TEST(Options, EverySwitchSetsItsField) {
 			} else {
 				const double want = r.kind == 'B'   ? 1.0
 				                    : r.kind == 'U' ? 7.0
-				                                    : 0.25;
+				                                    : 1.0;
 				EXPECT_EQ(r.num(o), want) << form;
 			}
 			// Nothing else moved: every other field is as in a run without the switch.
@@ -237,7 +237,7 @@ TEST(Options, Parsing) {
 		double want;
 	};
 	const FCase fcases[] = {
-	    {"1.5x", 1.5}, {" 2e-3", 2e-3}, {"0x1p-2", 0.25}, {"inf", INFINITY}, {"-3", -3.0},
+	    {"1.5x", 1.5}, {" 2e-3", 2e-3}, {"0x1p-2", 0.25}, {"+3", 3.0}, {"4e", 4.0},
 	};
 	for (const FCase &c : fcases) {
 		Args a({"train", "--kappa", c.value});
@@ -412,6 +412,16 @@ TEST(Options, CheckOrder) {
 	    {{"--alpha", "-1"}, "invalid value for <--alpha>"},
 	    {{"--me", "-T", "memm", "-a", "bcd"}, "BCD not supported for training maxent models"},
 	    {{"-T", "memm", "-a", "bcd"}, "BCD not supported for training MEMM models"},
+	    {{"-1", "inf"}, "invalid value for <--rho1>"},
+	    {{"-2", "inf"}, "invalid value for <--rho2>"},
+	    {{"-e", "nan"}, "invalid value for <--stopeps>"},
+	    {{"--eta0", "inf"}, "invalid value for <--eta0>"},
+	    {{"--alpha", "inf"}, "invalid value for <--alpha>"},
+	    {{"--kappa", "-1"}, "invalid value for <--kappa>"},
+	    {{"--stpmin", "-1"}, "invalid value for <--stpmin>"},
+	    {{"--stpmax", "-5"}, "invalid value for <--stpmax>"},
+	    {{"--stpinc", "nan"}, "invalid value for <--stpinc>"},
+	    {{"--stpdec", "2"}, "invalid value for <--stpdec>"},
 	};
 	const size_t n = sizeof(checks) / sizeof(checks[0]);
 	for (size_t k = 0; k < n; k++) {
@@ -421,6 +431,45 @@ TEST(Options, CheckOrder) {
 		capture::Result r = parse_in_child(args);
 		EXPECT_EQ(r.status, 1) << k;
 		EXPECT_EQ(r.err, std::string("error: ") + checks[k].msg + "\n") << k;
+	}
+}
+
+// Reals that make no sense for their switch are refused, the edges that do are kept.
+TEST(Options, RealRanges) {
+	struct Case {
+		std::vector<std::string> args;
+		const char *msg; // nullptr: accepted
+	};
+	const Case cases[] = {
+	    {{"-1", "-inf"}, "invalid value for <--rho1>"},
+	    {{"-2", "1e999"}, "invalid value for <--rho2>"},
+	    {{"-e", "-0.01"}, "invalid value for <--stopeps>"},
+	    {{"-e", "inf"}, "invalid value for <--stopeps>"},
+	    {{"-e", "0"}, nullptr},
+	    {{"--eta0", "nan"}, "invalid value for <--eta0>"},
+	    {{"--kappa", "0"}, "invalid value for <--kappa>"},
+	    {{"--kappa", "inf"}, "invalid value for <--kappa>"},
+	    {{"--kappa", "1e-3"}, nullptr},
+	    {{"--stpmin", "nan"}, "invalid value for <--stpmin>"},
+	    {{"--stpmin", "0"}, nullptr},
+	    {{"--stpmax", "inf"}, "invalid value for <--stpmax>"},
+	    {{"--stpmax", "0"}, "invalid value for <--stpmax>"},
+	    {{"--stpmin", "2", "--stpmax", "1"}, "invalid value for <--stpmax>"},
+	    {{"--stpmin", "2", "--stpmax", "2"}, nullptr},
+	    {{"--stpinc", "0.99"}, "invalid value for <--stpinc>"},
+	    {{"--stpinc", "inf"}, "invalid value for <--stpinc>"},
+	    {{"--stpinc", "1"}, nullptr},
+	    {{"--stpdec", "0"}, "invalid value for <--stpdec>"},
+	    {{"--stpdec", "nan"}, "invalid value for <--stpdec>"},
+	    {{"--stpdec", "1"}, nullptr},
+	};
+	for (const Case &c : cases) {
+		std::vector<std::string> args = {"train"};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		capture::Result r = parse_in_child(args);
+		const std::string want = c.msg ? std::string("error: ") + c.msg + "\n" : "";
+		EXPECT_EQ(r.status, c.msg ? 1 : 0) << testing::PrintToString(c.args);
+		EXPECT_EQ(r.err, want) << testing::PrintToString(c.args);
 	}
 }
 
