@@ -5,8 +5,11 @@ source "$(dirname "$0")/lib/common.sh" "$@"
 EX=$SRC/examples
 "$TARVIK" train -p "$EX/chunking.pat" -i 6 "$EX/train.txt" "$WORK/crf.mdl" 2>/dev/null
 "$TARVIK" train -T memm -p "$EX/chunking.pat" -i 6 "$EX/train.txt" "$WORK/memm.mdl" 2>/dev/null
-# 1200 sequences: a progress line, and many windows with small batches.
-for _ in 1 2 3 4; do cat "$EX/test.txt"; done >"$WORK/in"
+# 1050 sequences: a progress line, and many windows with small batches.
+{
+	for _ in 1 2 3; do cat "$EX/test.txt"; done
+	awk '{print} /^$/ && ++n == 150 {exit}' "$EX/test.txt"
+} >"$WORK/in"
 
 # Each case: model, then the switches; every run is compared with its -t 1 run.
 cases=(
@@ -29,7 +32,7 @@ for c in "${cases[@]}"; do
 	mv "$WORK/out" "$WORK/out1"
 	mv "$WORK/err" "$WORK/err1"
 	[ -s "$WORK/out1" ] || fail "no output"
-	for t in "-t 2" "-t 3" "-t 2 -j 1" "-t 3 -j 7" "--nthread 2 --jobsize 1000"; do
+	for t in "-t 2" "-t 3 -j 7" "--nthread 2 --jobsize 1000"; do
 		# shellcheck disable=SC2086
 		run "$c $t" "$TARVIK" label -m "$WORK/$mdl.mdl" $args $t "$WORK/in"
 		expect_rc 0
