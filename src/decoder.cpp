@@ -3,6 +3,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <thread>
@@ -74,6 +75,8 @@ struct Work {
 	Scratch<double> cur;    // [y] or [y*N + k]
 	Scratch<double> old;
 	Scratch<double> lst;   // n-best candidates into one label, [yp*N + k]
+	Scratch<uint32_t> ord; // n-best: heap of slots [N], then final candidates [Y*N]
+	Scratch<uint32_t> pick; // n-best: final candidate of each path [N]
 	Scratch<double> uni;   // unigram sums of one position, [y]
 	Scratch<double> big;   // bigram sums of one position, [yp*Y + y]
 	Scratch<uint32_t> out; // evaluation: best path
@@ -87,7 +90,8 @@ uint64_t decode_bytes(uint64_t T, uint64_t Y, uint64_t N) {
 	uint64_t YN = xmul(Y, N);
 	uint64_t b = xmul(xmul(T, YY), sizeof(double));
 	b = xadd(b, xmul(xmul(T, YN), sizeof(uint32_t)));
-	b = xadd(b, xmul(YN, 3 * sizeof(double)));
+	b = xadd(b, xmul(YN, 3 * sizeof(double) + sizeof(uint32_t)));
+	b = xadd(b, xmul(N, sizeof(uint32_t)));
 	b = xadd(b, xmul(YY, sizeof(double)));
 	return b;
 }
@@ -312,11 +316,44 @@ inline uint64_t min_slot(const double *lst, const uint32_t *bk, uint64_t N) {
 	return idx;
 }
 
+// Smaller of two kept slots a and b of bk: by candidate score, then lowest slot. This is
+// the order in which min_slot finds its smallest slot, as long as no score is NaN.
+struct slot_less {
+	const double *lst;
+	const uint32_t *bk;
+	bool operator()(uint32_t a, uint32_t b) const {
+		const double va = lst[bk[a]], vb = lst[bk[b]];
+		return va < vb || (va == vb && a < b);
+	}
+};
+
+// Restores the min-heap hp[0..N) under `less` below position i.
+inline void sift_down(uint32_t *hp, uint64_t N, uint64_t i, const slot_less &less) {
+	const uint32_t v = hp[i];
+	for (;;) {
+		uint64_t c = 2 * i + 1;
+		if (c >= N)
+			break;
+		if (c + 1 < N && less(hp[c + 1], hp[c]))
+			c++;
+		if (!less(hp[c], v))
+			break;
+		hp[i] = hp[c];
+		i = c;
+	}
+	hp[i] = v;
+}
+
 // Exact N-best list Viterbi: each cell [t][y] keeps the N best partial paths
 // ending in it, back[t][y*N + k] pointing at slot yp*N + k' of position t-1.
+// The kept slots of a cell are those of a replacement scan: the candidates
+// yp*N + k in order, each replacing the smallest kept one (lowest slot among
+// equals) when strictly greater. A heap of the slots finds that smallest one
+// in O(log N); a cell with a NaN candidate, where comparisons are no order,
+// runs the scan itself.
 template <int OP>
 void nbviterbi_fwd(const double *psi, uint64_t T, uint64_t Y, uint64_t N, uint32_t *back,
-                   double *cur, double *old, double *lst) {
+                   double *cur, double *old, double *lst, uint32_t *hp) {
 	const uint64_t YY = Y * Y, YN = Y * N;
 	for (uint64_t y = 0; y < Y; y++) {
 		cur[y * N] = psi[y];
@@ -328,28 +365,98 @@ void nbviterbi_fwd(const double *psi, uint64_t T, uint64_t Y, uint64_t N, uint32
 			old[d] = cur[d];
 		const double *row = psi + t * YY;
 		for (uint64_t y = 0; y < Y; y++) {
+			bool nan = false;
 			for (uint64_t yp = 0; yp < Y; yp++) {
 				const double e = row[yp * Y + y];
-				for (uint64_t k = 0; k < N; k++)
-					lst[yp * N + k] = extend<OP>(old[yp * N + k], e);
+				for (uint64_t k = 0; k < N; k++) {
+					const double v = extend<OP>(old[yp * N + k], e);
+					lst[yp * N + k] = v;
+					nan |= v != v;
+				}
 			}
 			uint32_t *bk = back + t * YN + y * N;
 			for (uint64_t k = 0; k < N; k++)
 				bk[k] = (uint32_t)k;
-			// Replace the smallest kept candidate (lowest slot among equals)
-			// only when strictly beaten: earlier candidates win ties.
-			// The smallest slot only changes with a replacement, so it is
-			// searched again only then.
-			uint64_t idx = min_slot(lst, bk, N);
-			for (uint64_t i = N; i < YN; i++) {
-				if (lst[i] > lst[bk[idx]]) {
-					bk[idx] = (uint32_t)i;
-					idx = min_slot(lst, bk, N);
+			if (nan) {
+				// The smallest slot only changes with a replacement, so it
+				// is searched again only then.
+				uint64_t idx = min_slot(lst, bk, N);
+				for (uint64_t i = N; i < YN; i++) {
+					if (lst[i] > lst[bk[idx]]) {
+						bk[idx] = (uint32_t)i;
+						idx = min_slot(lst, bk, N);
+					}
+				}
+			} else {
+				const slot_less less{lst, bk};
+				for (uint64_t k = 0; k < N; k++)
+					hp[k] = (uint32_t)k;
+				for (uint64_t k = N / 2; k-- > 0;)
+					sift_down(hp, N, k, less);
+				for (uint64_t i = N; i < YN; i++) {
+					if (lst[i] > lst[bk[hp[0]]]) {
+						bk[hp[0]] = (uint32_t)i;
+						sift_down(hp, N, 0, less);
+					}
 				}
 			}
 			for (uint64_t k = 0; k < N; k++)
 				cur[y * N + k] = lst[bk[k]];
 		}
+	}
+}
+
+// Final candidates d of the N paths, best first: what N passes of "take the
+// first largest cur[d], then set it to the filler" pick, with their scores.
+// Candidates above the filler come out by score, then lowest index; once they
+// are used up the largest value left is the filler, so every later pass takes
+// the lowest index holding it (a used candidate or an initial filler slot).
+// With a NaN in cur the passes themselves are run.
+void nbviterbi_pick(double *cur, uint64_t YN, uint64_t N, uint32_t *ord, uint32_t *pick,
+                    double *score) {
+	bool nan = false;
+	uint64_t m = 0, low = YN;
+	for (uint64_t d = 0; d < YN; d++) {
+		const double v = cur[d];
+		nan |= v != v;
+		if (v > kFiller)
+			ord[m++] = (uint32_t)d;
+		else if (v == kFiller && low == YN)
+			low = d;
+	}
+	if (nan) {
+		for (uint64_t n = 0; n < N; n++) {
+			uint64_t bst = 0;
+			for (uint64_t d = 1; d < YN; d++)
+				if (cur[d] > cur[bst])
+					bst = d;
+			pick[n] = (uint32_t)bst;
+			score[n] = cur[bst];
+			cur[bst] = kFiller;
+		}
+		return;
+	}
+	const uint64_t top = m < N ? m : N;
+	std::partial_sort(ord, ord + top, ord + m, [cur](uint32_t a, uint32_t b) {
+		return cur[a] > cur[b] || (cur[a] == cur[b] && a < b);
+	});
+	for (uint64_t n = 0; n < top; n++) {
+		pick[n] = ord[n];
+		score[n] = cur[ord[n]];
+		if (ord[n] < low)
+			low = ord[n];
+	}
+	for (uint64_t n = top; n < N; n++) {
+		if (low == YN) {
+			// Nothing at or above the filler: every value is -inf, and the
+			// first pass takes index 0 with it.
+			pick[n] = 0;
+			score[n] = cur[0];
+			low = 0;
+			continue;
+		}
+		pick[n] = (uint32_t)low;
+		score[n] = kFiller;
 	}
 }
 
@@ -724,19 +831,20 @@ void tag_nbviterbi(mdl_t *mdl, const seq_t *seq, uint32_t N, uint32_t *out, doub
 	double *cur = work.cur.get(YN);
 	double *old = work.old.get(YN);
 	double *lst = work.lst.get(YN);
+	uint32_t *ord = work.ord.get(YN);
 	const int op = scores(mdl, seq, psi);
 	if (op == 1)
-		nbviterbi_fwd<1>(psi, T, Y, NN, back, cur, old, lst);
+		nbviterbi_fwd<1>(psi, T, Y, NN, back, cur, old, lst, ord);
 	else
-		nbviterbi_fwd<0>(psi, T, Y, NN, back, cur, old, lst);
+		nbviterbi_fwd<0>(psi, T, Y, NN, back, cur, old, lst, ord);
+	uint32_t *pick = work.pick.get(NN);
+	// The scores of the picks reuse the candidate list, no longer needed.
+	double *score = lst;
+	nbviterbi_pick(cur, YN, NN, ord, pick, score);
 	for (uint64_t n = 0; n < NN; n++) {
-		uint64_t bst = 0;
-		for (uint64_t d = 1; d < YN; d++)
-			if (cur[d] > cur[bst])
-				bst = d;
+		uint64_t bst = pick[n];
 		if (sc != nullptr)
-			sc[n] = cur[bst];
-		cur[bst] = kFiller;
+			sc[n] = score[n];
 		for (uint64_t t = T; t > 0; t--) {
 			const uint64_t yp = t > 1 ? back[(t - 1) * YN + bst] / NN : 0;
 			const uint64_t y = bst / NN;

@@ -495,6 +495,112 @@ TEST(Decoder, NbestFillerMultiplicative) {
 	EXPECT_DOUBLE_EQ(sc1[0] + sc1[1], 1.0);
 }
 
+// The n-best decoder as its definition states it: for every candidate a scan of the N
+// kept slots for the smallest one, then N passes that each take the first largest final
+// score and overwrite it with the filler.
+struct NbestRef {
+	std::vector<uint32_t> out;
+	std::vector<double> sc, psc;
+	NbestRef(const double *psi, uint32_t T, uint32_t Y, uint32_t N, int op) {
+		const uint64_t YN = (uint64_t)Y * N;
+		std::vector<double> cur(YN, kFiller), old(YN), lst(YN);
+		std::vector<uint32_t> back((uint64_t)T * YN);
+		for (uint32_t y = 0; y < Y; y++)
+			cur[(uint64_t)y * N] = psi[y];
+		for (uint32_t t = 1; t < T; t++) {
+			old = cur;
+			for (uint32_t y = 0; y < Y; y++) {
+				for (uint64_t yp = 0; yp < Y; yp++)
+					for (uint64_t k = 0; k < N; k++) {
+						const double e = psi[(uint64_t)t * Y * Y + yp * Y + y];
+						const double o = old[yp * N + k];
+						lst[yp * N + k] = op ? o * e : o + e;
+					}
+				uint32_t *bk = &back[t * YN + (uint64_t)y * N];
+				for (uint32_t k = 0; k < N; k++)
+					bk[k] = k;
+				for (uint64_t i = N; i < YN; i++) {
+					uint32_t idx = 0;
+					for (uint32_t k = 1; k < N; k++)
+						if (lst[bk[idx]] > lst[bk[k]])
+							idx = k;
+					if (lst[i] > lst[bk[idx]])
+						bk[idx] = (uint32_t)i;
+				}
+				for (uint32_t k = 0; k < N; k++)
+					cur[(uint64_t)y * N + k] = lst[bk[k]];
+			}
+		}
+		out.resize((uint64_t)T * N);
+		sc.resize(N);
+		psc.resize((uint64_t)T * N);
+		for (uint32_t n = 0; n < N; n++) {
+			uint64_t bst = 0;
+			for (uint64_t d = 1; d < YN; d++)
+				if (cur[d] > cur[bst])
+					bst = d;
+			sc[n] = cur[bst];
+			cur[bst] = kFiller;
+			for (uint32_t t = T; t > 0; t--) {
+				const uint64_t yp = t > 1 ? back[(t - 1) * YN + bst] / N : 0;
+				const uint64_t y = bst / N;
+				out[(uint64_t)(t - 1) * N + n] = (uint32_t)y;
+				psc[(uint64_t)(t - 1) * N + n] = psi[(t - 1) * (uint64_t)Y * Y + yp * Y + y];
+				if (t > 1)
+					bst = back[(t - 1) * YN + bst];
+			}
+		}
+	}
+};
+
+uint64_t bits_of(double v) {
+	uint64_t b;
+	memcpy(&b, &v, sizeof(b));
+	return b;
+}
+
+// Scores drawn from a few whole numbers tie everywhere, so the kept slots, their order
+// and the order of equal paths all show; -inf and NaN weights give cells that are empty
+// or that compare as no order. Paths, scores and entries must match bit for bit.
+TEST(Decoder, NbestMatchesItsDefinitionOnTies) {
+	std::mt19937 rng(15);
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const std::vector<std::vector<double>> weights = {
+	    {-1.0, 0.0, 1.0, 2.0}, {-1.0, 0.0, 1.0, -kInf}, {0.0, 1.0, nan}, {-0.0, 0.0, 0.5}};
+	int cases = 0;
+	for (uint32_t type : {2u, 1u}) {
+		for (const auto &ws : weights) {
+			for (uint32_t Y = 1; Y <= 4; Y++) {
+				for (uint32_t T = 1; T <= 4; T++) {
+					for (uint32_t N : {2u, 3u, 5u, 8u, 17u, 40u}) {
+						Model m(type, Y, 2, 1);
+						for (double &v : m.theta)
+							v = ws[rng() % ws.size()];
+						Seq s = random_seq(rng, T, 2, 1);
+						Table psi((uint64_t)T * Y * Y);
+						const int op = build_table(&m.mdl, s.s, psi.p);
+						NbestRef ref(psi.p, T, Y, N, op);
+						std::vector<uint32_t> out((uint64_t)T * N);
+						std::vector<double> sc(N), psc((uint64_t)T * N);
+						tag_nbviterbi(&m.mdl, s.s, N, out.data(), sc.data(), psc.data());
+						const std::string at = "type=" + std::to_string(type) +
+						                       " Y=" + std::to_string(Y) +
+						                       " T=" + std::to_string(T) +
+						                       " N=" + std::to_string(N);
+						ASSERT_EQ(out, ref.out) << at;
+						for (uint32_t n = 0; n < N; n++)
+							ASSERT_EQ(bits_of(sc[n]), bits_of(ref.sc[n])) << at << " n=" << n;
+						for (uint64_t i = 0; i < psc.size(); i++)
+							ASSERT_EQ(bits_of(psc[i]), bits_of(ref.psc[i])) << at << " i=" << i;
+						cases++;
+					}
+				}
+			}
+		}
+	}
+	EXPECT_EQ(cases, 2 * 4 * 4 * 4 * 6);
+}
+
 // Equal scores: Viterbi keeps the lowest labels; n-best orders by final label, then slot.
 TEST(Decoder, TieBreaks) {
 	Model m(2, 3, 1, 1);
