@@ -274,10 +274,16 @@ int tarvik_train(const char *train, const char *model, const char *const *option
 			mdl_ptr mdl(mdl_new(rdr), mdl_free);
 			mdl->opt = &opt;
 			iol_ptr io(iol_new(in.get(), out.file()), iol_free);
+			iol_takefailed();
 			dotrain(mdl.get(), io.get());
 		}
 		if (!out.commit())
 			return fail_errno("cannot write to file");
+		// An optimizer state that could not be written, reported once the model is saved.
+		if (const int err = iol_takefailed()) {
+			errno = err;
+			return fail_errno("cannot write to file");
+		}
 		return TARVIK_OK;
 	});
 }

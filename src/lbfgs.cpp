@@ -275,16 +275,16 @@ void lbfgs_rstate(const char *path, uint32_t M, uint64_t F, double *xp, double *
 		if (fscanf(f, "%la %la", &xp[i], &gp[i]) != 2)
 			fatal("2 %s", "invalid state file");
 		if (!isfinite(xp[i]) || !isfinite(gp[i]))
-			fatal("2 %s\n  at %s:%llu", "invalid state file", path, line);
+			fatal_at(path, line, nullptr, "2 %s", "invalid state file");
 		for (uint32_t m = 0; m < M; m++) {
 			if (fscanf(f, "%la", &s[m][i]) != 1)
 				fatal("3 %s", "invalid state file");
 			if (!isfinite(s[m][i]))
-				fatal("3 %s\n  at %s:%llu", "invalid state file", path, line);
+				fatal_at(path, line, nullptr, "3 %s", "invalid state file");
 			if (fscanf(f, "%la", &y[m][i]) != 1)
 				fatal("4 %s", "invalid state file");
 			if (!isfinite(y[m][i]))
-				fatal("4 %s\n  at %s:%llu", "invalid state file", path, line);
+				fatal_at(path, line, nullptr, "4 %s", "invalid state file");
 		}
 	}
 }

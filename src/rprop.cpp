@@ -78,7 +78,7 @@ void rprop_load(const char *path, const rprop_t *st) {
 		// A saved state never holds these: they would spread to every weight. The
 		// header is line 1, feature lines follow.
 		if (!std::isfinite(xp) || !std::isfinite(gp) || !(stp >= 0.0) || !std::isfinite(stp))
-			fatal("invalid state file\n  at %s:%llu", path, i + 2);
+			fatal_at(path, i + 2, nullptr, "invalid state file");
 		if (st->xp != NULL)
 			st->xp[f] = xp;
 		st->stp[f] = stp;
