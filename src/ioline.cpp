@@ -158,6 +158,7 @@ void iol_pfatal(const iol_t *iol, const char *msg, ...) {
 	std::string text = tarvik_vformat(msg, args);
 	va_end(args);
 	fatal_place(iol->name, iol->line, nullptr, err, std::move(text));
+}
 
 // ---- Output files --------------------------------------------------------
 
