@@ -346,7 +346,6 @@ FILE *iol_create(const char *name) {
 	const size_t slash = target.rfind('/');
 	const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
 	const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-	iol_sigarm();
 	int fd = open_unnamed(dir);
 	s->unnamed = fd >= 0;
 	if (fd < 0) {

@@ -50,7 +50,8 @@ TARVIK_API char *iol_readline(iol_t *iol);
 // Output files. A regular file is written to an unnamed temporary file in its directory
 // (a hidden ".NAME.XXXXXX" where the file system has no unnamed files) and put in place
 // by iol_commit only, so a failed or interrupted run keeps the old content. Until then
-// every catchable signal, and the end of the process, removes the temporary file.
+// the end of the process, and every catchable signal once iol_sigarm was called,
+// removes the temporary file.
 // Anything else (a device, a pipe) is opened and written directly.
 
 // Opens `name` for writing; NULL with errno set on failure.
@@ -70,6 +71,7 @@ using iol_outfile = std::unique_ptr<FILE, iol_discarder>;
 
 // Installs, once, the handler that removes temporary files on the catchable signals
 // whose handling is still the default one, and ends the process by the signal as before.
+// For the owner of the process (the command), never for a host of the library.
 void iol_sigarm();
 // Gives `sig` back to that handler, or to the default when it has none. Safe in a
 // signal handler.

@@ -330,4 +330,8 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 	for (const auto &r : reals)
 		if (!r.ok)
 			fatal("invalid value for <%s>", r.name);
+	// A double has at most 1074 digits after the point: more would only pad
+	// the dump with zeros, at any length the user asks for.
+	if (opt->prec > 1074)
+		fatal("invalid value for <--prec>");
 }

@@ -28,8 +28,6 @@ extern "C" {
 
 void uit_setup(mdl_t *mdl) {
 	uit_stop = false;
-	// Taken over by the handler below: the usual one must be known before.
-	iol_sigarm();
 	struct sigaction sa = {};
 	sa.sa_handler = uit_signal;
 	sigemptyset(&sa.sa_mask);

@@ -94,6 +94,8 @@ extern "C" {
 static int run(int argc, char *argv[]) {
 	opt_t opt = opt_defaults;
 	opt_parse(argc, argv, &opt);
+	// Before any output exists, and before training takes over the interrupt.
+	iol_sigarm();
 	iol_t *io_iol = create_iol(&opt);
 	iol_t *model_iol = NULL;
 	if (opt.mode == 2)
@@ -156,6 +158,13 @@ void dodump(mdl_t *mdl, iol_t *iol) {
 	const rdr_t *rdr = mdl->reader;
 	const uint32_t Y = mdl->nlbl;
 	const bool all = mdl->opt->all;
+	// A formatting failure (no memory for a long number) leaves no mark on the
+	// stream, so every write is checked here.
+	auto weight = [&](const char *k, const char *yp, const char *y, double v) {
+		if (iol->print_cb(iol->out, "%s\t%s\t%s\t", k, yp, y) < 0 ||
+		    iol->print_cb(iol->out, fmt, v) < 0)
+			pfatal("cannot write to file");
+	};
 	for (uint64_t o = 0; o < mdl->nobs; o++) {
 		const char *key = qrk_id2str(rdr->obs, o);
 		bool any = false;
@@ -164,9 +173,7 @@ void dodump(mdl_t *mdl, iol_t *iol) {
 			for (uint32_t y = 0; y < Y; y++) {
 				if (!all && w[y] == 0.0)
 					continue;
-				iol->print_cb(iol->out, "%s\t#\t%s\t", key,
-				              qrk_id2str(rdr->lbl, y));
-				iol->print_cb(iol->out, fmt, w[y]);
+				weight(key, "#", qrk_id2str(rdr->lbl, y), w[y]);
 				any = true;
 			}
 		}
@@ -179,15 +186,13 @@ void dodump(mdl_t *mdl, iol_t *iol) {
 					const double v = w[(uint64_t)yp * Y + y];
 					if (!all && v == 0.0)
 						continue;
-					iol->print_cb(iol->out, "%s\t%s\t%s\t", key, lp,
-					              qrk_id2str(rdr->lbl, y));
-					iol->print_cb(iol->out, fmt, v);
+					weight(key, lp, qrk_id2str(rdr->lbl, y), v);
 					any = true;
 				}
 			}
 		}
-		if (any)
-			iol->print_cb(iol->out, "\n");
+		if (any && iol->print_cb(iol->out, "\n") < 0)
+			pfatal("cannot write to file");
 	}
 }
 
@@ -375,6 +380,18 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	info("    nb labels:   %u\n", mdl->nlbl);
 	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
 	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
+	// The weights and every vector of the same size the trainer and its gradient
+	// workers will hold: a model that cannot fit is refused before any of them is
+	// touched (junk read as data can make tens of millions of features).
+	uint64_t nvec = 1;
+	const uint64_t W = opt->nthread;
+	if (trn->train == trn_lbfgs)
+		nvec += 2 * (uint64_t)opt->lbfgs.histsz + (opt->rho1 != 0.0 ? 5 : 4) + W - 1;
+	else if (trn->train == trn_rprop)
+		nvec += 4 + W - 1;
+	else if (trn->train == trn_sgdl1)
+		nvec += 2;
+	xneed(xmul(xmul(mdl->nftr, sizeof(double)), nvec));
 	info("* Train the model with %s\n", opt->algo);
 	{
 		// A host that catches a trainer's error gets its interrupt handling back.

@@ -130,6 +130,49 @@ error: invalid model format
   at $WORK/bad.mdl:7
 EOF
 
+# The smallest subnormal has exactly 1074 decimals, the last one a 5: all of them come
+# out, and more are refused.
+printf '#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n0=0x0.0000000000001p-1022\n' >"$WORK/tiny.mdl"
+run "1074 decimals" "$TARVIK" dump -p 1074 "$WORK/tiny.mdl"
+expect_rc 0
+expect_out - <<EOF
+u:x${T}#${T}A${T}$(printf '%.1074f' 0x1p-1074)
+
+EOF
+w=$(cut -f4 "$WORK/out" | head -1)
+[ "${#w}" -eq 1076 ] && [ "${w: -1}" = 5 ] || fail "weight of ${#w} characters ending in ${w: -1}"
+run "1075 decimals" "$TARVIK" dump -p 1075 "$WORK/tiny.mdl"
+expect_rc 1
+expect_err - <<<"error: invalid value for <--prec>"
+
+# A dump that cannot be written fails, into a file as on the standard output.
+run "dump on a full device" "$TARVIK" dump "$WORK/kinds.mdl" /dev/full
+expect_rc 1
+expect_err - <<'EOF'
+* Load model
+* Dump model
+error: cannot write to file
+	<No space left on device>
+EOF
+NAME="dump to a full standard output"
+"$TARVIK" dump --all "$WORK/kinds.mdl" >/dev/full 2>"$WORK/err"
+RC=$?
+expect_rc 1
+[ "$(tail -2 "$WORK/err" | head -1)" = "error: cannot write to file" ] || fail "stderr: $(cat "$WORK/err")"
+
+# Weights that are not finite are refused where they are read, naming the line.
+for v in nan -inf 0x1p+1024; do
+	printf '#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n0=%s\n' "$v" >"$WORK/nf.mdl"
+	run "weight $v" "$TARVIK" dump "$WORK/nf.mdl"
+	expect_rc 1
+	expect_out /dev/null
+	expect_err - <<EOF
+* Load model
+error: invalid model format
+  at $WORK/nf.mdl:7
+EOF
+done
+
 run "missing model file" "$TARVIK" dump "$WORK/none.mdl"
 expect_rc 1
 expect_err - <<EOF

@@ -232,8 +232,8 @@ TEST(Options, Parsing) {
 		EXPECT_EQ(parse(a).stopwin, c.want) << c.value;
 	}
 	{
-		Args a({"dump", "-p", "2147483647"});
-		EXPECT_EQ(parse(a).prec, 2147483647);
+		Args a({"dump", "-p", "1074"});
+		EXPECT_EQ(parse(a).prec, 1074);
 	}
 	struct FCase {
 		const char *value;
@@ -378,6 +378,8 @@ TEST(Options, Errors) {
 	    {{"train", "-t", "+"}, "invalid value for switch '-t'"},
 	    {{"dump", "-p", "-1"}, "invalid value for switch '-p'"},
 	    {{"dump", "--prec", "2147483648"}, "invalid value for switch '--prec'"},
+	    {{"dump", "--prec", "2147483647"}, "invalid value for <--prec>"},
+	    {{"dump", "-p", "1075"}, "invalid value for <--prec>"},
 	    {{"train", "-1", "abc"}, "invalid value for switch '-1'"},
 	    {{"train", "--eta0", ""}, "invalid value for switch '--eta0'"},
 	    {{"train", "-1", "-0.5"}, "invalid value for <--rho1>"},
