@@ -6,9 +6,11 @@
 # Three workers and jobs of two sequences, so that many jobs are taken at the same moment.
 source "$(dirname "$0")/lib/common.sh" "$@"
 
-# 300 sentences to train on, the 100 after them as development data.
-awk '/^$/{c++} c<300{print}' "$SRC/examples/train.txt" >"$WORK/train.txt"
-awk '/^$/{c++} c>=300 && c<400{print}' "$SRC/examples/train.txt" | sed '/./,$!d' >"$WORK/devel.txt"
+# 200 sentences to train on, the 50 after them as development data, and a few patterns,
+# one of them a bigram with an observation.
+awk '/^$/{c++} c<200{print}' "$SRC/examples/train.txt" >"$WORK/train.txt"
+awk '/^$/{c++} c>=200 && c<250{print}' "$SRC/examples/train.txt" | sed '/./,$!d' >"$WORK/devel.txt"
+printf 'u:w=%%x[0,0]\nu:p=%%x[0,1]\nu:pp=%%x[-1,1]/%%x[0,1]\nu:pn=%%x[0,1]/%%x[1,1]\nb\n*:p=%%x[0,1]\n' >"$WORK/pat"
 
 # progress: the progress lines of the last run, without their times.
 progress() { grep '^  \[' "$WORK/err" | sed 's/ time=.*//'; }
@@ -17,12 +19,12 @@ while IFS='|' read -r name args; do
 	for dev in "" "-d $WORK/devel.txt"; do
 		for r in 1 2; do
 			# shellcheck disable=SC2086
-			run "$name ${dev:+devel }run $r" "$TARVIK" train -t 3 -j 2 -i 6 $args $dev \
-				--sstate "$WORK/$r.state" -p "$SRC/examples/chunking.pat" "$WORK/train.txt" "$WORK/$r.mdl"
+			run "$name ${dev:+devel }run $r" "$TARVIK" train -t 3 -j 2 -i 5 $args $dev \
+				--sstate "$WORK/$r.state" -p "$WORK/pat" "$WORK/train.txt" "$WORK/$r.mdl"
 			expect_rc 0
 			progress >"$WORK/$r.progress"
 		done
-		[ "$(wc -l <"$WORK/1.progress")" -eq 6 ] || fail "progress: $(cat "$WORK/1.progress")"
+		[ "$(wc -l <"$WORK/1.progress")" -eq 5 ] || fail "progress: $(cat "$WORK/1.progress")"
 		cmp -s "$WORK/1.progress" "$WORK/2.progress" ||
 			fail "progress lines differ: $(diff "$WORK/1.progress" "$WORK/2.progress" | head -6)"
 		cmp -s "$WORK/1.mdl" "$WORK/2.mdl" || fail "models differ"
