@@ -64,8 +64,8 @@ thread_local rdr_scratch rdr_tmp;
 // encoding it names its line: raw_t has no room for that, and the decoder
 // encodes sequences on other threads, some time after reading them.
 struct rdr_origin {
-	std::string name;  // the channel's name
-	uint64_t first;    // line number of raw->lines[0]
+	std::string name; // the channel's name
+	uint64_t first;   // line number of raw->lines[0]
 };
 
 std::mutex rdr_origin_lock;
@@ -283,7 +283,8 @@ static void rdr_missing(const rdr_t *rdr, const pat_t *pat, const tok_t *tok, ui
 		uint32_t most = 0;
 		for (uint32_t k = 0; k < rdr->npats; k++)
 			for (uint32_t j = 0; j < rdr->pats[k]->nitems; j++)
-				if (rdr->pats[k]->items[j].type != 's' && rdr->pats[k]->items[j].column > most)
+				if (rdr->pats[k]->items[j].type != 's' &&
+				    rdr->pats[k]->items[j].column > most)
 					most = rdr->pats[k]->items[j].column;
 		f.at = p;
 		f.detail = "the line has " + std::to_string(tok->cnts[p]) +

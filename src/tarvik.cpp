@@ -425,10 +425,12 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		mdl->train = rdr_readdat(rdr, iol, true);
 	} catch (const tarvik_error &e) {
 		// Column data read without patterns fails on its first token.
-		if (opt->pattern == NULL && rdr->npats == 0 && e.text.rfind("invalid feature: ", 0) == 0) {
-			tarvik_error err(e.text + "\n  hint: no pattern file given (-p), so every column is "
-			                          "read as a raw feature",
-			                 e.os_reason);
+		if (opt->pattern == NULL && rdr->npats == 0 &&
+		    e.text.rfind("invalid feature: ", 0) == 0) {
+			tarvik_error err(
+			    e.text + "\n  hint: no pattern file given (-p), so every column is "
+			             "read as a raw feature",
+			    e.os_reason);
 			err.located = e.located;
 			throw err;
 		}
