@@ -4,11 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 // White space of the "C" locale, on unsigned bytes.
@@ -60,31 +57,10 @@ struct rdr_scratch {
 
 thread_local rdr_scratch rdr_tmp;
 
-// Where each sequence read from a named channel came from, so that an error in
-// encoding it names its line: raw_t has no room for that, and the decoder
-// encodes sequences on other threads, some time after reading them.
-struct rdr_origin {
-	std::string name; // the channel's name
-	uint64_t first;   // line number of raw->lines[0]
-};
-
-std::mutex rdr_origin_lock;
-std::unordered_map<const raw_t *, rdr_origin> rdr_origins;
-std::atomic<uint64_t> rdr_norigins{0};
-
-void rdr_setorigin(const raw_t *raw, const char *name, uint64_t first) {
-	std::lock_guard<std::mutex> hold(rdr_origin_lock);
-	rdr_origins.insert_or_assign(raw, rdr_origin{name, first});
-	rdr_norigins.store(rdr_origins.size(), std::memory_order_relaxed);
-}
-
-void rdr_droporigin(const raw_t *raw) {
-	if (rdr_norigins.load(std::memory_order_relaxed) == 0)
-		return;
-	std::lock_guard<std::mutex> hold(rdr_origin_lock);
-	rdr_origins.erase(raw);
-	rdr_norigins.store(rdr_origins.size(), std::memory_order_relaxed);
-}
+// Where the last sequence read on this thread came from, so that an error in
+// encoding it can name its line: raw_t has no room for that, and the decoder
+// reads and encodes in two calls.
+thread_local rdr_origin rdr_from;
 
 // The position at fault in an error, and what it lacked.
 struct rdr_fault {
@@ -92,24 +68,24 @@ struct rdr_fault {
 	std::string detail;
 };
 
-// Throws err again placed at line f.at of raw, when raw came from a named
-// channel.
+// Throws err again placed at line t of raw, when raw is known to come from a
+// named channel.
 [[noreturn]] void rdr_rethrow(const tarvik_error &err, const raw_t *raw, const rdr_fault &f) {
-	if (f.at < 0)
+	if (f.at < 0 || rdr_from.raw != raw || rdr_from.name.empty())
 		throw err;
-	rdr_origin o;
-	{
-		std::lock_guard<std::mutex> hold(rdr_origin_lock);
-		auto it = rdr_origins.find(raw);
-		if (it == rdr_origins.end())
-			throw err;
-		o = it->second;
-	}
-	fatal_rethrow_at(err, o.name.c_str(), o.first + (uint64_t)f.at,
+	fatal_rethrow_at(err, rdr_from.name.c_str(), rdr_from.first + (uint64_t)f.at,
 	                 f.detail.empty() ? nullptr : f.detail.c_str());
 }
 
 } // namespace
+
+rdr_origin rdr_origin_get(const raw_t *raw) {
+	return rdr_from.raw == raw ? rdr_from : rdr_origin{};
+}
+
+void rdr_origin_set(const rdr_origin &o) {
+	rdr_from = o;
+}
 
 // Builds the token table of raw in the scratch: for each line, leading white
 // space skipped, the rest copied and split at white space; with lbl the last
@@ -283,8 +259,7 @@ static void rdr_missing(const rdr_t *rdr, const pat_t *pat, const tok_t *tok, ui
 		uint32_t most = 0;
 		for (uint32_t k = 0; k < rdr->npats; k++)
 			for (uint32_t j = 0; j < rdr->pats[k]->nitems; j++)
-				if (rdr->pats[k]->items[j].type != 's' &&
-				    rdr->pats[k]->items[j].column > most)
+				if (rdr->pats[k]->items[j].type != 's' && rdr->pats[k]->items[j].column > most)
 					most = rdr->pats[k]->items[j].column;
 		f.at = p;
 		f.detail = "the line has " + std::to_string(tok->cnts[p]) +
@@ -396,7 +371,6 @@ void rdr_free(rdr_t *rdr) {
 void rdr_freeraw(raw_t *raw) {
 	if (raw == NULL)
 		return;
-	rdr_droporigin(raw);
 	for (uint32_t t = 0; t < raw->len; t++)
 		xfree(raw->lines[t]);
 	xfree(raw);
@@ -504,11 +478,13 @@ raw_t *rdr_readraw(iol_t *iol, bool autouni) {
 	raw = (raw_t *)xrealloc(raw, xadd(sizeof(raw_t), xmul(cnt, sizeof(char *))));
 	// The lines are consecutive and, but for single-line reading, followed by
 	// the blank line or end of input that ended them.
-	if (iol->name != nullptr) {
-		raw_ptr hold(raw, rdr_freeraw);
-		rdr_setorigin(raw, iol->name, iol->line - cnt + (autouni ? 1 : 0));
-		hold.release();
-	}
+	rdr_origin &o = rdr_from;
+	o.raw = raw;
+	o.first = iol->line - cnt + (autouni ? 1 : 0);
+	if (iol->name == nullptr)
+		o.name.clear();
+	else if (o.name != iol->name)
+		o.name = iol->name;
 	return raw;
 }
 

@@ -464,15 +464,15 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
 	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
 	info("* Train the model with %s\n", opt->algo);
-	uit_setup(mdl);
 	{
-		// The interrupt handler goes however training ends.
-		struct ui_guard {
+		// A host that catches a trainer's error gets its interrupt handling back.
+		struct uit_guard {
 			mdl_t *mdl;
-			~ui_guard() {
+			~uit_guard() {
 				uit_cleanup(mdl);
 			}
-		} ui{mdl};
+		} guard{mdl};
+		uit_setup(mdl);
 		trn->train(mdl);
 	}
 	compact_and_save(mdl, iol);
