@@ -116,3 +116,45 @@ iol_t *iol_new3(gets_cb_t gets_cb, write_cb_t write_cb) {
 void iol_free(iol_t *iol) {
 	free(iol);
 }
+
+namespace {
+
+// The line lent by iol_peekline: read into buf, or taken from gets_cb.
+struct iol_lent {
+	char *buf = nullptr;
+	size_t cap = 0;
+	char *own = nullptr;
+	~iol_lent() {
+		free(buf);
+		free(own);
+	}
+};
+thread_local iol_lent iol_lend;
+
+} // namespace
+
+const char *iol_peekline(iol_t *iol, size_t *len) {
+	iol_lent &l = iol_lend;
+	free(l.own);
+	l.own = nullptr;
+	if (iol->gets_cb != iol_gets) {
+		l.own = iol->gets_cb(iol->in);
+		if (l.own == nullptr)
+			return nullptr;
+		*len = strlen(l.own);
+		return l.own;
+	}
+	FILE *file = static_cast<FILE *>(iol->in);
+	const ssize_t got = getline(&l.buf, &l.cap, file);
+	if (got < 0) {
+		if (ferror(file) || !feof(file))
+			pfatal("cannot read from file");
+		return nullptr;
+	}
+	size_t n = static_cast<size_t>(got);
+	if (n != 0 && l.buf[n - 1] == '\n')
+		n--;
+	l.buf[n] = '\0';
+	*len = strlen(l.buf);
+	return l.buf;
+}

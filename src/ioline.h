@@ -28,3 +28,10 @@ TARVIK_API iol_t *iol_new3(gets_cb_t gets_cb, write_cb_t write_cb);
 TARVIK_API void iol_free(iol_t *iol);
 
 }  // extern "C"
+
+// The next line of the channel as gets_cb gives it (no final '\n', cut at its
+// first NUL), or NULL at end of input; *len is its length. The line is only
+// lent: it stays valid until the next call on the same thread. A channel over
+// a standard stream is read into one buffer kept from call to call, without
+// an allocation per line.
+const char *iol_peekline(iol_t *iol, size_t *len);

@@ -463,6 +463,14 @@ void rdr_save(const rdr_t *rdr, iol_t *iol) {
 }
 
 void rdr_load(rdr_t *rdr) {
+	rdr_loadhead(rdr);
+	qrk_load(rdr->lbl, rdr->iol);
+	qrk_load(rdr->obs, rdr->iol);
+}
+
+} // extern "C"
+
+void rdr_loadhead(rdr_t *rdr) {
 	iol_t *iol = rdr->iol;
 	char *line = iol->gets_cb(iol->in);
 	unsigned npats = 0, ntoks = 0;
@@ -485,8 +493,4 @@ void rdr_load(rdr_t *rdr) {
 	// header's count alone.
 	for (uint32_t i = 0; i < npats; i++)
 		rdr_addpat(rdr, pat_comp(ns_readstr(iol)));
-	qrk_load(rdr->lbl, iol);
-	qrk_load(rdr->obs, iol);
 }
-
-} // extern "C"

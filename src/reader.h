@@ -34,3 +34,7 @@ TARVIK_API void rdr_load(rdr_t *rdr);
 TARVIK_API void rdr_save(const rdr_t *rdr, iol_t *iol);
 
 }  // extern "C"
+
+// The first part of rdr_load: the reader header and the patterns, up to the
+// label database.
+void rdr_loadhead(rdr_t *rdr);
