@@ -108,17 +108,19 @@ bool parse_hexa(const char *p, double *val) {
 }
 
 // One weight line, "%llu=%la" with both values required. Well-formed lines are parsed
-// with strtoull/strtod, which follow the same rules as the scanf conversions; anything
+// by hand or with strtod, which follows the same rules as the scanf conversion; anything
 // the fast path is unsure about goes through sscanf itself so the accepted set is
 // exactly the scanf one.
 bool parse_weight(const char *line, unsigned long long *idx, double *val) {
 	const char *p = line;
 	if (*p >= '0' && *p <= '9') {
-		char *end;
-		errno = 0;
-		unsigned long long i = strtoull(p, &end, 10);
-		if (errno == 0 && *end == '=') {
-			const char *q = end + 1;
+		// Up to 19 digits cannot overflow; longer indices go to sscanf.
+		unsigned long long i = 0;
+		int nd = 0;
+		for (; *p >= '0' && *p <= '9' && nd < 19; p++, nd++)
+			i = i * 10 + (unsigned)(*p - '0');
+		if (*p == '=') {
+			const char *q = p + 1;
 			if (parse_hexa(q, val)) {
 				*idx = i;
 				return true;
@@ -149,18 +151,12 @@ inline uint64_t xvm_cap(uint64_t n) {
 	return cap == 0 ? 4 : cap;
 }
 
-// The next line of the model channel, lent (iol_peekline).
-const char *next_line(iol_t *iol) {
-	size_t len;
-	return iol_peekline(iol, &len);
-}
-
 // The text of the next counted string, lent with its line. The form mdl_save
 // writes, plain digits then ':', is taken here; any other goes to ns_parsestr,
 // which accepts and refuses exactly what ns_readstr does.
-const char *next_key(iol_t *iol, size_t *klen) {
+const char *next_key(iol_blocks &in, iol_t *iol, size_t *klen) {
 	size_t n;
-	const char *line = iol_peekline(iol, &n);
+	const char *line = in.next(&n);
 	if (line == nullptr)
 		pfatal("invalid format");
 	size_t len = 0, i = 0;
@@ -174,8 +170,9 @@ const char *next_key(iol_t *iol, size_t *klen) {
 }
 
 // The count of a database section's header, as qrk_load reads it.
-uint64_t next_count(iol_t *iol) {
-	const char *line = next_line(iol);
+uint64_t next_count(iol_blocks &in) {
+	size_t n;
+	const char *line = in.next(&n);
 	unsigned long long cnt = 0;
 	if (line == nullptr || sscanf(line, "#qrk#%llu\n", &cnt) != 1)
 		pfatal("invalid format");
@@ -183,8 +180,8 @@ uint64_t next_count(iol_t *iol) {
 }
 
 // The next weight line: its index, below F, and its value.
-void next_weight(iol_t *iol, uint64_t F, uint64_t *f, double *v) {
-	const char *line = next_line(iol);
+void next_weight(iol_blocks &in, uint64_t F, uint64_t *f, double *v) {
+	const char *line = in.next(nullptr);
 	unsigned long long idx;
 	if (line == nullptr || !parse_weight(line, &idx, v) || idx >= F)
 		fatal("invalid model format");
@@ -193,13 +190,13 @@ void next_weight(iol_t *iol, uint64_t F, uint64_t *f, double *v) {
 
 // The weight lines of a model whose index is complete: each weight is set in
 // place, a repeated index keeping the last value.
-void load_weights(mdl_t *mdl, iol_t *iol, uint64_t nact) {
+void load_weights(mdl_t *mdl, iol_blocks &in, uint64_t nact) {
 	const uint64_t F = mdl->nftr;
 	double *theta = mdl->theta;
 	for (uint64_t i = 0; i < nact; i++) {
 		uint64_t f;
 		double v;
-		next_weight(iol, F, &f, &v);
+		next_weight(in, F, &f, &v);
 		theta[f] = v;
 	}
 }
@@ -327,9 +324,9 @@ uint32_t check_sizes(const rdr_t *rdr, uint64_t O) {
 // Sparse files keep their weights as (index, value) pairs until the kept
 // observations are known; dense ones go straight into a vector of every
 // weight, then squeezed in place to the kept blocks.
-void load_scoring(mdl_t *mdl, iol_t *iol, uint64_t nact) {
+void load_scoring(mdl_t *mdl, iol_t *iol, iol_blocks &in, uint64_t nact) {
 	rdr_t *rdr = mdl->reader;
-	const uint64_t cnt = next_count(iol);
+	const uint64_t cnt = next_count(in);
 	// Every key, each followed by a NUL, and its kind, in file order.
 	growbuf<char> keys;
 	growbuf<uint8_t> kind;
@@ -347,7 +344,7 @@ void load_scoring(mdl_t *mdl, iol_t *iol, uint64_t nact) {
 		int nwait = 0;
 		for (uint64_t i = 0; i < cnt; i++) {
 			size_t len;
-			const char *key = next_key(iol, &len);
+			const char *key = next_key(in, iol, &len);
 			char *to = keys.room(xadd(len, 1));
 			memcpy(to, key, len);
 			to[len] = '\0';
@@ -367,7 +364,7 @@ void load_scoring(mdl_t *mdl, iol_t *iol, uint64_t nact) {
 		for (const char *k = keys.p, *e = k + keys.n; k < e; k += strlen(k) + 1)
 			qrk_append(rdr->obs, k, strlen(k));
 		mdl_sync(mdl);
-		load_weights(mdl, iol, nact);
+		load_weights(mdl, in, nact);
 		return;
 	}
 	const uint64_t O = cnt;
@@ -385,10 +382,16 @@ void load_scoring(mdl_t *mdl, iol_t *iol, uint64_t nact) {
 	std::vector<pair> pairs;
 	double *full = nullptr;
 	std::unique_ptr<double, void (*)(double *)> full_owner(nullptr, xvm_free);
+	// Entries from filled on are not written yet: in index order, the zeros
+	// are set in the same pass as the weights.
+	uint64_t filled = 0;
 	auto go_dense = [&] {
 		full = xvm_new(F);
 		full_owner.reset(full);
-		memset(full, 0, F * sizeof(double));
+		if (!pairs.empty()) {
+			memset(full, 0, F * sizeof(double));
+			filled = F;
+		}
 		for (const pair &p : pairs)
 			full[p.f] = p.v;
 		std::vector<pair>().swap(pairs);
@@ -399,9 +402,13 @@ void load_scoring(mdl_t *mdl, iol_t *iol, uint64_t nact) {
 	for (uint64_t i = 0; i < nact; i++) {
 		uint64_t f;
 		double v;
-		next_weight(iol, F, &f, &v);
+		next_weight(in, F, &f, &v);
 		if (full != nullptr) {
+			for (; filled < f; filled++)
+				full[filled] = 0.0;
 			full[f] = v;
+			if (filled == f)
+				filled++;
 			continue;
 		}
 		if (!pairs.empty() && f <= pairs.back().f)
@@ -410,6 +417,8 @@ void load_scoring(mdl_t *mdl, iol_t *iol, uint64_t nact) {
 		if (pairs.size() >= F / 2)
 			go_dense();
 	}
+	if (full != nullptr)
+		memset(full + filled, 0, (F - filled) * sizeof(double));
 	if (full == nullptr && !sorted) {
 		// The last line of an index wins.
 		std::stable_sort(pairs.begin(), pairs.end(),
@@ -525,7 +534,8 @@ void load(mdl_t *mdl, bool all) {
 	setlocale(LC_ALL, "C");
 	rdr_t *rdr = mdl->reader;
 	iol_t *iol = rdr->iol;
-	const char *hdr = next_line(iol);
+	size_t hlen;
+	const char *hdr = iol_peekline(iol, &hlen);
 	if (hdr == nullptr)
 		fatal("invalid model format");
 	uint32_t type = 0;
@@ -539,19 +549,20 @@ void load(mdl_t *mdl, bool all) {
 	}
 	rdr_loadhead(rdr);
 	qrk_load(rdr->lbl, iol);
+	iol_blocks in(iol);
 	// Only a model still empty is loaded in part.
 	if (!all && qrk_count(rdr->obs) == 0 && mdl->nobs == 0 && mdl->theta == NULL) {
-		load_scoring(mdl, iol, nact);
+		load_scoring(mdl, iol, in, nact);
 		return;
 	}
-	const uint64_t cnt = next_count(iol);
+	const uint64_t cnt = next_count(in);
 	for (uint64_t i = 0; i < cnt; i++) {
 		size_t len;
-		const char *key = next_key(iol, &len);
+		const char *key = next_key(in, iol, &len);
 		qrk_append(rdr->obs, key, len);
 	}
 	mdl_sync(mdl);
-	load_weights(mdl, iol, nact);
+	load_weights(mdl, in, nact);
 }
 
 } // namespace
