@@ -158,7 +158,7 @@ const char *next_key(iol_blocks &in, iol_t *iol, size_t *klen) {
 	size_t n;
 	const char *line = in.next(&n);
 	if (line == nullptr)
-		pfatal("invalid format");
+		iol_pfatal(iol, "invalid format");
 	size_t len = 0, i = 0;
 	for (; i < n && i < 9 && line[i] >= '0' && line[i] <= '9'; i++)
 		len = len * 10 + (size_t)(line[i] - '0');
@@ -170,33 +170,33 @@ const char *next_key(iol_blocks &in, iol_t *iol, size_t *klen) {
 }
 
 // The count of a database section's header, as qrk_load reads it.
-uint64_t next_count(iol_blocks &in) {
+uint64_t next_count(iol_blocks &in, iol_t *iol) {
 	size_t n;
 	const char *line = in.next(&n);
 	unsigned long long cnt = 0;
 	if (line == nullptr || sscanf(line, "#qrk#%llu\n", &cnt) != 1)
-		pfatal("invalid format");
+		iol_pfatal(iol, "invalid format");
 	return cnt;
 }
 
 // The next weight line: its index, below F, and its value.
-void next_weight(iol_blocks &in, uint64_t F, uint64_t *f, double *v) {
+void next_weight(iol_blocks &in, iol_t *iol, uint64_t F, uint64_t *f, double *v) {
 	const char *line = in.next(nullptr);
 	unsigned long long idx;
 	if (line == nullptr || !parse_weight(line, &idx, v) || idx >= F)
-		fatal("invalid model format");
+		iol_fatal(iol, "invalid model format");
 	*f = idx;
 }
 
 // The weight lines of a model whose index is complete: each weight is set in
 // place, a repeated index keeping the last value.
-void load_weights(mdl_t *mdl, iol_blocks &in, uint64_t nact) {
+void load_weights(mdl_t *mdl, iol_t *iol, iol_blocks &in, uint64_t nact) {
 	const uint64_t F = mdl->nftr;
 	double *theta = mdl->theta;
 	for (uint64_t i = 0; i < nact; i++) {
 		uint64_t f;
 		double v;
-		next_weight(in, F, &f, &v);
+		next_weight(in, iol, F, &f, &v);
 		theta[f] = v;
 	}
 }
@@ -326,7 +326,7 @@ uint32_t check_sizes(const rdr_t *rdr, uint64_t O) {
 // weight, then squeezed in place to the kept blocks.
 void load_scoring(mdl_t *mdl, iol_t *iol, iol_blocks &in, uint64_t nact) {
 	rdr_t *rdr = mdl->reader;
-	const uint64_t cnt = next_count(in);
+	const uint64_t cnt = next_count(in, iol);
 	// Every key, each followed by a NUL, and its kind, in file order.
 	growbuf<char> keys;
 	growbuf<uint8_t> kind;
@@ -364,7 +364,7 @@ void load_scoring(mdl_t *mdl, iol_t *iol, iol_blocks &in, uint64_t nact) {
 		for (const char *k = keys.p, *e = k + keys.n; k < e; k += strlen(k) + 1)
 			qrk_append(rdr->obs, k, strlen(k));
 		mdl_sync(mdl);
-		load_weights(mdl, in, nact);
+		load_weights(mdl, iol, in, nact);
 		return;
 	}
 	const uint64_t O = cnt;
@@ -402,7 +402,7 @@ void load_scoring(mdl_t *mdl, iol_t *iol, iol_blocks &in, uint64_t nact) {
 	for (uint64_t i = 0; i < nact; i++) {
 		uint64_t f;
 		double v;
-		next_weight(in, F, &f, &v);
+		next_weight(in, iol, F, &f, &v);
 		if (full != nullptr) {
 			for (; filled < f; filled++)
 				full[filled] = 0.0;
@@ -537,7 +537,7 @@ void load(mdl_t *mdl, bool all) {
 	size_t hlen;
 	const char *hdr = iol_peekline(iol, &hlen);
 	if (hdr == nullptr)
-		fatal("invalid model format");
+		iol_fatal(iol, "invalid model format");
 	uint32_t type = 0;
 	unsigned long long nact = 0;
 	if (sscanf(hdr, "#mdl#%u#%llu\n", &type, &nact) == 2) {
@@ -545,7 +545,7 @@ void load(mdl_t *mdl, bool all) {
 	} else if (sscanf(hdr, "#mdl#%llu\n", &nact) == 1) {
 		mdl->type = 0;
 	} else {
-		fatal("invalid model format");
+		iol_fatal(iol, "invalid model format");
 	}
 	rdr_loadhead(rdr);
 	qrk_load(rdr->lbl, iol);
@@ -555,14 +555,14 @@ void load(mdl_t *mdl, bool all) {
 		load_scoring(mdl, iol, in, nact);
 		return;
 	}
-	const uint64_t cnt = next_count(in);
+	const uint64_t cnt = next_count(in, iol);
 	for (uint64_t i = 0; i < cnt; i++) {
 		size_t len;
 		const char *key = next_key(in, iol, &len);
 		qrk_append(rdr->obs, key, len);
 	}
 	mdl_sync(mdl);
-	load_weights(mdl, in, nact);
+	load_weights(mdl, iol, in, nact);
 }
 
 } // namespace
