@@ -461,8 +461,16 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
 	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
 	info("* Train the model with %s\n", opt->algo);
-	uit_setup(mdl);
-	trn->train(mdl);
-	uit_cleanup(mdl);
+	{
+		// A host that catches a trainer's error gets its interrupt handling back.
+		struct uit_guard {
+			mdl_t *mdl;
+			~uit_guard() {
+				uit_cleanup(mdl);
+			}
+		} guard{mdl};
+		uit_setup(mdl);
+		trn->train(mdl);
+	}
 	compact_and_save(mdl, iol);
 }
