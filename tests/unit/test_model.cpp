@@ -178,8 +178,8 @@ TEST(ModelSync, LabelCountChangeDiscardsWeights) {
 }
 
 TEST(ModelSyncDeath, EmptyDatabases) {
-	EXPECT_EXIT(capture::as_command([&] { make_model({}, {"u:x"}); }), testing::ExitedWithCode(1),
-	            "^error: cannot synchronize an empty model\n$");
+	EXPECT_EXIT(capture::as_command([&] { make_model({}, {"u:x"}); }),
+	            testing::ExitedWithCode(1), "^error: cannot synchronize an empty model\n$");
 	EXPECT_EXIT(capture::as_command([&] { make_model({"A"}, {}); }), testing::ExitedWithCode(1),
 	            "^error: cannot synchronize an empty model\n$");
 }
@@ -189,8 +189,8 @@ TEST(ModelSyncDeath, LabelSquareMustFit32Bits) {
 	std::vector<std::string> labels;
 	for (int i = 0; i < 65536; i++)
 		labels.push_back(std::to_string(i));
-	EXPECT_EXIT(capture::as_command([&] { make_model(labels, {"u:x"}); }), testing::ExitedWithCode(1),
-	            "^error: too many labels: 65536\n$");
+	EXPECT_EXIT(capture::as_command([&] { make_model(labels, {"u:x"}); }),
+	            testing::ExitedWithCode(1), "^error: too many labels: 65536\n$");
 	labels.pop_back();
 	mdl_t *mdl = make_model(labels, {"u:x"});
 	EXPECT_EQ(mdl->nftr, 65535u);
