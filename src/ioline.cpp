@@ -432,6 +432,8 @@ int iol_takefailed() {
 	const int err = failed_err;
 	failed_err = 0;
 	return err;
+}
+
 namespace {
 
 // The line lent by iol_peekline: read into buf, or taken from gets_cb.
