@@ -20,6 +20,9 @@ void uit_signal(int sig) {
 	uit_stop = true;
 }
 
+thread_local uit_hook_t uit_hook = nullptr;
+thread_local void *uit_hookud = nullptr;
+
 double uit_secs(const tms_t &tv) {
 	return tv.tv_sec + tv.tv_usec * 1e-6;
 }
@@ -27,6 +30,11 @@ double uit_secs(const tms_t &tv) {
 } // namespace
 
 extern "C" {
+
+void uit_sethook(uit_hook_t hook, void *ud) {
+	uit_hook = hook;
+	uit_hookud = ud;
+}
 
 void uit_setup(mdl_t *mdl) {
 	uit_stop = false;
@@ -98,6 +106,11 @@ bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint6
 			if (mdl->opt->stopeps > emax - emin)
 				res = false;
 		}
+	}
+	if (uit_hook != nullptr) {
+		const uit_iter_t iter = {it, obj, act, te, se, tm, mdl->total};
+		if (!uit_hook(uit_hookud, &iter))
+			res = false;
 	}
 	return uit_stop ? false : res;
 }
