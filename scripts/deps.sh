@@ -6,6 +6,10 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 [ -e /usr/lib/x86_64-linux-gnu/cmake/GTest ] || [ -e /usr/lib/cmake/GTest ] || need+=(libgtest-dev libgmock-dev)
 command -v javac >/dev/null || need+=(default-jdk-headless)
+[ -e /usr/include/pybind11/pybind11.h ] || need+=(pybind11-dev)
+[ -x /usr/bin/python3-config ] || need+=(python3-dev)
+/usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
+command -v python3 >/dev/null && python3 -c 'import venv, ensurepip' 2>/dev/null || need+=(python3-venv)
 if [ ${#need[@]} -gt 0 ]; then
 	if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO=sudo; fi
 	$SUDO apt-get update -q
