@@ -3,6 +3,7 @@
 import math
 import os
 import signal
+import subprocess
 import sys
 import threading
 
@@ -107,23 +108,38 @@ def test_callback_stops_or_raises(train_seqs, patterns):
         tarvik.train(train_seqs, patterns, max_iter=5, callback=boom)
 
 
-def test_interrupt_stops_after_the_iteration(train_seqs, patterns):
-    handler = signal.getsignal(signal.SIGINT)
-    seen = []
+INTERRUPT_SCRIPT = """
+import os, signal, sys, tarvik
+sys.path.insert(0, sys.argv[1])
+from conftest import read_sequences, EXAMPLES
+seqs = read_sequences(EXAMPLES / "train.txt", 60)
+seen = []
+def interrupt(d):
+    seen.append(d["iteration"])
+    if d["iteration"] == 2:
+        os.kill(os.getpid(), signal.SIGINT)
+try:
+    tarvik.train(seqs, str(EXAMPLES / "chunking.pat"), max_iter=50, callback=interrupt)
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted after", seen)
+# The interpreter handles the next interrupt again, and a new training runs to its end.
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    print("no KeyboardInterrupt")
+except KeyboardInterrupt:
+    print("handled by Python")
+seen.clear()
+tarvik.train(seqs, str(EXAMPLES / "chunking.pat"), max_iter=3, callback=lambda d: seen.append(d["iteration"]))
+print("next run", seen)
+"""
 
-    def interrupt(d):
-        seen.append(d["iteration"])
-        if d["iteration"] == 2:
-            os.kill(os.getpid(), signal.SIGINT)
 
-    with pytest.raises(KeyboardInterrupt):
-        tarvik.train(train_seqs, patterns, max_iter=50, callback=interrupt)
-    assert seen == [1, 2]
-    # The interpreter's own handling is back, and the next training runs to its end.
-    assert signal.getsignal(signal.SIGINT) is handler
-    seen.clear()
-    tarvik.train(train_seqs, patterns, max_iter=3, callback=lambda d: seen.append(d["iteration"]))
-    assert seen == [1, 2, 3]
+def test_interrupt_stops_after_the_iteration():
+    res = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, os.path.dirname(__file__)],
+                         capture_output=True, text=True, timeout=300)
+    assert (res.returncode, res.stderr) == (0, "")
+    assert res.stdout == "interrupted after [1, 2]\nhandled by Python\nnext run [1, 2, 3]\n"
 
 
 # ---- Labelling -----------------------------------------------------------------------
@@ -223,12 +239,15 @@ def check_lines(figures, labels):
     return lines
 
 
-def test_evaluate_equals_check(cli, model, model_file, data_dir, test_seqs):
-    err = cli("label", "-m", model_file, "--check", data_dir / "test.txt").stderr.decode()
+def test_evaluate_equals_check(cli, model, model_file, test_seqs, tmp_path):
+    # A reference label the model does not know counts only as a token.
+    seqs = test_seqs + [[["The", "DT", "B-UNSEEN"], ["end", "NN", "I-NP"]]]
+    write_sequences(tmp_path / "check.txt", seqs)
+    err = cli("label", "-m", model_file, "--check", tmp_path / "check.txt").stderr.decode()
     want = err.split("\n")[2:-2]
-    figures = model.evaluate(test_seqs)
+    figures = model.evaluate(seqs)
     assert check_lines(figures, model.labels) == want
-    assert repr(model.evaluate(test_seqs, threads=3)) == repr(figures)
+    assert repr(model.evaluate(seqs, threads=3)) == repr(figures)
     assert figures["accuracy"] == pytest.approx(1 - figures["token_error"] / 100)
 
 
