@@ -10,6 +10,9 @@ command -v javac >/dev/null || need+=(default-jdk-headless)
 [ -x /usr/bin/python3-config ] || need+=(python3-dev)
 /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
 command -v python3 >/dev/null && python3 -c 'import venv, ensurepip' 2>/dev/null || need+=(python3-venv)
+# The install test builds consumers with pkg-config and renders the manual page.
+command -v pkg-config >/dev/null || need+=(pkg-config)
+command -v groff >/dev/null || need+=(groff-base)
 if [ ${#need[@]} -gt 0 ]; then
 	if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO=sudo; fi
 	$SUDO apt-get update -q
