@@ -54,6 +54,7 @@ typedef struct opt_s {
 	bool force;
 	int32_t prec;
 	bool all;
+	bool marginals;        // label mode: every label's probability at each position
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;
