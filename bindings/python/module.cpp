@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "evaluate.h"
 #include "ioline.h"
 #include "model.h"
 #include "options.h"
@@ -405,48 +406,145 @@ class Model {
 		return names_of(out.data(), T);
 	}
 
-	py::list tag_many(py::handle seqs, uint32_t threads) const {
+	// Best paths of every sequence of a batch into out (flat, by line) on `threads` threads;
+	// rid, when given, receives the label identifiers of the batch's last column.
+	void decode(const Batch &b, uint32_t threads, uint32_t *out, uint32_t *rid) const {
 		if (threads == 0)
 			raise_error("threads must be at least 1");
+		const size_t S = b.first.size() - 1;
+		py::gil_scoped_release nogil;
+		std::atomic<size_t> next{0};
+		std::atomic<bool> failed{false};
+		std::exception_ptr err;
+		std::atomic_flag first = ATOMIC_FLAG_INIT;
+		auto work = [&] {
+			try {
+				for (size_t s; !failed && (s = next++) < S;) {
+					if (b.len(s) == 0)
+						continue;
+					raw_ptr raw = raw_of(b, s);
+					seq_ptr q(rdr_raw2seq(mdl->reader, raw.get(), rid != nullptr));
+					tag_viterbi(mdl, q.get(), out + b.first[s], nullptr, nullptr);
+					if (rid != nullptr)
+						for (uint32_t t = 0; t < q->len; t++)
+							rid[b.first[s] + t] = q->pos[t].lbl;
+				}
+			} catch (...) {
+				// The first error stops the others at their next sequence.
+				if (!first.test_and_set())
+					err = std::current_exception();
+				failed = true;
+			}
+		};
+		const uint32_t W = (uint32_t)std::min<size_t>(threads, S > 0 ? S : 1);
+		std::vector<std::thread> pool;
+		for (uint32_t w = 1; w < W; w++)
+			pool.emplace_back(work);
+		work();
+		for (std::thread &th : pool)
+			th.join();
+		if (err)
+			std::rethrow_exception(err);
+	}
+
+	py::list tag_many(py::handle seqs, uint32_t threads) const {
 		const Batch b = make_batch(seqs);
 		const size_t S = b.first.size() - 1;
 		std::vector<uint32_t> out(b.line.size());
-		{
-			py::gil_scoped_release nogil;
-			std::atomic<size_t> next{0};
-			std::atomic<bool> failed{false};
-			std::exception_ptr err;
-			std::atomic_flag first = ATOMIC_FLAG_INIT;
-			auto work = [&] {
-				try {
-					for (size_t s; !failed && (s = next++) < S;) {
-						if (b.len(s) == 0)
-							continue;
-						seq_ptr q = encode(b, s);
-						tag_viterbi(mdl, q.get(), out.data() + b.first[s], nullptr,
-						            nullptr);
-					}
-				} catch (...) {
-					if (!first.test_and_set())
-						err = std::current_exception();
-					failed = true;
-				}
-			};
-			const uint32_t W = (uint32_t)std::min<size_t>(threads, S > 0 ? S : 1);
-			std::vector<std::thread> pool;
-			for (uint32_t w = 1; w < W; w++)
-				pool.emplace_back(work);
-			work();
-			for (std::thread &th : pool)
-				th.join();
-			if (err)
-				std::rethrow_exception(err);
-		}
+		decode(b, threads, out.data(), nullptr);
 		py::list res(S);
 		for (size_t s = 0; s < S; s++) {
 			py::list l = names_of(out.data() + b.first[s], b.len(s));
 			PyList_SET_ITEM(res.ptr(), (Py_ssize_t)s, l.release().ptr());
 		}
+		return res;
+	}
+
+	// The check figures of labelled sequences, as label --check computes them.
+	py::dict evaluate(py::handle seqs, uint32_t threads) const {
+		const Batch b = make_batch(seqs);
+		const size_t S = b.first.size() - 1, L = b.line.size();
+		std::vector<uint32_t> out(L), rid(L);
+		decode(b, threads, out.data(), rid.data());
+		const uint32_t Y = mdl->nlbl;
+		std::vector<const char *> lbls(Y);
+		for (uint32_t y = 0; y < Y; y++)
+			lbls[y] = qrk_id2str(mdl->reader->lbl, y);
+		std::unique_ptr<evl_t, void (*)(evl_t *)> evl(evl_new(lbls.data(), Y), evl_free);
+		std::vector<const char *> ref;
+		for (size_t s = 0; s < S; s++) {
+			ref.clear();
+			for (size_t l = b.first[s]; l < b.first[s + 1]; l++) {
+				const char *line = b.text.c_str() + b.line[l];
+				const char *sp = strrchr(line, ' ');
+				ref.push_back(sp != nullptr ? sp + 1 : line);
+			}
+			evl_add(evl.get(), b.len(s), ref.data(), rid.data() + b.first[s],
+			        out.data() + b.first[s], 1);
+		}
+		return figures(evl.get());
+	}
+
+	static double ratio(uint64_t a, uint64_t b, double scale) {
+		return b == 0 ? 0.0 : scale * (double)a / (double)b;
+	}
+	static double fb1(double pr, double rc) {
+		return pr + rc == 0.0 ? 0.0 : 2.0 * pr * rc / (pr + rc);
+	}
+	static py::dict prf(double pr, double rc, double f1) {
+		py::dict d;
+		d["precision"] = pr;
+		d["recall"] = rc;
+		d["f1"] = f1;
+		return d;
+	}
+
+	py::dict figures(const evl_t *evl) const {
+		const uint64_t Y = evl->nlbl, *stat = evl->stat;
+		py::dict res;
+		res["sequences"] = evl->scnt;
+		res["tokens"] = evl->tcnt;
+		res["token_error"] = 100.0 * (double)evl->terr / (double)evl->tcnt;
+		res["sequence_error"] = 100.0 * (double)evl->serr / (double)evl->scnt;
+		res["unknown_references"] = evl->nunk;
+		py::dict labels;
+		uint64_t all[3] = {0, 0, 0};
+		for (uint64_t y = 0; y < Y; y++) {
+			const double ok = (double)stat[2 * Y + y];
+			const double pr = ok / (double)stat[Y + y], rc = ok / (double)stat[y];
+			labels[names[y]] = prf(pr, rc, (2.0 * pr * rc) / (pr + rc));
+			for (int k = 0; k < 3; k++)
+				all[k] += stat[k * Y + y];
+		}
+		res["labels"] = labels;
+		const double pr = ratio(all[2], all[1], 1.0), rc = ratio(all[2], all[0], 1.0);
+		res["micro"] = prf(pr, rc, fb1(pr, rc));
+		res["accuracy"] = ratio(all[2], all[0], 1.0);
+		if (!evl->chunks) {
+			res["chunks"] = py::none();
+			return res;
+		}
+		py::dict types;
+		uint64_t nok = 0;
+		for (uint32_t i = 0, n = evl_ntypes(evl); i < n; i++) {
+			evl_type_t t;
+			evl_type(evl, i, &t);
+			const double tp = ratio(t.nok, t.nprd, 100.0), tr = ratio(t.nok, t.nref, 100.0);
+			py::dict d = prf(tp, tr, fb1(tp, tr));
+			d["reference"] = t.nref;
+			d["predicted"] = t.nprd;
+			d["correct"] = t.nok;
+			types[to_str(t.name)] = d;
+			nok += t.nok;
+		}
+		const double cp = ratio(nok, evl->nprd, 100.0), cr = ratio(nok, evl->nref, 100.0);
+		py::dict c = prf(cp, cr, fb1(cp, cr));
+		c["accuracy"] = ratio(evl->cacc, evl->ctok, 100.0);
+		c["reference"] = evl->nref;
+		c["predicted"] = evl->nprd;
+		c["correct"] = nok;
+		c["types"] = types;
+		res["chunks"] = c;
 		return res;
 	}
 
@@ -473,22 +571,23 @@ class Model {
 		return res;
 	}
 
-	// Posterior probability of each label at each position, flat [t][y].
+	// The probability of each label at each position, flat [t][y], as label --marginals
+	// gives it (memm: given the previous label of the best path).
 	py::list marginals(py::handle seq) const {
 		const Batch b = make_one(seq);
 		const uint64_t T = b.len(0), Y = mdl->nlbl;
-		std::vector<double> psi;
+		std::vector<double> marg;
 		if (T != 0) {
 			py::gil_scoped_release nogil;
 			seq_ptr s = encode(b, 0);
-			psi.resize(xmul(T, xmul(Y, Y)));
-			tag_postsc(mdl, s.get(), psi.data());
+			std::vector<uint32_t> out(T);
+			tag_viterbi(mdl, s.get(), out.data(), nullptr, nullptr);
+			marg.resize(xmul(T, Y));
+			tag_marginals(mdl, s.get(), out.data(), marg.data());
 		}
 		py::list res(T * Y);
-		for (uint64_t t = 0; t < T; t++)
-			for (uint64_t y = 0; y < Y; y++)
-				PyList_SET_ITEM(res.ptr(), (Py_ssize_t)(t * Y + y),
-				                PyFloat_FromDouble(psi[t * Y * Y + y]));
+		for (uint64_t i = 0; i < T * Y; i++)
+			PyList_SET_ITEM(res.ptr(), (Py_ssize_t)i, PyFloat_FromDouble(marg[i]));
 		return res;
 	}
 
@@ -674,6 +773,7 @@ PYBIND11_MODULE(_tarvik, m) {
 	    .def("tag_many", &Model::tag_many)
 	    .def("nbest", &Model::nbest)
 	    .def("marginals", &Model::marginals)
+	    .def("evaluate", &Model::evaluate)
 	    .def("force", &Model::force)
 	    .def("score", &Model::score);
 	m.def("train", &train, py::arg("sequences"), py::arg("args"), py::arg("callback"),

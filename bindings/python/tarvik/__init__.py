@@ -13,14 +13,13 @@ toolkit's message; files that cannot be opened raise ``OSError``.
 
 from __future__ import annotations
 
-import math
 import os
 import tempfile
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import _tarvik
 
-__all__ = ["CRF", "Error", "Model", "Patterns", "chunks", "train", "train_files"]
+__all__ = ["CRF", "Error", "Model", "Patterns", "train", "train_files"]
 
 Error = _tarvik.Error
 Error.__module__ = "tarvik"
@@ -127,88 +126,15 @@ class Model:
 
     def evaluate(self, sequences: Sequence[Seq], threads: int = 1) -> Dict[str, Any]:
         """Labels labelled sequences (label column last) and returns the figures of
-        ``label --check``: ``token_error`` and ``sequence_error`` in percent, per label
-        ``precision``/``recall``/``f1``, and the same at chunk level under ``chunks``."""
-        inputs = [[tok[:-1] for tok in seq] for seq in sequences]
-        gold = [[tok[-1] for tok in seq] for seq in sequences]
-        return _scores(self.labels, gold, self.tag_many(inputs, threads))
-
-
-def _ratio(a: float, b: float) -> float:
-    return a / b if b else math.nan
-
-
-def _prf(ok: int, npred: int, nref: int) -> Dict[str, float]:
-    pr, rc = _ratio(ok, npred), _ratio(ok, nref)
-    return {"precision": pr, "recall": rc, "f1": _ratio(2.0 * pr * rc, pr + rc)}
-
-
-def chunks(labels: Sequence[str]) -> List[Tuple[str, int, int]]:
-    """The chunks of a labelling in the B-/I-/E-/S- and O scheme: (type, start, end)."""
-    found = []
-    start, kind = -1, ""
-    prev_tag, prev_type = "O", ""
-    for i, lab in enumerate(list(labels) + ["O"]):
-        tag, _, typ = lab.partition("-")
-        if not typ:
-            tag, typ = ("O", "") if lab == "O" else ("B", lab)
-        ends = prev_tag in ("B", "I") and (tag in ("B", "S", "O") or typ != prev_type)
-        ends = ends or prev_tag in ("E", "S")
-        if start >= 0 and ends:
-            found.append((kind, start, i))
-            start = -1
-        begins = tag in ("B", "S") or (tag in ("I", "E") and (prev_tag in ("E", "S", "O") or typ != prev_type))
-        if begins and tag != "O":
-            start, kind = i, typ
-        prev_tag, prev_type = tag, typ
-    return found
-
-
-def _scores(known: Sequence[str], gold, pred) -> Dict[str, Any]:
-    known_set = set(known)
-    ref = dict.fromkeys(known, 0)
-    got = dict.fromkeys(known, 0)
-    both = dict.fromkeys(known, 0)
-    tokens = terr = serr = 0
-    cref = cgot = cboth = 0
-    ctypes: Dict[str, List[int]] = {}
-    for g, p in zip(gold, pred):
-        err = False
-        for r, q in zip(g, p):
-            # A reference label the model does not know counts in no figure but the tokens.
-            if r not in known_set:
-                continue
-            ref[r] += 1
-            got[q] += 1
-            if r != q:
-                terr += 1
-                err = True
-            else:
-                both[q] += 1
-        tokens += len(g)
-        serr += err
-        gc, pc = set(chunks(g)), set(chunks(p))
-        for c in gc:
-            ctypes.setdefault(c[0], [0, 0, 0])[0] += 1
-        for c in pc:
-            ctypes.setdefault(c[0], [0, 0, 0])[1] += 1
-        for c in gc & pc:
-            ctypes[c[0]][2] += 1
-        cref += len(gc)
-        cgot += len(pc)
-        cboth += len(gc & pc)
-    nseq = len(gold)
-    chunk = _prf(cboth, cgot, cref)
-    chunk["types"] = {t: _prf(v[2], v[1], v[0]) for t, v in sorted(ctypes.items())}
-    return {
-        "sequences": nseq,
-        "tokens": tokens,
-        "token_error": 100.0 * _ratio(terr, tokens),
-        "sequence_error": 100.0 * _ratio(serr, nseq),
-        "accuracy": 1.0 - _ratio(terr, tokens),
-        "labels": {y: _prf(both[y], got[y], ref[y]) for y in known},
-        "chunks": chunk,
-    }
+        ``label --check``: ``token_error`` and ``sequence_error`` in percent; per label
+        ``precision``, ``recall`` and ``f1`` (fractions, NaN when undefined) under
+        ``labels`` and micro-averaged under ``micro``; ``accuracy`` over the scored tokens;
+        ``unknown_references`` (reference labels the model lacks, not scored); and when
+        every label is O or a chunk tag (B-, I-, E-, S- ...), under ``chunks``: CoNLL chunk
+        ``precision``, ``recall`` and ``f1`` in percent, token ``accuracy``, the counts
+        ``reference``, ``predicted``, ``correct``, and the same per chunk type under
+        ``types`` (``chunks`` is None otherwise)."""
+        return self._m.evaluate(sequences, threads)
 
 
 # Python name of each training option: its switch and the type of its value.
@@ -390,4 +316,4 @@ class CRF:
         pred = self.predict(X)
         total = sum(len(s) for s in y)
         ok = sum(a == b for p, g in zip(pred, y) for a, b in zip(p, g))
-        return _ratio(ok, total)
+        return ok / total if total else 0.0

@@ -199,12 +199,21 @@ def test_nbest_equals_the_commands(cli, model, model_file, data_dir, test_inputs
             assert model.score(seq, labels) == pytest.approx(sc, rel=1e-12)
 
 
-def test_marginals_equal_the_commands_posteriors(cli, model, model_file, data_dir, test_inputs):
-    out = cli("label", "-m", model_file, "-p", "-s", "-l", data_dir / "test-nolabel.txt").stdout.decode()
-    for seq, [(labels, _, post)] in zip(test_inputs, parse_scored(out, 1)):
+@pytest.fixture(scope="module")
+def memm_file(cli, data_dir, patterns):
+    path = data_dir / "memm.mdl"
+    cli("train", "-T", "memm", "-p", patterns, "-t", 1, "-i", 5, data_dir / "train.txt", path)
+    return path
+
+
+@pytest.mark.parametrize("kind", ["crf", "memm"])
+def test_marginals_equal_the_commands(cli, kind, model_file, memm_file, data_dir, test_inputs):
+    path = model_file if kind == "crf" else memm_file
+    model = tarvik.Model.load(path)
+    out = cli("label", "-m", path, "--marginals", "-l", data_dir / "test-nolabel.txt").stdout.decode()
+    for seq, rows in zip(test_inputs, split_blocks(out)):
         marg = model.marginals(seq)
-        assert len(marg) == len(seq)
-        assert [f"{m[y]:f}" for m, y in zip(marg, labels)] == post
+        assert [[f"{y}:{m[y]:.6f}" for y in model.labels] for m in marg] == [r.split("\t")[1:] for r in rows]
         for m in marg:
             assert list(m) == model.labels
             assert math.fsum(m.values()) == pytest.approx(1.0, abs=1e-9)
@@ -229,55 +238,58 @@ def test_force_equals_the_commands(cli, model, model_file, test_seqs, test_input
 
 
 def check_lines(figures, labels):
+    """The report of label --check, written from the figures."""
     lines = [f"    Nb sequences  : {figures['sequences']}",
              f"    Token error   : {figures['token_error']:5.2f}%",
              f"    Sequence error: {figures['sequence_error']:5.2f}%",
              "* Per label statistics"]
-    for y in labels:
-        f = figures["labels"][y]
+    rows = [(y, figures["labels"][y]) for y in labels] + [("(all)", figures["micro"])]
+    for y, f in rows:
         lines.append(f"    {y:<6s}  Pr={f['precision']:.2f}  Rc={f['recall']:.2f}  F1={f['f1']:.2f}")
+    c = figures["chunks"]
+    if c is not None:
+        lines.append(f"* Chunk statistics ({c['reference']} reference chunks, {c['predicted']} predicted, "
+                     f"{c['correct']} correct)")
+        lines.append(f"    accuracy: {c['accuracy']:6.2f}%; precision: {c['precision']:6.2f}%; "
+                     f"recall: {c['recall']:6.2f}%; FB1: {c['f1']:6.2f}")
+        for name, t in c["types"].items():
+            lines.append(f"    {name:<10s} precision: {t['precision']:6.2f}%; recall: {t['recall']:6.2f}%; "
+                         f"FB1: {t['f1']:6.2f}  {t['predicted']}")
+    if figures["unknown_references"]:
+        lines.append(f"warning: {figures['unknown_references']} reference labels unknown to the model "
+                     "were not scored (first: 'B-UNSEEN')")
     return lines
 
 
-def test_evaluate_equals_check(cli, model, model_file, test_seqs, tmp_path):
-    # A reference label the model does not know counts only as a token.
-    seqs = test_seqs + [[["The", "DT", "B-UNSEEN"], ["end", "NN", "I-NP"]]]
+# Extra sequences after the test slice: none; a reference label the model does not know,
+# which counts only as a token; labels that are not chunk tags, for a model of its own.
+CHECK_CASES = {
+    "chunks": [],
+    "unknown reference": [[["The", "DT", "B-UNSEEN"], ["end", "NN", "I-NP"]]],
+}
+
+
+@pytest.mark.parametrize("case", CHECK_CASES)
+def test_evaluate_equals_check(cli, case, model, model_file, test_seqs, tmp_path):
+    seqs = test_seqs + CHECK_CASES[case]
     write_sequences(tmp_path / "check.txt", seqs)
     err = cli("label", "-m", model_file, "--check", tmp_path / "check.txt").stderr.decode()
     want = err.split("\n")[2:-2]
     figures = model.evaluate(seqs)
     assert check_lines(figures, model.labels) == want
     assert repr(model.evaluate(seqs, threads=3)) == repr(figures)
-    assert figures["accuracy"] == pytest.approx(1 - figures["token_error"] / 100)
+    assert figures["accuracy"] == figures["micro"]["precision"]
 
 
-# Labellings and the chunks in them: (type, first position, end).
-CHUNK_CASES = [
-    (["B-NP", "I-NP", "O", "B-VP"], [("NP", 0, 2), ("VP", 3, 4)]),
-    (["B-NP", "B-NP", "I-NP"], [("NP", 0, 1), ("NP", 1, 3)]),
-    (["I-NP", "I-NP", "B-PP"], [("NP", 0, 2), ("PP", 2, 3)]),
-    (["B-NP", "I-VP", "I-VP"], [("NP", 0, 1), ("VP", 1, 3)]),
-    (["O", "O"], []),
-    (["S-X", "B-Y", "E-Y", "I-Y"], [("X", 0, 1), ("Y", 1, 3), ("Y", 3, 4)]),
-    ([], []),
-]
-
-
-@pytest.mark.parametrize("labels,want", CHUNK_CASES)
-def test_chunks(labels, want):
-    assert tarvik.chunks(labels) == want
-
-
-def test_chunk_figures(model):
-    gold = [["B-NP", "I-NP", "O", "B-VP"], ["B-PP", "B-NP"]]
-    pred = [["B-NP", "I-NP", "O", "B-NP"], ["B-PP", "I-PP"]]
-    figures = tarvik._scores(model.labels, gold, pred)
-    # Gold chunks NP VP PP NP, predicted NP NP PP(2): NP(0-2) is the only match.
-    assert figures["chunks"]["precision"] == pytest.approx(1 / 3)
-    assert figures["chunks"]["recall"] == pytest.approx(1 / 4)
-    assert figures["chunks"]["f1"] == pytest.approx(2 / 7)
-    assert figures["chunks"]["types"]["NP"] == pytest.approx({"precision": 0.5, "recall": 0.5, "f1": 0.5})
-    assert math.isnan(figures["chunks"]["types"]["VP"]["precision"])
+def test_evaluate_without_chunk_tags(cli, tmp_path):
+    seqs = [[["the", "DT"], ["cat", "NN"], ["sat", "VB"]], [["a", "DT"], ["dog", "NN"]]] * 4
+    write_sequences(tmp_path / "pos.txt", seqs)
+    model = tarvik.train(seqs, tarvik.Patterns("u:w=%x[0,0]\nb\n"), max_iter=5)
+    model.save(tmp_path / "pos.mdl")
+    err = cli("label", "-m", tmp_path / "pos.mdl", "--check", tmp_path / "pos.txt").stderr.decode()
+    figures = model.evaluate(seqs)
+    assert figures["chunks"] is None
+    assert check_lines(figures, model.labels) == err.split("\n")[2:-2]
 
 
 # ---- Models --------------------------------------------------------------------------
