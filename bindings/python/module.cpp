@@ -749,6 +749,8 @@ PYBIND11_MODULE(_tarvik, m) {
 				std::rethrow_exception(p);
 		} catch (const py::builtin_exception &e) {
 			e.set_error();
+		} catch (const tarvik_error &e) {
+			PyErr_SetString(e.os_reason ? PyExc_OSError : error_type, e.what());
 		} catch (const std::bad_alloc &) {
 			PyErr_SetString(PyExc_MemoryError, "out of memory");
 		} catch (const std::exception &e) {

@@ -367,3 +367,42 @@ def test_bad_input_raises(model, call, exc, message):
 def test_error_is_a_value_error():
     assert issubclass(tarvik.Error, ValueError)
     assert tarvik.Error.__module__ == "tarvik" and tarvik.Error.__name__ == "Error"
+
+
+# Errors of the toolkit: the library's message, the interpreter alive afterwards.
+TOOLKIT_CASES = [
+    ("bad pattern", lambda m, seqs: tarvik.train(seqs, tarvik.Patterns("u:%x[0,0\n"), max_iter=1),
+     tarvik.Error, "missing end of pattern: u:%x[0,0"),
+    ("unknown pattern kind", lambda m, seqs: tarvik.train(seqs, tarvik.Patterns("x:%x[0,0]\n"), max_iter=1),
+     tarvik.Error, "unknown pattern type 'x'"),
+    ("bad model text", lambda m, seqs: tarvik.Model.from_string("#mdl#2#1\nnonsense\n"),
+     tarvik.Error, "broken file, invalid reader format"),
+    ("empty model text", lambda m, seqs: tarvik.Model.from_string(""), tarvik.Error, "invalid model format"),
+    ("wrong column count", lambda m, seqs: m.tag([["He"], ["reckons"]]),
+     tarvik.Error, "missing tokens, cannot apply pattern"),
+    ("wrong column count, threads", lambda m, seqs: m.tag_many([[["He", "PRP"]], [["x"]]] * 8, threads=4),
+     tarvik.Error, "missing tokens, cannot apply pattern"),
+    ("bad option value", lambda m, seqs: tarvik.train(seqs, None, l1=-1.0), tarvik.Error,
+     "invalid value for <--rho1>"),
+    ("unknown model type", lambda m, seqs: tarvik.train(seqs, None, model_type="hmm"), tarvik.Error,
+     "unknown model type 'hmm'"),
+    ("listing types", lambda m, seqs: tarvik.train(seqs, None, model_type="list"), tarvik.Error,
+     "unknown model type 'list'"),
+    ("unknown algorithm", lambda m, seqs: tarvik.train(seqs, None, algorithm="newton"), tarvik.Error,
+     "unknown algorithm 'newton'"),
+    ("no data", lambda m, seqs: tarvik.train([], None), tarvik.Error, "no train data loaded"),
+    ("raw feature without kind", lambda m, seqs: tarvik.train([[["x:a", "A"]]], None), tarvik.Error,
+     "invalid feature: x:a"),
+    ("missing pattern file", lambda m, seqs: tarvik.train(seqs, "/nonexistent/patterns"), OSError,
+     "cannot open pattern file"),
+]
+
+
+@pytest.mark.parametrize("name,call,exc,message", TOOLKIT_CASES, ids=[c[0] for c in TOOLKIT_CASES])
+def test_toolkit_errors_raise(model, train_seqs, name, call, exc, message):
+    with pytest.raises(exc) as info:
+        call(model, train_seqs[:20])
+    assert str(info.value).startswith(message)
+    assert type(info.value) is exc
+    # The model still works after the error.
+    assert model.tag([["He", "PRP"]]) in (["B-NP"], ["O"], ["I-NP"])
