@@ -249,18 +249,22 @@ TEST(GradientStateDeathTest, TooLargeIsOutOfMemory) {
 	mdl_t mdl{};
 	mdl.opt = &opt;
 	mdl.nlbl = 65536;
-	EXPECT_EXIT(capture::as_command([&] { {
-		    grd_st_t *st = grd_stnew(&mdl, nullptr);
-		    grd_stcheck(st, UINT32_MAX);
-	    }; }),
-	    ::testing::ExitedWithCode(1), "^error: out of memory\n$");
+	EXPECT_EXIT(capture::as_command([&] {
+		            {
+			            grd_st_t *st = grd_stnew(&mdl, nullptr);
+			            grd_stcheck(st, UINT32_MAX);
+		            };
+	            }),
+	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
 	opt.sparse = true;
 	mdl.nlbl = 2;
-	EXPECT_EXIT(capture::as_command([&] { {
-		    grd_st_t *st = grd_stnew(&mdl, nullptr);
-		    grd_stcheck(st, UINT32_C(1) << 31);
-	    }; }),
-	    ::testing::ExitedWithCode(1), "^error: out of memory\n$");
+	EXPECT_EXIT(capture::as_command([&] {
+		            {
+			            grd_st_t *st = grd_stnew(&mdl, nullptr);
+			            grd_stcheck(st, UINT32_C(1) << 31);
+		            };
+	            }),
+	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
 }
 
 // Sum of the losses of every training sequence, and its gradient, through grd_dospl.

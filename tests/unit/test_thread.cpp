@@ -259,8 +259,8 @@ TEST(ThreadPass, UpdatesOnceAndSumsInOrder) {
 namespace {
 
 struct Failing {
-	uint32_t fail_at;                // item whose worker throws
-	std::atomic<uint32_t> *handed;   // items taken by all workers
+	uint32_t fail_at;              // item whose worker throws
+	std::atomic<uint32_t> *handed; // items taken by all workers
 	std::atomic<int> *throws;
 };
 
