@@ -454,6 +454,9 @@ struct Labeler {
 		}
 		if (opt->check) {
 			ref.resize(T);
+			// Sized first: growing it later would move the texts ref points into.
+			if (names.size() < T)
+				names.resize(T);
 			for (uint64_t t = 0; t < T; t++)
 				ref[t] = last_token(raw->lines[t], t);
 			evl_add(evl.get(), (uint32_t)T, ref.data(), s.rid.data(), s.out.data(), N);
@@ -469,10 +472,8 @@ struct Labeler {
 	}
 
 	// The last white-space separated token of a line, the reference the reader takes;
-	// kept in names[t] until the sequence is scored.
+	// kept in names[t] (which holds T entries) until the sequence is scored.
 	const char *last_token(const char *line, uint64_t t) {
-		if (names.size() <= t)
-			names.resize(t + 1);
 		const char *end = line + strlen(line);
 		while (end > line && is_space((unsigned char)end[-1]))
 			end--;
