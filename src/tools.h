@@ -21,8 +21,8 @@ struct TARVIK_API tarvik_error : std::runtime_error {
 	tarvik_error(const std::string &msg, bool os_reason);
 	~tarvik_error() override;
 	std::string text;
-	bool os_reason;  // the text holds a "\n\t<strerror>" line
-	bool located;    // the text ends with an "  at" line
+	bool os_reason; // the text holds a "\n\t<strerror>" line
+	bool located;   // the text ends with an "  at" line
 };
 #endif
 
@@ -70,6 +70,10 @@ std::string tarvik_vformat(const char *msg, va_list args);
 [[noreturn]] TARVIK_API void fatal_rethrow_at(const tarvik_error &err, const char *name,
                                               uint64_t line, const char *detail);
 #endif
+
+// The text of the counted string in line, as ns_readstr reads it from iol
+// (same checks and errors): its start in line, its length in *len.
+const char *ns_parsestr(struct iol_s *iol, const char *line, size_t *len);
 
 // Size arithmetic for allocations: a product or sum that does not fit 64 bits
 // can never be allocated, so it fails like any other allocation.
