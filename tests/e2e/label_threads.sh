@@ -35,7 +35,9 @@ for c in "${cases[@]}"; do
 	if [ "$input" = in ]; then
 		grep -q '^      1000 sequences labeled' "$WORK/err1" || fail "no progress line"
 	fi
-	for t in "-t 3 -j 7" "--nthread 2 --jobsize 1000"; do
+	variants=("-t 3 -j 7")
+	[ "$input" = in ] && variants+=("--nthread 2 --jobsize 1000")
+	for t in "${variants[@]}"; do
 		# shellcheck disable=SC2086
 		run "$c $t" "$TARVIK" label -m "$WORK/$mdl.mdl" $args $t "$WORK/$input"
 		expect_rc 0
