@@ -54,6 +54,7 @@ typedef struct opt_s {
 	bool force;
 	int32_t prec;
 	bool all;
+	bool mpi;              // training spread over the processes of an MPI run
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "decoder.h"
+#include "dist.h"
 #include "model.h"
 #include "options.h"
 #include "quark.h"
@@ -110,7 +111,10 @@ iol_t *create_iol(const opt_t *opt) {
 		if (in == NULL)
 			pfatal("cannot open input data file");
 	}
-	if (opt->output != NULL) {
+	// Of the processes of a spread run, only rank 0 writes the model.
+	if (dst_rank() != 0) {
+		out = NULL;
+	} else if (opt->output != NULL) {
 		out = open_output(opt->output);
 		if (out == NULL)
 			pfatal("cannot open output data file");
@@ -171,6 +175,8 @@ int main(int argc, char *argv[]) {
 	std::set_new_handler([] { fatal("out of memory"); });
 	opt_t opt = opt_defaults;
 	opt_parse(argc, argv, &opt);
+	if (opt.mpi)
+		dst_start();
 	iol_t *io_iol = create_iol(&opt);
 	iol_t *model_iol = NULL;
 	if (opt.mode == 2)
@@ -202,6 +208,7 @@ int main(int argc, char *argv[]) {
 		iol_free(io_iol);
 	}
 	mdl_free(mdl);
+	dst_finish();
 	return 0;
 }
 
@@ -345,12 +352,14 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		info("Available types of models:\n");
 		for (const char *name : typ_lst)
 			info("\t%s\n", name);
+		dst_finish();
 		exit(0);
 	}
 	if (strcmp(opt->algo, "list") == 0) {
 		info("Available training algorithms:\n");
 		for (const trn_s &trn : trn_lst)
 			info("\t%s\n", trn.name);
+		dst_finish();
 		exit(0);
 	}
 	const uint32_t ntyp = sizeof(typ_lst) / sizeof(typ_lst[0]);
@@ -368,6 +377,13 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		}
 	if (trn == nullptr)
 		fatal("unknown algorithm '%s'", opt->algo);
+	if (opt->mpi) {
+		// These trainers update the weights after each sequence.
+		if (trn->train == trn_sgdl1 || trn->train == trn_bcd)
+			fatal("--mpi: algorithm '%s' is sequential, use l-bfgs or rprop", opt->algo);
+		if (opt->input == NULL)
+			fatal("--mpi: the training data must be read from a file");
+	}
 	rdr_t *rdr = mdl->reader;
 	if (opt->model != NULL) {
 		info("* Load previous model\n");
@@ -390,10 +406,15 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	// so that such a label gets an identifier, and its name, then refuse it.
 	const uint64_t nknown = qrk_count(rdr->lbl);
 	const bool lbllock = qrk_lock(rdr->lbl, false);
-	mdl->train = rdr_readdat(rdr, iol, true);
+	// Each process of a spread run reads its own part of the file.
+	if (opt->mpi)
+		mdl->train = dst_readdat(rdr, (FILE *)iol->in, opt->input, true, true);
+	else
+		mdl->train = rdr_readdat(rdr, iol, true);
 	qrk_lock(rdr->lbl, true);
 	qrk_lock(rdr->obs, true);
-	if (mdl->train == NULL || mdl->train->nseq == 0)
+	const uint64_t ntrain = dst_total(mdl->train != NULL ? mdl->train->nseq : 0);
+	if (ntrain == 0)
 		fatal("no train data loaded");
 	if (lbllock && qrk_count(rdr->lbl) > nknown)
 		fatal("unknown label '%s' in training data", qrk_id2str(rdr->lbl, nknown));
@@ -402,9 +423,18 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		FILE *file = fopen(opt->devel, "r");
 		if (file == NULL)
 			pfatal("cannot open development file");
-		iol_t *dio = iol_new(file, NULL);
-		mdl->devel = rdr_readdat(rdr, dio, true);
-		iol_free(dio);
+		if (opt->mpi) {
+			mdl->devel = dst_readdat(rdr, file, opt->devel, true, false);
+			// A process whose part is empty still evaluates on development data.
+			if (dst_total(mdl->devel->nseq) == 0) {
+				rdr_freedat(mdl->devel);
+				mdl->devel = NULL;
+			}
+		} else {
+			iol_t *dio = iol_new(file, NULL);
+			mdl->devel = rdr_readdat(rdr, dio, true);
+			iol_free(dio);
+		}
 		fclose(file);
 	}
 	if (mdl->theta == NULL)
@@ -413,15 +443,26 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		info("* Resync the model\n");
 	mdl_sync(mdl);
 	info("* Summary\n");
-	info("    nb train:    %u\n", mdl->train->nseq);
+	info("    nb train:    %llu\n", (unsigned long long)ntrain);
 	if (opt->devel != NULL)
-		info("    nb devel:    %u\n", mdl->devel != NULL ? mdl->devel->nseq : 0);
+		info("    nb devel:    %llu\n",
+		     (unsigned long long)dst_total(mdl->devel != NULL ? mdl->devel->nseq : 0));
 	info("    nb labels:   %u\n", mdl->nlbl);
 	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
 	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
 	info("* Train the model with %s\n", opt->algo);
+	// Only rank 0 writes the optimizer state.
+	opt_t own = *opt;
+	if (dst_rank() != 0)
+		own.sstate = NULL;
+	mdl->opt = &own;
 	uit_setup(mdl);
+	dst_setup();
 	trn->train(mdl);
+	dst_cleanup();
 	uit_cleanup(mdl);
-	compact_and_save(mdl, iol);
+	mdl->opt = opt;
+	dst_verify(mdl);
+	if (dst_rank() == 0)
+		compact_and_save(mdl, iol);
 }

@@ -64,7 +64,11 @@ void pfatal(const char *msg, ...) {
 #endif
 }
 
+bool diag_quiet = false;
+
 void warning(const char *msg, ...) {
+	if (diag_quiet)
+		return;
 	va_list args;
 	va_start(args, msg);
 	fprintf(stderr, "warning: ");
@@ -74,6 +78,8 @@ void warning(const char *msg, ...) {
 }
 
 void info(const char *msg, ...) {
+	if (diag_quiet)
+		return;
 	va_list args;
 	va_start(args, msg);
 	vfprintf(stderr, msg, args);

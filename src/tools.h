@@ -40,6 +40,10 @@ TARVIK_API char *ns_readstr(struct iol_s *iol);
 
 } // extern "C"
 
+// When set, warning and info write nothing; errors are still reported. The ranks of a
+// spread training run other than rank 0 set it, so that the run reports once.
+extern bool diag_quiet;
+
 // Size arithmetic for allocations: a product or sum that does not fit 64 bits
 // can never be allocated, so it ends like any other failed allocation.
 inline uint64_t xmul(uint64_t a, uint64_t b) {
