@@ -2,7 +2,7 @@
 # Labelling throughput through the Java API against the command line, same model, same input:
 # the CoNLL-2000 chunking test set repeated 5 times, with a model of the size of a chunking
 # model (tool_genchunk; without it, a model trained by `tarvik train` on examples/).
-# Usage: bench/java_label.sh BUILD_DIR [DATA_DIR]
+# Usage: bench/java_label.sh BUILD_DIR [DATA_DIR]   (DATA_DIR default: $TARVIK_DATA)
 #   BUILD_DIR configured with -DTARVIK_JAVA=ON (and -DTARVIK_BENCH=ON for tool_genchunk) and
 #   built (targets tarvik, tarvik_java, optionally tool_genchunk).
 # Prints the model load time and the labelling rate (tokens per second, load excluded) of
@@ -10,7 +10,8 @@
 set -euo pipefail
 BUILD=$(cd "${1:?usage: java_label.sh BUILD_DIR [DATA_DIR]}" && pwd)
 SRC=$(cd "$(dirname "$0")/.." && pwd)
-DATA=${2:-$SRC/../shared/data/conll2000}
+source "$SRC/bench/lib/corpus.sh"
+tarvik_corpus "${2:-}"
 TARVIK=$BUILD/tarvik
 JAR=$BUILD/bindings/java/tarvik.jar
 GEN=$BUILD/bench/tool_genchunk

@@ -2,7 +2,7 @@
 # Label-mode throughput and peak memory on the CoNLL-2000 chunking test set, with a model of
 # the size of a chunking model (tool_genchunk: the vocabulary of chunking.pat on train.txt,
 # random non-zero weights).
-# Usage: bench/label_conll.sh BUILD_DIR [DATA_DIR] [big]
+# Usage: bench/label_conll.sh BUILD_DIR [DATA_DIR] [big]   (DATA_DIR default: $TARVIK_DATA)
 #   BUILD_DIR configured with -DTARVIK_BENCH=ON and built (targets tarvik, tool_genchunk).
 #   "big" adds one run over test.txt repeated 100 times (memory must stay flat).
 # For each input: median of three runs (label mode runs on one thread; it has no -t switch)
@@ -10,7 +10,8 @@
 # (the run on an empty input), tokens per CPU second net of loading, and the largest peak RSS.
 set -euo pipefail
 BUILD=${1:?usage: label_conll.sh BUILD_DIR [DATA_DIR] [big]}
-DATA=${2:-$(cd "$(dirname "$0")/../.." && pwd)/shared/data/conll2000}
+source "$(dirname "$0")/lib/corpus.sh"
+tarvik_corpus "${2:-}"
 BIG=${3:-}
 TARVIK=$BUILD/tarvik
 GEN=$BUILD/bench/tool_genchunk

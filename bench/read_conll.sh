@@ -1,14 +1,15 @@
 #!/bin/bash
 # Reading CoNLL-2000 training data with the chunking patterns into a dataset:
 # wall time (median of 5 runs), counts, and peak memory.
-# Usage: bench/read_conll.sh BUILD_DIR   (configured with -DTARVIK_BENCH=ON)
+# Usage: bench/read_conll.sh BUILD_DIR [DATA_DIR]   (configured with -DTARVIK_BENCH=ON;
+#   DATA_DIR default: $TARVIK_DATA)
 set -eu
 BUILD=${1:?build directory}
 SRC=$(cd "$(dirname "$0")/.." && pwd)
-DATA=${TARVIK_DATA:-$SRC/../shared/data}/conll2000
+source "$SRC/bench/lib/corpus.sh"
+tarvik_corpus "${2:-}"
 TOOL=$BUILD/bench/tool_read
 [ -x "$TOOL" ] || { echo "missing $TOOL (build target tool_read)" >&2; exit 1; }
-[ -r "$DATA/train.txt" ] || { echo "missing $DATA/train.txt" >&2; exit 1; }
 
 times=()
 for i in 1 2 3 4 5; do

@@ -3,19 +3,18 @@
 # checks it on the test set; prints iterations, times, peak memory, active
 # features and token error. Figures only: it never fails on a slow run.
 #
-#   bash bench/train_conll.sh [build-dir]      (default: build-bench, Release)
+#   bash bench/train_conll.sh [build-dir] [corpus-dir]
+#   (build-dir default: build-bench, Release; corpus-dir default: $TARVIK_DATA)
 #
 # A separate short run per thread count (ITERS iterations, default 10) gives the
 # seconds per iteration of -t 1 and -t 2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
-data=../shared/data/conll2000
+source bench/lib/corpus.sh
+tarvik_corpus "${2:-}"
+data=$DATA
 iters=${ITERS:-10}
-if [ ! -r "$data/train.txt" ]; then
-	echo "no data in $data" >&2
-	exit 1
-fi
 if [ ! -x "$build/tarvik" ]; then
 	cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_JAVA=OFF >/dev/null
 	cmake --build "$build" -j2 --target tarvik >/dev/null

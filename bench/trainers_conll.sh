@@ -2,6 +2,7 @@
 # The sgd-l1, bcd and rprop trainers on CoNLL-2000 chunking (train.txt, chunking.pat), two
 # worker threads, then labelling test.txt with --check.
 # Usage: bench/trainers_conll.sh BUILD_DIR [DATA_DIR] [ALGO:ITERATIONS[:OPTIONS] ...]
+#   DATA_DIR defaults to $TARVIK_DATA.
 #   BUILD_DIR holds a built tarvik; the default runs are sgd-l1:10 bcd:10 rprop:100;
 #   OPTIONS are extra train switches, e.g. bcd:2:--sparse.
 # Prints, per trainer: wall time and peak RSS of training, iterations done, active features
@@ -9,7 +10,8 @@
 # the token error on test.txt.
 set -euo pipefail
 BUILD=${1:?usage: trainers_conll.sh BUILD_DIR [DATA_DIR] [ALGO:ITERATIONS[:OPTIONS] ...]}
-DATA=${2:-$(cd "$(dirname "$0")/../.." && pwd)/shared/data/conll2000}
+source "$(dirname "$0")/lib/corpus.sh"
+tarvik_corpus "${2:-}"
 shift $(($# >= 2 ? 2 : 1))
 RUNS=("$@")
 [ ${#RUNS[@]} -eq 0 ] && RUNS=(sgd-l1:10 bcd:10 rprop:100)

@@ -3,8 +3,13 @@
 
 #include <math.h>
 
+#include <exception>
 #include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "evaluate.h"
 #include "gradient.h"
 #include "quark.h"
 #include "reader.h"
@@ -348,6 +353,253 @@ void nbviterbi_fwd(const double *psi, uint64_t T, uint64_t Y, uint64_t N, uint32
 	}
 }
 
+// ---- Label mode ----------------------------------------------------------
+
+// One sequence of label mode in flight: its text, what decoding made of it, and the
+// reference identifiers check mode scores it with.
+struct LabelSlot {
+	raw_t *raw = nullptr;
+	uint32_t T = 0;
+	std::vector<uint32_t> out;  // [t][n]
+	std::vector<double> psc;    // [t][n]
+	std::vector<double> scs;    // [n]
+	std::vector<double> marg;   // [t][y], with --marginals
+	std::vector<uint32_t> rid;  // [t], with --check
+	std::exception_ptr err;     // a failure, raised again in input order
+};
+
+thread_local Table margtab; // [t][yp][y] scores behind the marginals
+
+// Label mode: sequences are read and written on the calling thread, in input order;
+// -t W decodes windows of them on W workers while the caller writes the previous
+// window and reads the next, so what comes out does not depend on W.
+struct Labeler {
+	mdl_t *mdl;
+	const opt_t *opt;
+	rdr_t *rdr;
+	iol_t *iol;
+	uint32_t N;
+	evl_ptr evl;
+	std::vector<const char *> ref; // [t] reference texts of the sequence being scored
+	std::vector<std::string> names;
+
+	Labeler(mdl_t *m, iol_t *io)
+	    : mdl(m), opt(m->opt), rdr(m->reader), iol(io), N(m->opt->nbest),
+	      evl(nullptr, evl_free) {
+		std::vector<const char *> lbls;
+		for (uint32_t y = 0; y < mdl->nlbl; y++)
+			lbls.push_back(qrk_id2str(rdr->lbl, y));
+		evl.reset(evl_new(lbls.data(), mdl->nlbl));
+	}
+
+	// raw2seq, decoding and marginals of the slot's sequence; on a worker, thread-safe.
+	void decode(LabelSlot &s) {
+		seq_t *seq = rdr_raw2seq(rdr, s.raw, opt->check || opt->force);
+		std::unique_ptr<seq_t, void (*)(seq_t *)> hold(seq, rdr_freeseq);
+		const uint64_t T = seq->len, Y = mdl->nlbl;
+		const uint64_t TN = xmul(T, N);
+		// Fail before touching anything when the request cannot be met.
+		xneed(xadd(xadd(xmul(TN, sizeof(uint32_t) + sizeof(double)), xmul(N, sizeof(double))),
+		           decode_bytes(T, Y, N)));
+		s.T = seq->len;
+		s.out.resize(TN);
+		s.psc.resize(TN);
+		s.scs.resize(N);
+		if (N == 1)
+			tag_viterbi(mdl, seq, s.out.data(), s.scs.data(), s.psc.data());
+		else
+			tag_nbviterbi(mdl, seq, N, s.out.data(), s.scs.data(), s.psc.data());
+		if (opt->marginals) {
+			s.marg.resize(xmul(T, Y));
+			tag_marginals(mdl, seq, s.out.data(), s.marg.data());
+		}
+		if (opt->check) {
+			s.rid.resize(T);
+			for (uint64_t t = 0; t < T; t++)
+				s.rid[t] = seq->pos[t].lbl;
+		}
+	}
+
+	// Writes the slot's sequence, scores it and releases its text.
+	void emit(LabelSlot &s, uint64_t &scnt) {
+		std::unique_ptr<raw_t, void (*)(raw_t *)> raw(s.raw, rdr_freeraw);
+		s.raw = nullptr;
+		if (s.err)
+			std::rethrow_exception(std::exchange(s.err, nullptr));
+		const qrk_t *lbls = rdr->lbl;
+		const uint64_t T = s.T, Y = mdl->nlbl;
+		print_cb_t print = iol->print_cb;
+		void *fo = iol->out;
+		for (uint64_t n = 0; n < N; n++) {
+			if (opt->outsc)
+				print(fo, "# %d %f\n", (int)n, s.scs[n]);
+			for (uint64_t t = 0; t < T; t++) {
+				const char *name = qrk_id2str(lbls, s.out[t * N + n]);
+				if (!opt->label)
+					print(fo, "%s\t", raw->lines[t]);
+				print(fo, "%s", name);
+				if (opt->outsc) {
+					print(fo, "\t%s", name);
+					print(fo, "/%f", s.psc[t * N + n]);
+				}
+				if (opt->marginals)
+					for (uint64_t y = 0; y < Y; y++)
+						print(fo, "\t%s:%.6f", qrk_id2str(lbls, y), s.marg[t * Y + y]);
+				print(fo, "\n");
+			}
+			print(fo, "\n");
+		}
+		if (opt->check) {
+			ref.resize(T);
+			for (uint64_t t = 0; t < T; t++)
+				ref[t] = last_token(raw->lines[t], t);
+			evl_add(evl.get(), (uint32_t)T, ref.data(), s.rid.data(), s.out.data(), N);
+		}
+		scnt++;
+		if (scnt % 1000 == 0) {
+			info("%10llu sequences labeled", (unsigned long long)scnt);
+			if (opt->check)
+				info("\t%5.2f%%/%5.2f%%", shown(100.0 * evl->terr / evl->tcnt),
+				     shown(100.0 * evl->serr / evl->scnt));
+			info("\n");
+		}
+	}
+
+	// The last white-space separated token of a line, the reference the reader takes;
+	// kept in names[t] until the sequence is scored.
+	const char *last_token(const char *line, uint64_t t) {
+		if (names.size() <= t)
+			names.resize(t + 1);
+		const char *end = line + strlen(line);
+		while (end > line && is_space((unsigned char)end[-1]))
+			end--;
+		const char *beg = end;
+		while (beg > line && !is_space((unsigned char)beg[-1]))
+			beg--;
+		if (beg == end)
+			return nullptr;
+		names[t].assign(beg, end);
+		return names[t].c_str();
+	}
+	static bool is_space(unsigned char c) {
+		return c == ' ' || (c >= '\t' && c <= '\r');
+	}
+
+	void serial() {
+		LabelSlot s;
+		uint64_t scnt = 0;
+		for (;;) {
+			s.raw = rdr_readraw(iol, rdr->autouni);
+			if (s.raw == nullptr)
+				break;
+			try {
+				decode(s);
+			} catch (...) {
+				rdr_freeraw(std::exchange(s.raw, nullptr));
+				throw;
+			}
+			emit(s, scnt);
+		}
+	}
+
+	// Reads up to the window's size of sequences into w; false when none was left.
+	bool fill(std::vector<LabelSlot> &w, uint32_t &n) {
+		n = 0;
+		while (n < w.size()) {
+			raw_t *raw = rdr_readraw(iol, rdr->autouni);
+			if (raw == nullptr)
+				break;
+			w[n++].raw = raw;
+		}
+		return n != 0;
+	}
+
+	struct Batch {
+		Labeler *lab;
+		LabelSlot *slots;
+	};
+	static void worker(job_t *job, uint32_t, uint32_t, void *ud) {
+		Batch *b = static_cast<Batch *>(ud);
+		uint32_t cnt, pos;
+		while (mth_getjob(job, &cnt, &pos))
+			for (uint32_t i = pos; i < pos + cnt; i++) {
+				try {
+					b->lab->decode(b->slots[i]);
+				} catch (...) {
+					b->slots[i].err = std::current_exception();
+				}
+			}
+	}
+
+	void threaded() {
+		const uint32_t W = opt->nthread;
+		// Two windows: one decoding while the other is written and refilled. A few
+		// batches per worker and window keep the workers busy to the window's end.
+		const uint64_t size = std::min<uint64_t>(xmul(xmul(opt->jobsize, W), 8), 1u << 16);
+		std::vector<LabelSlot> win[2] = {std::vector<LabelSlot>(size),
+		                                 std::vector<LabelSlot>(size)};
+		uint32_t cnt[2] = {0, 0};
+		std::vector<Batch> batch(W, Batch{this, nullptr});
+		std::vector<void *> ud(W);
+		for (uint32_t w = 0; w < W; w++)
+			ud[w] = &batch[w];
+		std::thread pool;
+		std::exception_ptr perr;
+		auto join = [&] {
+			if (pool.joinable())
+				pool.join();
+			if (perr)
+				std::rethrow_exception(std::exchange(perr, nullptr));
+		};
+		auto start = [&](int k) {
+			for (Batch &b : batch)
+				b.slots = win[k].data();
+			const uint32_t n = cnt[k], J = opt->jobsize;
+			pool = std::thread([&ud, &perr, n, J, W] {
+				try {
+					mth_spawn(worker, W, ud.data(), n, J);
+				} catch (...) {
+					perr = std::current_exception();
+				}
+			});
+		};
+		auto drop = [&](int k) {
+			for (uint32_t i = 0; i < cnt[k]; i++)
+				if (win[k][i].raw != nullptr)
+					rdr_freeraw(std::exchange(win[k][i].raw, nullptr));
+			cnt[k] = 0;
+		};
+		uint64_t scnt = 0;
+		int cur = 0;
+		try {
+			if (!fill(win[cur], cnt[cur]))
+				return;
+			start(cur);
+			for (;;) {
+				// Window cur decodes while the next one is read; then the next one
+				// decodes while cur is written.
+				const int nxt = 1 - cur;
+				const bool more = fill(win[nxt], cnt[nxt]);
+				join();
+				if (more)
+					start(nxt);
+				for (uint32_t i = 0; i < cnt[cur]; i++)
+					emit(win[cur][i], scnt);
+				cnt[cur] = 0;
+				if (!more)
+					break;
+				cur = nxt;
+			}
+		} catch (...) {
+			if (pool.joinable())
+				pool.join();
+			drop(0);
+			drop(1);
+			throw;
+		}
+	}
+};
+
 } // namespace
 
 extern "C" {
@@ -497,103 +749,51 @@ void tag_nbviterbi(mdl_t *mdl, const seq_t *seq, uint32_t N, uint32_t *out, doub
 	}
 }
 
-void tag_label(mdl_t *mdl, iol_t *iol) {
-	const opt_t *opt = mdl->opt;
-	rdr_t *rdr = mdl->reader;
-	const qrk_t *lbls = rdr->lbl;
-	const uint64_t Y = mdl->nlbl;
-	const uint32_t N = opt->nbest;
-	uint64_t tcnt = 0, terr = 0, scnt = 0, serr = 0;
-	// stat[0][y]: reference is y; stat[1][y]: prediction is y; stat[2][y]: both.
-	Scratch<uint64_t> statbuf;
-	uint64_t *stat = statbuf.get(xmul(3, Y));
-	for (uint64_t i = 0; i < 3 * Y; i++)
-		stat[i] = 0;
-	Scratch<uint32_t> outbuf;
-	Scratch<double> pscbuf, scsbuf;
-	print_cb_t print = iol->print_cb;
-	void *fo = iol->out;
-	for (;;) {
-		raw_t *raw = rdr_readraw(iol, rdr->autouni);
-		if (raw == nullptr)
-			break;
-		seq_t *seq = rdr_raw2seq(rdr, raw, opt->check || opt->force);
-		const uint64_t T = seq->len;
-		const uint64_t TN = xmul(T, N);
-		// Fail before touching anything when the request cannot be met.
-		xneed(
-		    xadd(xadd(xmul(TN, sizeof(uint32_t) + sizeof(double)), xmul(N, sizeof(double))),
-		         decode_bytes(T, Y, N)));
-		uint32_t *out = outbuf.get(TN);
-		double *psc = pscbuf.get(TN);
-		double *scs = scsbuf.get(N);
-		if (N == 1)
-			tag_viterbi(mdl, seq, out, scs, psc);
-		else
-			tag_nbviterbi(mdl, seq, N, out, scs, psc);
-		for (uint64_t n = 0; n < N; n++) {
-			if (opt->outsc)
-				print(fo, "# %d %f\n", (int)n, scs[n]);
-			for (uint64_t t = 0; t < T; t++) {
-				const char *name = qrk_id2str(lbls, out[t * N + n]);
-				if (!opt->label)
-					print(fo, "%s\t", raw->lines[t]);
-				print(fo, "%s", name);
-				if (opt->outsc) {
-					print(fo, "\t%s", name);
-					print(fo, "/%f", psc[t * N + n]);
-				}
-				print(fo, "\n");
+void tag_marginals(mdl_t *mdl, const seq_t *seq, const uint32_t *out, double *marg) {
+	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
+	if (mdl->type == 0) {
+		for (uint64_t t = 0; t < T; t++) {
+			const pos_t *pos = &seq->pos[t];
+			double *m = marg + t * Y;
+			for (uint64_t y = 0; y < Y; y++)
+				m[y] = 0.0;
+			for (uint32_t n = 0; n < pos->ucnt; n++) {
+				const double *w = mdl->theta + mdl->uoff[pos->uobs[n]];
+				for (uint64_t y = 0; y < Y; y++)
+					m[y] += w[y];
 			}
-			print(fo, "\n");
-		}
-		if (opt->check) {
-			bool err = false;
-			for (uint64_t t = 0; t < T; t++) {
-				const uint32_t r = seq->pos[t].lbl;
-				if (r == LBL_NONE || r >= Y)
-					continue;
-				const uint32_t p = out[t * N];
-				stat[r]++;
-				stat[Y + p]++;
-				if (r != p) {
-					terr++;
-					err = true;
-				} else {
-					stat[2 * Y + p]++;
-				}
+			double mx = m[0], z = 0.0;
+			for (uint64_t y = 1; y < Y; y++)
+				mx = m[y] > mx ? m[y] : mx;
+			for (uint64_t y = 0; y < Y; y++) {
+				m[y] = exp(m[y] - mx);
+				z += m[y];
 			}
-			tcnt += T;
-			if (err)
-				serr++;
+			for (uint64_t y = 0; y < Y; y++)
+				m[y] /= z;
 		}
-		rdr_freeseq(seq);
-		rdr_freeraw(raw);
-		scnt++;
-		if (scnt % 1000 == 0) {
-			info("%10llu sequences labeled", (unsigned long long)scnt);
-			if (opt->check)
-				info("\t%5.2f%%/%5.2f%%", shown(100.0 * terr / tcnt),
-				     shown(100.0 * serr / scnt));
-			info("\n");
-		}
-	}
-	if (!opt->check)
 		return;
-	info("    Nb sequences  : %llu\n", (unsigned long long)scnt);
-	info("    Token error   : %5.2f%%\n", shown(100.0 * terr / tcnt));
-	info("    Sequence error: %5.2f%%\n", shown(100.0 * serr / scnt));
-	info("* Per label statistics\n");
-	for (uint64_t y = 0; y < Y; y++) {
-		const double ok = (double)stat[2 * Y + y];
-		const double pr = ok / (double)stat[Y + y];
-		const double rc = ok / (double)stat[y];
-		const double f1 = (2.0 * pr * rc) / (pr + rc);
-		info("    %-6s", qrk_id2str(lbls, y));
-		info("  Pr=%.2f", shown(pr));
-		info("  Rc=%.2f", shown(rc));
-		info("  F1=%.2f\n", shown(f1));
 	}
+	xneed(xmul(xmul(T, YY), sizeof(double)));
+	double *psi = margtab.get(xmul(T, YY));
+	if (mdl->type == 1)
+		tag_memmsc(mdl, seq, psi);
+	else
+		tag_postsc(mdl, seq, psi);
+	for (uint64_t t = 0; t < T; t++) {
+		const uint64_t yp = mdl->type == 1 && t > 0 ? out[t - 1] : 0;
+		memcpy(marg + t * Y, psi + t * YY + yp * Y, Y * sizeof(double));
+	}
+}
+
+void tag_label(mdl_t *mdl, iol_t *iol) {
+	Labeler lab(mdl, iol);
+	if (mdl->opt->nthread <= 1)
+		lab.serial();
+	else
+		lab.threaded();
+	if (mdl->opt->check)
+		evl_report(lab.evl.get());
 }
 
 void tag_evalseq(mdl_t *mdl, const seq_t *seq, const double *psi, eval_t *ev) {

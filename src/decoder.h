@@ -28,6 +28,10 @@ TARVIK_API void tag_viterbi(mdl_t *mdl, const seq_t *seq, uint32_t *out, double 
 TARVIK_API void tag_nbviterbi(mdl_t *mdl, const seq_t *seq, uint32_t N, uint32_t *out, double *sc,
                               double *psc);
 
+// marg[t][y], T x Y: the probability of label y at position t. crf: the posterior of the
+// forward-backward pass; memm: the local distribution given the previous label of the path
+// out; maxent: the local distribution of the unigram weights.
+TARVIK_API void tag_marginals(mdl_t *mdl, const seq_t *seq, const uint32_t *out, double *marg);
 TARVIK_API void tag_label(mdl_t *mdl, iol_t *iol);
 TARVIK_API void tag_eval(mdl_t *mdl, double *te, double *se);
 TARVIK_API void tag_evalsub(job_t *job, uint32_t id, uint32_t cnt, void *eval);

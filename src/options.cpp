@@ -42,6 +42,7 @@ const opt_t opt_defaults = {
     .force = false,
     .prec = 5,
     .all = false,
+    .marginals = false,
     .mpi = false,
 };
 
@@ -98,6 +99,9 @@ const opt_row opt_switch[] = {
     {1, "-p", "--post", 'B', OFF(lblpost)},
     {1, "-n", "--nbest", 'U', OFF(nbest)},
     {1, "##", "--force", 'B', OFF(force)},
+    {1, "-t", "--nthread", 'U', OFF(nthread)},
+    {1, "-j", "--jobsize", 'U', OFF(jobsize)},
+    {1, "##", "--marginals", 'B', OFF(marginals)},
     {2, "-p", "--prec", 'U', OFF(prec)},
     {2, "##", "--all", 'B', OFF(all)},
     {3, "-m", "--model", 'S', OFF(model)},
@@ -153,6 +157,9 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t-p | --post             label using posteriors\n"
                             "\t-n | --nbest    INT     output n-best list\n"
                             "\t   | --force            use forced decoding\n"
+                            "\t-t | --nthread  INT     number of worker threads\n"
+                            "\t-j | --jobsize  INT     job size for worker threads\n"
+                            "\t   | --marginals        output every label's probability\n"
                             "\n"
                             "Dump mode\n"
                             "    %1$s dump [options] [input model] [output text]\n"
@@ -301,4 +308,8 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 		fatal("BCD not supported for training MEMM models");
 	if (opt->check && opt->force)
 		fatal("--check and --force cannot be used together");
+	if (opt->marginals && opt->nbest > 1)
+		fatal("--marginals cannot be used with --nbest");
+	if (opt->marginals && opt->force)
+		fatal("--marginals cannot be used with --force");
 }

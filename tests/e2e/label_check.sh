@@ -17,11 +17,12 @@ expect_err - <<'ERR'
 * Per label statistics
     A       Pr=1.00  Rc=0.50  F1=0.67
     B       Pr=0.50  Rc=1.00  F1=0.67
+    (all)   Pr=0.67  Rc=0.67  F1=0.67
 * Done
 ERR
 
 # A reference unknown to the model counts as a position but never as an error,
-# and the prediction there is not counted either.
+# and the prediction there is not counted either; a warning says so.
 printf 'x A\ny Z\ny B\n' >"$WORK/in"
 run unknown-ref "$TARVIK" label -m "$D/crf.mdl" --check "$WORK/in"
 expect_rc 0
@@ -34,10 +35,13 @@ expect_err - <<'ERR'
 * Per label statistics
     A       Pr=1.00  Rc=1.00  F1=1.00
     B       Pr=1.00  Rc=1.00  F1=1.00
+    (all)   Pr=1.00  Rc=1.00  F1=1.00
+warning: 1 reference labels unknown to the model were not scored (first: 'Z')
 * Done
 ERR
 
-# Nothing counted for a label, or nothing at all: ratios print as nan.
+# Nothing counted for a label, or nothing at all: ratios of the summary print as nan, the
+# micro-averaged line as 0.
 printf 'y B\n' >"$WORK/in"
 run nan-label "$TARVIK" label -m "$D/crf.mdl" --check "$WORK/in"
 expect_rc 0
@@ -55,6 +59,8 @@ expect_err - <<'ERR'
 * Per label statistics
     A       Pr=nan  Rc=nan  F1=nan
     B       Pr=nan  Rc=nan  F1=nan
+    (all)   Pr=0.00  Rc=0.00  F1=0.00
+warning: no sequence read
 * Done
 ERR
 
@@ -76,6 +82,7 @@ expect_err - <<'ERR'
 * Per label statistics
     A       Pr=1.00  Rc=0.75  F1=0.86
     B       Pr=0.00  Rc=nan  F1=nan
+    (all)   Pr=0.75  Rc=0.75  F1=0.75
 * Done
 ERR
 run progress-plain "$TARVIK" label -m "$D/crf.mdl" "$WORK/many"

@@ -27,8 +27,9 @@ mpi() {
 model() { sed 1d "$1" | grep -v '^[0-9]*='; }
 # objs: the objectives of the progress lines in $WORK/err.
 objs() { grep '^  \[' "$WORK/err" | sed 's/.*obj=\([^ ]*\).*/\1/'; }
-# steps: stderr without the progress lines.
-steps() { grep -v '^  \[' "$WORK/err"; }
+# steps: stderr without the progress lines (of training, and of reading, which each
+# process counts for its own part).
+steps() { grep -v -e '^  \[' -e ' sequences loaded$' "$WORK/err"; }
 
 run "--mpi outside mpirun" "$TARVIK" train --mpi -i 1 "$EX/train.txt" "$WORK/x.mdl"
 expect_rc 1
@@ -82,9 +83,9 @@ $WORK/part.txt 3 rprop
 $WORK/part.txt 2 rprop-
 EOF
 
-run "the model on standard output, once" mpi 3 train --mpi -a rprop -p "$EX/chunking.pat" -i 2 "$EX/train.txt"
+run "the model on standard output, once" mpi 3 train --mpi -a rprop -p "$EX/chunking.pat" -i 2 "$WORK/part.txt"
 expect_rc 0
-"$TARVIK" train -a rprop -p "$EX/chunking.pat" -i 2 "$EX/train.txt" "$WORK/one.mdl" 2>/dev/null
+"$TARVIK" train -a rprop -p "$EX/chunking.pat" -i 2 "$WORK/part.txt" "$WORK/one.mdl" 2>/dev/null
 cmp -s <(model "$WORK/one.mdl") <(model "$WORK/out") || fail "standard output is not one model"
 
 # Raw features. One long sequence then a short one: with three processes the middle range

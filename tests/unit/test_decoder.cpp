@@ -304,6 +304,78 @@ TEST(Decoder, MemmIgnoresPosteriorScoring) {
 	EXPECT_EQ(sc, path_score(memm.p, 3, out, 1));
 }
 
+// Marginals of every label: crf against enumeration of its distribution, each row summing
+// to 1 and led by the label of the posterior decoding; memm the local distribution after the
+// path's previous label; maxent the softmax of the unigram sums, which its posterior
+// decoding follows too.
+TEST(Decoder, MarginalsOfEveryModelType) {
+	std::mt19937 rng(13);
+	const uint32_t Y = 3;
+	for (uint32_t type : {0u, 1u, 2u}) {
+		for (uint32_t T : {1u, 2u, 4u}) {
+			Model m(type, Y, 3, 2);
+			m.randomize(rng);
+			// Training leaves the bigram weights of a maxent model at 0.
+			if (type == 0)
+				std::fill(m.theta.begin() + m.boff[3], m.theta.end(), 0.0);
+			Seq s = random_seq(rng, T, 3, 2);
+			const std::string what = "type " + std::to_string(type) + " T " + std::to_string(T);
+			Path out(T);
+			m.opt.lblpost = true;
+			tag_viterbi(&m.mdl, s.s, out.data(), nullptr, nullptr);
+			m.opt.lblpost = false;
+			std::vector<double> marg(T * Y, -1.0);
+			tag_marginals(&m.mdl, s.s, out.data(), marg.data());
+			std::vector<double> want(T * Y, 0.0);
+			Table psi(T * Y * Y);
+			if (type == 2) {
+				tag_expsc(&m.mdl, s.s, psi.p);
+				double Z = 0;
+				for (const Path &p : all_paths(Y, T)) {
+					const double e = exp(path_score(psi.p, Y, p, 0));
+					Z += e;
+					for (uint32_t t = 0; t < T; t++)
+						want[t * Y + p[t]] += e;
+				}
+				for (double &w : want)
+					w /= Z;
+			} else if (type == 1) {
+				tag_memmsc(&m.mdl, s.s, psi.p);
+				for (uint32_t t = 0; t < T; t++)
+					for (uint32_t y = 0; y < Y; y++)
+						want[t * Y + y] = psi.p[t * Y * Y + (t ? out[t - 1] : 0) * Y + y];
+			} else {
+				for (uint32_t t = 0; t < T; t++) {
+					const pos_t &p = s.s->pos[t];
+					double z = 0;
+					for (uint32_t y = 0; y < Y; y++) {
+						double u = 0;
+						for (uint32_t n = 0; n < p.ucnt; n++)
+							u += m.theta[m.uoff[p.uobs[n]] + y];
+						want[t * Y + y] = exp(u);
+						z += exp(u);
+					}
+					for (uint32_t y = 0; y < Y; y++)
+						want[t * Y + y] /= z;
+				}
+			}
+			for (uint32_t t = 0; t < T; t++) {
+				double sum = 0;
+				uint32_t best = 0;
+				for (uint32_t y = 0; y < Y; y++) {
+					EXPECT_NEAR(marg[t * Y + y], want[t * Y + y], 1e-9) << what;
+					sum += marg[t * Y + y];
+					if (marg[t * Y + y] > marg[t * Y + best])
+						best = y;
+				}
+				EXPECT_NEAR(sum, 1.0, 1e-9) << what;
+				if (type != 1)
+					EXPECT_EQ(best, out[t]) << what << " t " << t;
+			}
+		}
+	}
+}
+
 // Forced decoding: the table excludes other labels; the best completion is found.
 TEST(Decoder, ForcedDecoding) {
 	std::mt19937 rng(5);

@@ -138,6 +138,9 @@ TEST(Options, EverySwitchSetsItsField) {
 	    {"label", "-p", "--post", 'B', N(lblpost)},
 	    {"label", "-n", "--nbest", 'U', N(nbest)},
 	    {"label", nullptr, "--force", 'B', N(force)},
+	    {"label", "-t", "--nthread", 'U', N(nthread)},
+	    {"label", "-j", "--jobsize", 'U', N(jobsize)},
+	    {"label", nullptr, "--marginals", 'B', N(marginals)},
 	    {"dump", "-p", "--prec", 'U', N(prec)},
 	    {"dump", nullptr, "--all", 'B', N(all)},
 	    {"update", "-m", "--model", 'S', T(model)},
@@ -145,7 +148,7 @@ TEST(Options, EverySwitchSetsItsField) {
 	};
 #undef N
 #undef T
-	ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 42u);
+	ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 45u);
 	for (const Row &r : rows) {
 		for (const char *form : {r.dshort, r.dlong}) {
 			if (form == nullptr)
@@ -246,7 +249,7 @@ TEST(Options, Parsing) {
 	}
 }
 
-// The help text, byte for byte: 60 lines, a no-break space in line 20.
+// The help text, byte for byte: 63 lines, a no-break space in line 20.
 std::string help_text(const std::string &p) {
 	return "Global switchs:\n"
 	       "\t-h | --help      display this help message\n"
@@ -298,6 +301,9 @@ std::string help_text(const std::string &p) {
 	       "\t-p | --post             label using posteriors\n"
 	       "\t-n | --nbest    INT     output n-best list\n"
 	       "\t   | --force            use forced decoding\n"
+	       "\t-t | --nthread  INT     number of worker threads\n"
+	       "\t-j | --jobsize  INT     job size for worker threads\n"
+	       "\t   | --marginals        output every label's probability\n"
 	       "\n"
 	       "Dump mode\n"
 	       "    " +
@@ -322,7 +328,8 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 60);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '
+'), 63);
 	struct Case {
 		std::vector<std::string> args;
 		int status;
@@ -391,6 +398,14 @@ TEST(Options, Errors) {
 	    {{"train", "-T", "memm", "-a", "bcd"}, "BCD not supported for training MEMM models"},
 	    {{"label", "-c", "--force"}, "--check and --force cannot be used together"},
 	    {{"label", "--nbest", "0", "-c", "--force"}, "invalid value for <--nbest>"},
+	    {{"label", "--marginals", "-n", "2"}, "--marginals cannot be used with --nbest"},
+	    {{"label", "--marginals", "--force", "-n", "3"},
+	     "--marginals cannot be used with --nbest"},
+	    {{"label", "--marginals", "--force"}, "--marginals cannot be used with --force"},
+	    {{"label", "-c", "--force", "--marginals"},
+	     "--check and --force cannot be used together"},
+	    {{"label", "-t", "0"}, "invalid value for <--thread>"},
+	    {{"label", "-j", "0"}, "invalid value for <--jobsize>"},
 	};
 	for (const Case &c : cases) {
 		capture::Result r = parse_in_child(c.args);

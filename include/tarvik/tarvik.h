@@ -1,0 +1,113 @@
+/*
+ * tarvik.h: the public entry point of the Tarvik library.
+ *
+ * A small, stable C interface over libtarvik_swig for C and C++ programs: load a model
+ * and label text, train a model from files, and get every error back as a return code
+ * and a message instead of an ended process.
+ *
+ *     #include <tarvik/tarvik.h>
+ *
+ *     tarvik_model *model;
+ *     if (tarvik_load("chunker.mdl", NULL, &model) != TARVIK_OK) {
+ *         fprintf(stderr, "%s\n", tarvik_error_message());
+ *         return 1;
+ *     }
+ *     char *out;
+ *     if (tarvik_label_text(model, "He PRP\nreckons VBZ\n", &out) == TARVIK_OK) {
+ *         fputs(out, stdout);      // "He PRP\tB-NP\nreckons VBZ\tB-VP\n\n"
+ *         tarvik_free(out);
+ *     }
+ *     tarvik_model_free(model);
+ *
+ * Build against the installed library with CMake (find_package(Tarvik) and the target
+ * Tarvik::tarvik) or with pkg-config (pkg-config --cflags --libs tarvik).
+ *
+ * Conventions
+ *   - Functions returning int return TARVIK_OK (0) on success and TARVIK_ERROR (-1) on
+ *     failure. After a failure, tarvik_error_message() gives the reason: the message the
+ *     tarvik command would print after "error: " (a system error adds its reason on a
+ *     second line, "\t<No such file or directory>").
+ *   - Text is bytes: data, labels and file names pass through unchanged, whatever their
+ *     encoding. Lines end with '\n'; a blank line ends a sequence.
+ *   - Options are the command's switches, as a NULL-terminated array of strings, for
+ *     example {"-p", "chunking.pat", "-t", "2", NULL}; NULL means the defaults. Their
+ *     meaning and defaults are in the manual (man tarvik).
+ *   - Progress and statistics (training progress, --check figures) are written to the
+ *     standard error stream, as by the command.
+ *   - A model may be used by one thread at a time; distinct models are independent.
+ *     The error message is kept per thread.
+ */
+#ifndef TARVIK_TARVIK_H
+#define TARVIK_TARVIK_H
+
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TARVIK_API_EXPORT __attribute__((visibility("default")))
+
+#define TARVIK_VERSION_MAJOR 1
+#define TARVIK_VERSION_MINOR 5
+#define TARVIK_VERSION_PATCH 0
+
+/* Return codes. */
+#define TARVIK_OK 0
+#define TARVIK_ERROR (-1)
+
+/* A loaded model with its labelling options. Opaque. */
+typedef struct tarvik_model tarvik_model;
+
+/* The library's version, "1.5.0". */
+TARVIK_API_EXPORT const char *tarvik_version(void);
+
+/*
+ * The reason of the last failure of a call made by this thread, "" when none failed.
+ * The text stays valid until this thread's next failing call.
+ */
+TARVIK_API_EXPORT const char *tarvik_error_message(void);
+
+/*
+ * Loads the model file at `path` into *model. `options` are switches of label mode
+ * (-l, -s, -p, -n N, --force, --me, -c; not -m nor file names): they decide the form
+ * of every later tarvik_label_* output of this model. On failure *model is NULL.
+ */
+TARVIK_API_EXPORT int tarvik_load(const char *path, const char *const *options,
+                                  tarvik_model **model);
+
+/* Releases a model; NULL is allowed. */
+TARVIK_API_EXPORT void tarvik_model_free(tarvik_model *model);
+
+/*
+ * Labels `text` (data lines as the command reads them, any number of sequences) and
+ * sets *labelled to the output the command would write, in a string from malloc that
+ * the caller releases with tarvik_free. On failure *labelled is NULL.
+ */
+TARVIK_API_EXPORT int tarvik_label_text(tarvik_model *model, const char *text,
+                                        char **labelled);
+
+/*
+ * Labels the data in the stream `in` and writes the output to `out`, as the command
+ * does; neither stream is closed.
+ */
+TARVIK_API_EXPORT int tarvik_label_file(tarvik_model *model, FILE *in, FILE *out);
+
+/* Releases a text returned by the library; NULL is allowed. */
+TARVIK_API_EXPORT void tarvik_free(void *text);
+
+/*
+ * Trains a model on the data file `train` and writes it to the file `model`, as
+ * `tarvik train [options] train model` does. `options` are switches of train mode
+ * (-p FILE, -T, -a, -t, -i, -1, -2, -d FILE, -m FILE, -c, ...; not "list"). The model
+ * file is replaced only when training succeeds. An interrupt (SIGINT) during training
+ * ends it early, as for the command, and the model reached so far is written.
+ */
+TARVIK_API_EXPORT int tarvik_train(const char *train, const char *model,
+                                   const char *const *options);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVIK_TARVIK_H */

@@ -1,0 +1,285 @@
+// The public entry point (include/tarvik/tarvik.h): models, labelling and training for
+// host programs, with every error handed back instead of ending the host.
+#include <tarvik/tarvik.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "ioline.h"
+#include "model.h"
+#include "options.h"
+#include "reader.h"
+#include "tarvik.h"
+#include "tools.h"
+
+struct tarvik_model {
+	// opt points into these strings: filled once, never changed afterwards.
+	std::vector<std::string> args;
+	opt_t opt;
+	mdl_t *mdl = nullptr;
+
+	tarvik_model() = default;
+	tarvik_model(const tarvik_model &) = delete;
+	tarvik_model &operator=(const tarvik_model &) = delete;
+	~tarvik_model() {
+		mdl_free(mdl);
+	}
+};
+
+namespace {
+
+thread_local std::string last_error;
+
+int fail(std::string msg) {
+	last_error = std::move(msg);
+	return TARVIK_ERROR;
+}
+
+// As the command's pfatal: the message, then the system's reason on a second line.
+int fail_errno(const std::string &msg) {
+	const int err = errno;
+	return fail(msg + "\n\t<" + strerror(err) + ">");
+}
+
+// Runs f, turning whatever the library throws into a failure with its message, as the
+// command would print it after "error: ".
+template <class F> int guarded(F &&f) {
+	try {
+		return f();
+	} catch (const std::bad_alloc &) {
+		return fail("out of memory");
+	} catch (const std::exception &e) {
+		std::string msg = e.what();
+		if (msg.compare(0, 7, "error: ") == 0)
+			msg.erase(0, 7);
+		while (!msg.empty() && msg.back() == '\n')
+			msg.pop_back();
+		return fail(msg);
+	} catch (...) {
+		return fail("unknown error");
+	}
+}
+
+// Parses `options` as the switches of `mode` into opt. The strings are copied into args,
+// which must not change afterwards: opt keeps pointers into them. Returns false with the
+// error set when an option names a file where only switches are expected.
+bool parse_options(const char *mode, const char *const *options, std::vector<std::string> &args,
+                   opt_t *opt) {
+	args = {"tarvik", mode};
+	for (const char *const *o = options; o != nullptr && *o != nullptr; o++)
+		args.emplace_back(*o);
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	*opt = opt_defaults;
+	opt_parse(static_cast<int>(args.size()), argv.data(), opt);
+	if (opt->input != nullptr) {
+		fail(std::string("unexpected argument '") + opt->input + "' among the options");
+		return false;
+	}
+	return true;
+}
+
+struct file_closer {
+	void operator()(FILE *f) const {
+		fclose(f);
+	}
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+using iol_ptr = std::unique_ptr<iol_t, void (*)(iol_t *)>;
+using mdl_ptr = std::unique_ptr<mdl_t, void (*)(mdl_t *)>;
+
+// Runs tag_label from in to out; false with the error set when out cannot be written.
+bool label_stream(tarvik_model *model, FILE *in, FILE *out) {
+	iol_ptr iol(iol_new(in, out), iol_free);
+	tag_label(model->mdl, iol.get());
+	if (fflush(out) != 0 || ferror(out)) {
+		fail_errno("cannot write to file");
+		return false;
+	}
+	return true;
+}
+
+// A new file beside `path`, renamed over it by commit(), removed if never committed.
+class tmp_output {
+      public:
+	explicit tmp_output(const std::string &path) : path_(path) {
+		const size_t slash = path.rfind('/');
+		const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+		const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+		tmp_ = dir + "." + base + ".XXXXXX";
+		const int fd = mkstemp(tmp_.data());
+		if (fd < 0) {
+			tmp_.clear();
+			return;
+		}
+		file_ = fdopen(fd, "w");
+		if (file_ == nullptr) {
+			close(fd);
+			unlink(tmp_.c_str());
+			tmp_.clear();
+		}
+	}
+	tmp_output(const tmp_output &) = delete;
+	tmp_output &operator=(const tmp_output &) = delete;
+	~tmp_output() {
+		if (file_ != nullptr)
+			fclose(file_);
+		if (!tmp_.empty())
+			unlink(tmp_.c_str());
+	}
+	FILE *file() const {
+		return file_;
+	}
+	// Flushes, closes and renames; false with errno set on failure.
+	bool commit() {
+		FILE *f = file_;
+		file_ = nullptr;
+		const bool ok = fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
+		const int err = errno;
+		if (fclose(f) != 0 || !ok) {
+			errno = ok ? errno : err;
+			return false;
+		}
+		if (rename(tmp_.c_str(), path_.c_str()) != 0)
+			return false;
+		tmp_.clear();
+		return true;
+	}
+
+      private:
+	std::string path_;
+	std::string tmp_;
+	FILE *file_ = nullptr;
+};
+
+} // namespace
+
+extern "C" {
+
+const char *tarvik_version(void) {
+	return "1.5.0";
+}
+
+const char *tarvik_error_message(void) {
+	return last_error.c_str();
+}
+
+int tarvik_load(const char *path, const char *const *options, tarvik_model **model) {
+	*model = nullptr;
+	return guarded([&] {
+		auto res = std::make_unique<tarvik_model>();
+		if (!parse_options("label", options, res->args, &res->opt))
+			return TARVIK_ERROR;
+		if (res->opt.model != nullptr)
+			return fail("the model is given by path, not by -m");
+		file_ptr file(fopen(path, "r"));
+		if (file == nullptr)
+			return fail_errno(std::string("cannot open model file ") + path);
+		iol_ptr iol(iol_new(file.get(), nullptr), iol_free);
+		rdr_t *rdr = rdr_new(iol.get(), res->opt.maxent);
+		iol.release(); // the reader owns its channel
+		res->mdl = mdl_new(rdr);
+		res->mdl->opt = &res->opt;
+		mdl_load(res->mdl);
+		// The file is read; the reader's channel must not point at it any more.
+		res->mdl->reader->iol->in = nullptr;
+		*model = res.release();
+		return TARVIK_OK;
+	});
+}
+
+void tarvik_model_free(tarvik_model *model) {
+	delete model;
+}
+
+int tarvik_label_text(tarvik_model *model, const char *text, char **labelled) {
+	*labelled = nullptr;
+	return guarded([&] {
+		char *buf = nullptr;
+		size_t size = 0;
+		file_ptr out(open_memstream(&buf, &size));
+		if (out == nullptr)
+			return fail_errno("cannot open output data file");
+		// The stream's buffer is ours once the stream is closed, whatever happens.
+		std::unique_ptr<char, void (*)(void *)> hold(nullptr, free);
+		const size_t len = strlen(text);
+		if (len != 0) {
+			file_ptr in(fmemopen(const_cast<char *>(text), len, "r"));
+			if (in == nullptr)
+				return fail_errno("cannot open input data file");
+			try {
+				if (!label_stream(model, in.get(), out.get())) {
+					hold.reset(buf);
+					return TARVIK_ERROR;
+				}
+			} catch (...) {
+				out.reset();
+				hold.reset(buf);
+				throw;
+			}
+		}
+		out.reset();
+		*labelled = buf;
+		return TARVIK_OK;
+	});
+}
+
+int tarvik_label_file(tarvik_model *model, FILE *in, FILE *out) {
+	return guarded([&] { return label_stream(model, in, out) ? TARVIK_OK : TARVIK_ERROR; });
+}
+
+void tarvik_free(void *text) {
+	free(text);
+}
+
+int tarvik_train(const char *train, const char *model, const char *const *options) {
+	return guarded([&] {
+		std::vector<std::string> args;
+		opt_t opt;
+		if (!parse_options("train", options, args, &opt))
+			return TARVIK_ERROR;
+		// "list" prints and ends the command; a host has nothing to do with it.
+		if (strcmp(opt.type, "list") == 0)
+			return fail("unknown model type 'list'");
+		if (strcmp(opt.algo, "list") == 0)
+			return fail("unknown algorithm 'list'");
+		file_ptr in(fopen(train, "r"));
+		if (in == nullptr)
+			return fail_errno("cannot open input data file");
+		file_ptr prev;
+		if (opt.model != nullptr) {
+			prev.reset(fopen(opt.model, "r"));
+			if (prev == nullptr)
+				return fail_errno(std::string("cannot open model file ") + opt.model);
+		}
+		tmp_output out(model);
+		if (out.file() == nullptr)
+			return fail_errno("cannot open output data file");
+		{
+			iol_ptr prev_iol(prev ? iol_new(prev.get(), nullptr) : nullptr, iol_free);
+			rdr_t *rdr = rdr_new(prev_iol.get(), opt.maxent);
+			prev_iol.release(); // the reader owns its channel
+			mdl_ptr mdl(mdl_new(rdr), mdl_free);
+			mdl->opt = &opt;
+			iol_ptr io(iol_new(in.get(), out.file()), iol_free);
+			dotrain(mdl.get(), io.get());
+		}
+		if (!out.commit())
+			return fail_errno("cannot write to file");
+		return TARVIK_OK;
+	});
+}
+
+} // extern "C"

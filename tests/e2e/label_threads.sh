@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Label mode on worker threads: output, statistics and progress lines are those of one thread,
+# whatever the thread count and batch size; --marginals and its refusals.
+source "$(dirname "$0")/lib/common.sh" "$@"
+EX=$SRC/examples
+"$TARVIK" train -p "$EX/chunking.pat" -i 6 "$EX/train.txt" "$WORK/crf.mdl" 2>/dev/null
+"$TARVIK" train -T memm -p "$EX/chunking.pat" -i 6 "$EX/train.txt" "$WORK/memm.mdl" 2>/dev/null
+# 1050 sequences: a progress line, and many windows with small batches.
+{
+	for _ in 1 2 3; do cat "$EX/test.txt"; done
+	awk '{print} /^$/ && ++n == 150 {exit}' "$EX/test.txt"
+} >"$WORK/in"
+
+# Each case: model, then the switches; every run is compared with its -t 1 run.
+cases=(
+	"crf"
+	"crf --score"
+	"crf --nbest 3 --score"
+	"crf --post --score"
+	"crf --marginals"
+	"crf --marginals --post --score --label"
+	"crf --check"
+	"crf --check --marginals --nbest 1"
+	"memm --score --marginals"
+	"memm --check --nbest 2"
+)
+for c in "${cases[@]}"; do
+	read -r mdl args <<<"$c"
+	# shellcheck disable=SC2086
+	run "$c -t 1" "$TARVIK" label -m "$WORK/$mdl.mdl" $args "$WORK/in"
+	expect_rc 0
+	mv "$WORK/out" "$WORK/out1"
+	mv "$WORK/err" "$WORK/err1"
+	[ -s "$WORK/out1" ] || fail "no output"
+	for t in "-t 2" "-t 3 -j 7" "--nthread 2 --jobsize 1000"; do
+		# shellcheck disable=SC2086
+		run "$c $t" "$TARVIK" label -m "$WORK/$mdl.mdl" $args $t "$WORK/in"
+		expect_rc 0
+		expect_out "$WORK/out1"
+		expect_err "$WORK/err1"
+	done
+done
+
+# Marginals: one probability per label of the model, in model order, summing to 1; with
+# --post the label is the most probable one (the first among equals).
+run marginals "$TARVIK" label -m "$WORK/crf.mdl" --post --marginals -t 2 "$EX/test.txt"
+expect_rc 0
+awk -F'\t' 'NF == 0 { next }
+	{
+		n++
+		if (n == 1) nf = NF
+		if (NF != nf || NF < 4) { print "line " NR ": " NF " fields"; bad++; next }
+		sum = 0; best = 0
+		for (i = 3; i <= NF; i++) {
+			split($i, kv, ":"); sum += kv[2]
+			if (i == 3 || kv[2] + 0 > bestp) { bestp = kv[2] + 0; best = kv[1] }
+			names = names kv[1] " "
+		}
+		if (sum < 1 - 1e-6 * NF || sum > 1 + 1e-6 * NF) { print "line " NR ": sum " sum; bad++ }
+		if (best != $2) { print "line " NR ": best " best " label " $2; bad++ }
+		if (n == 1) first = names
+		else if (names != first) { print "line " NR ": labels " names; bad++ }
+		names = ""
+	}
+	END { if (n == 0) print "no token line"; exit bad > 0 || n == 0 }' "$WORK/out" >"$WORK/check" ||
+	fail "marginals: $(head -5 "$WORK/check")"
+# The label field is the best path's, as without --marginals.
+run plain "$TARVIK" label -m "$WORK/crf.mdl" --post "$EX/test.txt"
+cut -f1,2 "$WORK/out" >"$WORK/plain"
+"$TARVIK" label -m "$WORK/crf.mdl" --post --marginals "$EX/test.txt" 2>/dev/null | cut -f1,2 >"$WORK/marg"
+cmp -s "$WORK/plain" "$WORK/marg" || fail "--marginals changed the labels"
+
+for bad in "--nbest 2:--marginals cannot be used with --nbest" \
+	"--force:--marginals cannot be used with --force"; do
+	run "${bad%%:*}" "$TARVIK" label -m "$WORK/crf.mdl" --marginals ${bad%%:*} "$EX/test.txt"
+	expect_rc 1
+	expect_err - <<<"error: ${bad#*:}"
+done
+run thread-zero "$TARVIK" label -m "$WORK/crf.mdl" -t 0 "$EX/test.txt"
+expect_rc 1
+expect_err - <<<"error: invalid value for <--thread>"
+finish

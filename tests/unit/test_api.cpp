@@ -1,0 +1,194 @@
+// The public entry point: what it labels and trains equals what the command writes, and
+// its failures come back as a code and a message.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <tarvik/tarvik.h>
+
+namespace {
+
+std::string read_file(const std::string &path) {
+	std::ifstream f(path, std::ios::binary);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+// Standard output of a shell command, with its diagnostics dropped.
+std::string run(const std::string &cmd) {
+	FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
+	std::string out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	EXPECT_EQ(pclose(p), 0) << cmd;
+	return out;
+}
+
+// A scratch folder with a small chunking corpus and a model the command trained on it.
+class Api : public ::testing::Test {
+      protected:
+	static std::string dir, pat, train, test, model;
+
+	static void SetUpTestSuite() {
+		char tmpl[] = "/tmp/tarvik-api-XXXXXX";
+		dir = mkdtemp(tmpl);
+		pat = std::string(TARVIK_SOURCE_DIR) + "/examples/chunking.pat";
+		train = dir + "/train.txt";
+		test = dir + "/test.txt";
+		model = dir + "/cmd.mdl";
+		// The first 40 sentences of each example file.
+		const auto head = [](const std::string &from, const std::string &to) {
+			run("awk '{print} /^$/{if(++c>=40) exit}' " + from + " >" + to);
+		};
+		head(std::string(TARVIK_SOURCE_DIR) + "/examples/train.txt", train);
+		head(std::string(TARVIK_SOURCE_DIR) + "/examples/test.txt", test);
+		run(std::string(TARVIK_BINARY) + " train -i 5 -p " + pat + " " + train + " " + model);
+	}
+	static void TearDownTestSuite() {
+		run("rm -rf " + dir);
+	}
+	std::string command_label(const std::string &opts) {
+		return run(std::string(TARVIK_BINARY) + " label " + opts + " -m " + model + " " + test);
+	}
+};
+std::string Api::dir, Api::pat, Api::train, Api::test, Api::model;
+
+TEST_F(Api, LabelsAsTheCommandInEveryOutputForm) {
+	const struct {
+		std::vector<const char *> opts;
+		const char *cmdline;
+	} cases[] = {
+	    {{}, ""},
+	    {{"-l"}, "-l"},
+	    {{"-s", "-n", "3"}, "-s -n 3"},
+	    {{"-p", "-s"}, "-p -s"},
+	    {{"--force"}, "--force"},
+	};
+	for (const auto &c : cases) {
+		std::vector<const char *> opts = c.opts;
+		opts.push_back(nullptr);
+		tarvik_model *m = nullptr;
+		ASSERT_EQ(tarvik_load(model.c_str(), opts.data(), &m), TARVIK_OK) << tarvik_error_message();
+		ASSERT_NE(m, nullptr);
+		const std::string expected = command_label(c.cmdline);
+		ASSERT_FALSE(expected.empty());
+
+		char *text = nullptr;
+		ASSERT_EQ(tarvik_label_text(m, read_file(test).c_str(), &text), TARVIK_OK)
+		    << tarvik_error_message();
+		EXPECT_EQ(std::string(text), expected) << c.cmdline;
+		tarvik_free(text);
+
+		// The same model again, now from one stream to another.
+		FILE *in = fopen(test.c_str(), "r");
+		char *buf = nullptr;
+		size_t size = 0;
+		FILE *out = open_memstream(&buf, &size);
+		EXPECT_EQ(tarvik_label_file(m, in, out), TARVIK_OK) << tarvik_error_message();
+		fclose(out);
+		fclose(in);
+		EXPECT_EQ(std::string(buf, size), expected) << c.cmdline;
+		free(buf);
+		tarvik_model_free(m);
+	}
+}
+
+TEST_F(Api, LabelTextEdges) {
+	tarvik_model *m = nullptr;
+	ASSERT_EQ(tarvik_load(model.c_str(), nullptr, &m), TARVIK_OK);
+	char *text = nullptr;
+	// No data: no output, and still a string to release.
+	ASSERT_EQ(tarvik_label_text(m, "", &text), TARVIK_OK);
+	EXPECT_STREQ(text, "");
+	tarvik_free(text);
+	// A last line without its newline is a line, and ends the sequence.
+	const std::string one = "He PRP B-NP\nreckons VBZ B-VP";
+	write_file(dir + "/one.txt", one);
+	ASSERT_EQ(tarvik_label_text(m, one.c_str(), &text), TARVIK_OK);
+	EXPECT_EQ(std::string(text),
+	          run(std::string(TARVIK_BINARY) + " label -m " + model + " " + dir + "/one.txt"));
+	tarvik_free(text);
+	tarvik_model_free(m);
+	tarvik_model_free(nullptr);
+	tarvik_free(nullptr);
+}
+
+TEST_F(Api, TrainsTheModelTheCommandTrains) {
+	const std::string out = dir + "/api.mdl";
+	write_file(out, "old content\n");
+	const char *opts[] = {"-i", "5", "-p", pat.c_str(), nullptr};
+	ASSERT_EQ(tarvik_train(train.c_str(), out.c_str(), opts), TARVIK_OK) << tarvik_error_message();
+	EXPECT_EQ(read_file(out), read_file(model));
+	// No temporary file is left beside it.
+	EXPECT_EQ(run("ls -A " + dir + " | grep -c '^\\.' || true"), "0\n");
+}
+
+TEST_F(Api, VersionMatchesTheHeader) {
+	EXPECT_EQ(std::string(tarvik_version()), std::to_string(TARVIK_VERSION_MAJOR) + "." +
+	                                             std::to_string(TARVIK_VERSION_MINOR) + "." +
+	                                             std::to_string(TARVIK_VERSION_PATCH));
+}
+
+// Failures found before the toolkit is called: each leaves the outputs untouched.
+TEST_F(Api, FailuresComeBackWithTheirMessage) {
+	const std::string kept = dir + "/kept.mdl";
+	const std::string missing = dir + "/missing";
+	const struct {
+		const char *name;
+		std::vector<const char *> opts; // train options; load options when load is set
+		bool load;
+		std::string path; // model to load, or training data
+		std::string message;
+	} cases[] = {
+	    {"missing model", {}, true, missing,
+	     "cannot open model file " + missing + "\n\t<No such file or directory>"},
+	    {"file among load options", {"x.txt"}, true, model,
+	     "unexpected argument 'x.txt' among the options"},
+	    {"model by -m", {"-m", "a.mdl"}, true, model, "the model is given by path, not by -m"},
+	    {"missing data", {}, false, missing,
+	     "cannot open input data file\n\t<No such file or directory>"},
+	    {"missing preloaded model", {"-m", "/nonexistent.mdl"}, false, train,
+	     "cannot open model file /nonexistent.mdl\n\t<No such file or directory>"},
+	    {"file among train options", {"y.txt"}, false, train,
+	     "unexpected argument 'y.txt' among the options"},
+	    {"type list", {"-T", "list"}, false, train, "unknown model type 'list'"},
+	    {"algorithm list", {"-a", "list"}, false, train, "unknown algorithm 'list'"},
+	};
+	for (const auto &c : cases) {
+		write_file(kept, "kept\n");
+		std::vector<const char *> opts = c.opts;
+		opts.push_back(nullptr);
+		if (c.load) {
+			tarvik_model *m = reinterpret_cast<tarvik_model *>(&opts);
+			EXPECT_EQ(tarvik_load(c.path.c_str(), opts.data(), &m), TARVIK_ERROR) << c.name;
+			EXPECT_EQ(m, nullptr) << c.name;
+		} else {
+			EXPECT_EQ(tarvik_train(c.path.c_str(), kept.c_str(), opts.data()), TARVIK_ERROR)
+			    << c.name;
+		}
+		EXPECT_EQ(std::string(tarvik_error_message()), c.message) << c.name;
+		EXPECT_EQ(read_file(kept), "kept\n") << c.name;
+	}
+	// The message stays until the next failure; a success does not clear it.
+	tarvik_model *m = nullptr;
+	ASSERT_EQ(tarvik_load(model.c_str(), nullptr, &m), TARVIK_OK);
+	EXPECT_EQ(std::string(tarvik_error_message()), "unknown algorithm 'list'");
+	tarvik_model_free(m);
+}
+
+} // namespace
