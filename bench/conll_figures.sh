@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The performance figures of the manual: training a chunker on CoNLL-2000 with the default
 # settings on two threads, then labelling (one sentence, the test set, the test set ten
-# times), with wall time, CPU time, peak memory, token accuracy and chunk F1.
+# times), with wall time, CPU time, peak memory, token accuracy and chunk F1 (the chunk
+# statistics of --check).
 #
 #   bash bench/conll_figures.sh [CORPUS_DIR] [TARVIK]
 #
@@ -35,8 +36,7 @@ echo "  $(grep -c '^  \[' "$work/train.log") iterations; last: $(grep '^  \[' "$
 echo "  $(grep 'nb features' "$work/train.log" | sed 's/^ *//')"
 timed "label test --check" "$tarvik" label --check -m "$work/model" "$data/test.txt" "$work/test.out" \
 	2>"$work/label.log"
-grep -E 'Token error' "$work/label.log" | sed 's/^ */  /'
-awk -f "$here/chunk_f1.awk" "$work/test.out" | sed 's/^/  /'
+grep -E 'Token error|Chunk statistics|accuracy:' "$work/label.log" | sed 's/^ */  /'
 awk '{print} /^$/{exit}' "$data/test.txt" >"$work/one.txt"
 for _ in $(seq 10); do cat "$data/test.txt"; done >"$work/test10.txt"
 for run in 1 2 3; do

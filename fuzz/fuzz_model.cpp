@@ -18,7 +18,7 @@ void label(mdl_t *mdl, const opt_t *opt, const std::string &data) {
 	in.iol->out = out.iol->out;
 	try {
 		tag_label(mdl, in.iol);
-	} catch (const tarvik_fatal_error &) {
+	} catch (const tarvik_error &) {
 	}
 	mdl->opt = keep;
 }
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		lopt.nbest = 1;
 		lopt.force = true;
 		label(mdl.get(), &lopt, sdata);
-	} catch (const tarvik_fatal_error &) {
+	} catch (const tarvik_error &) {
 	}
 	return 0;
 }

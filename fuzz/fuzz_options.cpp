@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	opt_t opt = opt_defaults;
 	try {
 		opt_parse((int)args.size(), argv.data(), &opt);
-	} catch (const tarvik_fatal_error &) {
+	} catch (const tarvik_error &) {
 		return 0;
 	}
 	if (opt.mode < 0 || opt.mode > 3 || opt.nthread == 0 || opt.jobsize == 0 ||

@@ -182,7 +182,7 @@ void compare(const char *re, const std::string &subj) {
 		char *b = pat_exec(m.pat, tab.tok, 0);
 		got_m = b;
 		xfree(b);
-	} catch (const tarvik_fatal_error &e) {
+	} catch (const tarvik_error &e) {
 		err_got = e.what();
 	}
 	try {
@@ -191,7 +191,7 @@ void compare(const char *re, const std::string &subj) {
 		const long st = ref.find(&len);
 		want_t = st >= 0 ? "true" : "false";
 		want_m = st >= 0 ? subj.substr((size_t)st, len) : "";
-	} catch (const tarvik_fatal_error &e) {
+	} catch (const tarvik_error &e) {
 		err_want = e.what();
 	}
 	if (err_got != err_want || got_t != want_t || got_m != want_m) {
@@ -238,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	pat_t *pat = nullptr;
 	try {
 		pat = pat_comp(xstrdup(src.c_str()));
-	} catch (const tarvik_fatal_error &) {
+	} catch (const tarvik_error &) {
 		return 0;
 	}
 	std::unique_ptr<pat_t, void (*)(pat_t *)> owner(pat, pat_free);
@@ -252,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			try {
 				char *out = pat_exec(pat, tab.tok, at);
 				xfree(out);
-			} catch (const tarvik_fatal_error &) {
+			} catch (const tarvik_error &) {
 			}
 		}
 	}

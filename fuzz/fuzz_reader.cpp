@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		    copy->reader->autouni != rdr->autouni || copy->reader->npats != rdr->npats ||
 		    copy->reader->nuni != rdr->nuni || copy->reader->nbi != rdr->nbi)
 			fz::bug("model round trip changed the model");
-	} catch (const tarvik_fatal_error &) {
+	} catch (const tarvik_error &) {
 	}
 	return 0;
 }

@@ -43,12 +43,12 @@ inline void state_target(void (*trainer)(mdl_t *), const opt_t &opt, const uint8
 	in.write(data, size);
 	try {
 		train_once(trainer, opt, in.path.c_str(), out.path.c_str());
-	} catch (const tarvik_fatal_error &) {
+	} catch (const tarvik_error &) {
 		return;
 	}
 	try {
 		train_once(trainer, opt, out.path.c_str(), nullptr);
-	} catch (const tarvik_fatal_error &e) {
+	} catch (const tarvik_error &e) {
 		fprintf(stderr, "%s\n", e.what());
 		bug("a saved state does not restore");
 	}

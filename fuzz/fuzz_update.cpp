@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		mdl_save(copy.get(), again.iol);
 		if (again.text != out.text)
 			fz::bug("updated model does not load back to the same file");
-	} catch (const tarvik_fatal_error &) {
+	} catch (const tarvik_error &) {
 	}
 	return 0;
 }

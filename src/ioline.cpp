@@ -1,9 +1,12 @@
 // Line channels over standard streams or caller callbacks.
 #include "ioline.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 namespace {
 
@@ -100,6 +103,8 @@ iol_t *iol_new2(gets_cb_t gets_cb, void *in, print_cb_t print_cb, void *out) {
 	iol->write_cb = nullptr;
 	iol->in = in;
 	iol->out = out;
+	iol->name = nullptr;
+	iol->line = 0;
 	return iol;
 }
 
@@ -110,9 +115,42 @@ iol_t *iol_new3(gets_cb_t gets_cb, write_cb_t write_cb) {
 	iol->write_cb = write_cb;
 	iol->in = iol;
 	iol->out = iol;
+	iol->name = nullptr;
+	iol->line = 0;
 	return iol;
 }
 
 void iol_free(iol_t *iol) {
+	if (iol != nullptr)
+		free(iol->name);
 	free(iol);
+}
+
+void iol_setname(iol_t *iol, const char *name) {
+	char *copy = name != nullptr ? xstrdup(name) : nullptr;
+	free(iol->name);
+	iol->name = copy;
+}
+
+char *iol_readline(iol_t *iol) {
+	char *line = iol->gets_cb(iol->in);
+	iol->line++;
+	return line;
+}
+
+void iol_fatal(const iol_t *iol, const char *msg, ...) {
+	va_list args;
+	va_start(args, msg);
+	std::string text = tarvik_vformat(msg, args);
+	va_end(args);
+	fatal_place(iol->name, iol->line, nullptr, -1, std::move(text));
+}
+
+void iol_pfatal(const iol_t *iol, const char *msg, ...) {
+	const int err = errno;
+	va_list args;
+	va_start(args, msg);
+	std::string text = tarvik_vformat(msg, args);
+	va_end(args);
+	fatal_place(iol->name, iol->line, nullptr, err, std::move(text));
 }

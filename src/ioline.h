@@ -20,11 +20,27 @@ typedef struct iol_s {
 	write_cb_t write_cb;
 	void *in;
 	void *out;
+	// Where reads come from, for errors that point at the input: a path or
+	// "<stdin>" (owned, NULL when unknown), and the lines read by iol_readline.
+	char *name;
+	uint64_t line;
 } iol_t;
 
 TARVIK_API iol_t *iol_new(FILE *in, FILE *out);
 TARVIK_API iol_t *iol_new2(gets_cb_t gets_cb, void *in, print_cb_t print_cb, void *out);
 TARVIK_API iol_t *iol_new3(gets_cb_t gets_cb, write_cb_t write_cb);
 TARVIK_API void iol_free(iol_t *iol);
+
+// Names the channel's input in error locations; a copy is kept.
+TARVIK_API void iol_setname(iol_t *iol, const char *name);
+// The next line, as gets_cb gives it, counted in iol->line. The end of input
+// counts too, so that an error there points just past the last line.
+TARVIK_API char *iol_readline(iol_t *iol);
+// fatal and pfatal for errors in the line last read: "  at NAME:LINE" is
+// added when the channel is named.
+[[noreturn]] TARVIK_API void iol_fatal(const iol_t *iol, const char *msg, ...)
+    __attribute__((format(printf, 2, 3)));
+[[noreturn]] TARVIK_API void iol_pfatal(const iol_t *iol, const char *msg, ...)
+    __attribute__((format(printf, 2, 3)));
 
 }  // extern "C"

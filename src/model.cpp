@@ -314,9 +314,9 @@ void mdl_save(mdl_t *mdl, iol_t *iol) {
 void mdl_load(mdl_t *mdl) {
 	setlocale(LC_ALL, "C");
 	iol_t *iol = mdl->reader->iol;
-	line_ptr hdr(iol->gets_cb(iol->in));
+	line_ptr hdr(iol_readline(iol));
 	if (hdr == nullptr)
-		fatal("invalid model format");
+		iol_fatal(iol, "invalid model format");
 	uint32_t type = 0;
 	unsigned long long nact = 0;
 	if (sscanf(hdr.get(), "#mdl#%u#%llu\n", &type, &nact) == 2) {
@@ -324,18 +324,18 @@ void mdl_load(mdl_t *mdl) {
 	} else if (sscanf(hdr.get(), "#mdl#%llu\n", &nact) == 1) {
 		mdl->type = 0;
 	} else {
-		fatal("invalid model format");
+		iol_fatal(iol, "invalid model format");
 	}
 	hdr.reset();
 	rdr_load(mdl->reader);
 	mdl_sync(mdl);
 	const uint64_t F = mdl->nftr;
 	for (unsigned long long i = 0; i < nact; i++) {
-		line_ptr line(iol->gets_cb(iol->in));
+		line_ptr line(iol_readline(iol));
 		unsigned long long f;
 		double v;
 		if (line == nullptr || !parse_weight(line.get(), &f, &v) || f >= F)
-			fatal("invalid model format");
+			iol_fatal(iol, "invalid model format");
 		mdl->theta[f] = v;
 	}
 }

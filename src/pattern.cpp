@@ -225,15 +225,16 @@ static int64_t rex_match(const char *re, const char *str, size_t *len) {
 extern "C" {
 
 pat_t *pat_comp(char *p) {
+	std::unique_ptr<char, void (*)(void *)> src(p, xfree);
 	uint64_t npct = 0;
 	for (const char *c = p; *c != '\0'; c++)
 		npct += *c == '%';
 	const uint64_t nitems = xadd(xmul(npct, 2), 1);
 	pat_t *pat = (pat_t *)xmalloc(xadd(sizeof(pat_t), xmul(nitems, sizeof(pat_item_t))));
-	pat->src = p;
+	pat->src = src.release();
 	pat->ntoks = 0;
 	pat->nitems = 0;
-	// Releases what is built so far if an error unwinds (fuzzing builds throw).
+	// Releases what is built so far if an error unwinds.
 	std::unique_ptr<pat_t, void (*)(pat_t *)> guard(pat, pat_free);
 	const char *cur = p;
 	while (*cur != '\0') {

@@ -308,11 +308,11 @@ void qrk_save(const qrk_t *qrk, iol_t *iol) {
 }
 
 void qrk_load(qrk_t *qrk, iol_t *iol) {
-	char *line = iol->gets_cb(iol->in);
+	char *line = iol_readline(iol);
 	unsigned long long cnt = 0;
 	if (line == NULL || sscanf(line, "#qrk#%llu\n", &cnt) != 1) {
 		xfree(line);
-		pfatal("invalid format");
+		iol_pfatal(iol, "invalid format");
 	}
 	xfree(line);
 	// Nothing is reserved from the header's count: a damaged count then ends

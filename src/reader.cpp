@@ -31,7 +31,7 @@ static inline uint64_t rdr_grow(uint64_t size) {
 
 namespace {
 
-// Owners that release a record if an error unwinds (fuzzing builds throw).
+// Owners that release a record if an error unwinds.
 using seq_ptr = std::unique_ptr<seq_t, void (*)(seq_t *)>;
 using raw_ptr = std::unique_ptr<raw_t, void (*)(raw_t *)>;
 using dat_ptr = std::unique_ptr<dat_t, void (*)(dat_t *)>;
@@ -56,6 +56,32 @@ struct rdr_scratch {
 };
 
 thread_local rdr_scratch rdr_tmp;
+
+// Where the last sequence read on this thread came from, so that an error in
+// encoding it can name its line: raw_t has no room for that, and the decoder
+// reads and encodes in two calls.
+struct rdr_origin {
+	const raw_t *raw = nullptr;  // the sequence, while it is the last read
+	std::string name;            // its channel's name; empty when unnamed
+	uint64_t first = 0;          // line number of raw->lines[0]
+};
+
+thread_local rdr_origin rdr_from;
+
+// The position at fault in an error, and what it lacked.
+struct rdr_fault {
+	int64_t at = -1;
+	std::string detail;
+};
+
+// Throws err again placed at line t of raw, when raw is known to come from a
+// named channel.
+[[noreturn]] void rdr_rethrow(const tarvik_error &err, const raw_t *raw, const rdr_fault &f) {
+	if (f.at < 0 || rdr_from.raw != raw || rdr_from.name.empty())
+		throw err;
+	fatal_rethrow_at(err, rdr_from.name.c_str(), rdr_from.first + (uint64_t)f.at,
+	                 f.detail.empty() ? nullptr : f.detail.c_str());
+}
 
 } // namespace
 
@@ -147,7 +173,7 @@ static void rdr_setlabels(rdr_t *rdr, seq_t *seq, const tok_t *tok) {
 	}
 }
 
-static seq_t *rdr_rawtok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
+static seq_t *rdr_rawtok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_fault &f) {
 	const uint32_t T = tok->len;
 	uint64_t nraw = 0;
 	if (rdr->autouni) {
@@ -167,6 +193,7 @@ static seq_t *rdr_rawtok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
 					nraw = xadd(nraw, 2);
 					break;
 				default:
+					f.at = t;
 					fatal("invalid feature: %s", o);
 				}
 			}
@@ -209,7 +236,40 @@ static seq_t *rdr_rawtok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
 	return owner.release();
 }
 
-static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
+// The line a pattern failed on for lack of a column, as pat_exec meets it:
+// the first of its items, in order, that reads a column the line lacks.
+static void rdr_missing(const rdr_t *rdr, const pat_t *pat, const tok_t *tok, uint32_t at,
+                        rdr_fault &f) {
+	const int64_t T = tok->len;
+	for (uint32_t i = 0; i < pat->nitems; i++) {
+		const pat_item_t *item = &pat->items[i];
+		if (item->type == 's')
+			continue;
+		int64_t p;
+		if (!item->absolute)
+			p = (int64_t)at + item->offset;
+		else if (item->offset < 0)
+			p = T + item->offset;
+		else
+			p = (int64_t)item->offset - 1;
+		if (p < 0 || p >= T || tok->cnts[p] > item->column)
+			continue;
+		uint32_t most = 0;
+		for (uint32_t k = 0; k < rdr->npats; k++)
+			for (uint32_t j = 0; j < rdr->pats[k]->nitems; j++)
+				if (rdr->pats[k]->items[j].type != 's' && rdr->pats[k]->items[j].column > most)
+					most = rdr->pats[k]->items[j].column;
+		f.at = p;
+		f.detail = "the line has " + std::to_string(tok->cnts[p]) +
+		           (tok->cnts[p] == 1 ? " column" : " columns") +
+		           (tok->lbl != NULL ? " before its label" : "") +
+		           ", the patterns read up to column " + std::to_string(most) +
+		           " (the first is 0)";
+		return;
+	}
+}
+
+static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_fault &f) {
 	const uint32_t T = tok->len;
 	// In maximum-entropy reading every key gets the prefix "u" and so has
 	// unigram weights only: every kept observation goes to the unigram list,
@@ -236,7 +296,12 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok) {
 			sc.keyoff[p] = sc.keys.size();
 			if (rdr->autouni)
 				sc.keys.push_back('u');
-			pat_exec_append(rdr->pats[p], tok, t, sc.keys);
+			try {
+				pat_exec_append(rdr->pats[p], tok, t, sc.keys);
+			} catch (const tarvik_error &) {
+				rdr_missing(rdr, rdr->pats[p], tok, t, f);
+				throw;
+			}
 			sc.keylen[p] = sc.keys.size() - sc.keyoff[p];
 			sc.keys.push_back('\0');
 		}
@@ -326,21 +391,23 @@ void rdr_freedat(dat_t *dat) {
 }
 
 // Appends a compiled pattern, growing the array as patterns actually come.
+// Takes ownership of pat.
 static void rdr_addpat(rdr_t *rdr, pat_t *pat) {
+	std::unique_ptr<pat_t, void (*)(pat_t *)> own(pat, pat_free);
+	if (rdr->npats == UINT32_MAX)
+		fatal("out of memory");
+	rdr->pats = (pat_t **)xrealloc(rdr->pats, xmul((uint64_t)rdr->npats + 1, sizeof(pat_t *)));
 	const char kind = rdr_tolower(pat->src[0]);
 	if (kind == 'u' || kind == '*')
 		rdr->nuni++;
 	if (kind == 'b' || kind == '*')
 		rdr->nbi++;
-	if (rdr->npats == UINT32_MAX)
-		fatal("out of memory");
-	rdr->pats = (pat_t **)xrealloc(rdr->pats, xmul((uint64_t)rdr->npats + 1, sizeof(pat_t *)));
-	rdr->pats[rdr->npats++] = pat;
+	rdr->pats[rdr->npats++] = own.release();
 }
 
 void rdr_loadpat(rdr_t *rdr, iol_t *iol) {
 	for (;;) {
-		char *line = iol->gets_cb(iol->in);
+		char *line = iol_readline(iol);
 		if (line == NULL)
 			break;
 		char *cmt = strchr(line, '#');
@@ -354,11 +421,16 @@ void rdr_loadpat(rdr_t *rdr, iol_t *iol) {
 			continue;
 		}
 		line[0] = rdr_tolower(line[0]);
-		pat_t *pat = pat_comp(line);
+		pat_t *pat;
+		try {
+			pat = pat_comp(line);
+		} catch (const tarvik_error &e) {
+			fatal_rethrow_at(e, iol->name, iol->line, nullptr);
+		}
 		const char kind = pat->src[0];
 		if (kind != 'u' && kind != 'b' && kind != '*') {
 			pat_free(pat);
-			fatal("unknown pattern type '%c'", kind);
+			iol_fatal(iol, "unknown pattern type '%c'", kind);
 		}
 		rdr_addpat(rdr, pat);
 		if (pat->ntoks > rdr->ntoks)
@@ -373,7 +445,7 @@ raw_t *rdr_readraw(iol_t *iol, bool autouni) {
 	raw_ptr owner(raw, rdr_freeraw);
 	for (;;) {
 		// The channel hands over a line the caller owns: it is kept as is.
-		char *line = iol->gets_cb(iol->in);
+		char *line = iol_readline(iol);
 		if (line == NULL)
 			break;
 		if (rdr_isblank(line)) {
@@ -401,15 +473,30 @@ raw_t *rdr_readraw(iol_t *iol, bool autouni) {
 	if (cnt == 0)
 		return NULL;
 	owner.release();
-	return (raw_t *)xrealloc(raw, xadd(sizeof(raw_t), xmul(cnt, sizeof(char *))));
+	raw = (raw_t *)xrealloc(raw, xadd(sizeof(raw_t), xmul(cnt, sizeof(char *))));
+	// The lines are consecutive and, but for single-line reading, followed by
+	// the blank line or end of input that ended them.
+	rdr_origin &o = rdr_from;
+	o.raw = raw;
+	o.first = iol->line - cnt + (autouni ? 1 : 0);
+	if (iol->name == nullptr)
+		o.name.clear();
+	else if (o.name != iol->name)
+		o.name = iol->name;
+	return raw;
 }
 
 seq_t *rdr_raw2seq(rdr_t *rdr, const raw_t *raw, bool lbl) {
 	rdr_scratch &sc = rdr_tmp;
 	const tok_t *tok = rdr_tokens(sc, raw, lbl);
-	if (rdr->npats == 0)
-		return rdr_rawtok2seq(rdr, sc, tok);
-	return rdr_pattok2seq(rdr, sc, tok);
+	rdr_fault f;
+	try {
+		if (rdr->npats == 0)
+			return rdr_rawtok2seq(rdr, sc, tok, f);
+		return rdr_pattok2seq(rdr, sc, tok, f);
+	} catch (const tarvik_error &e) {
+		rdr_rethrow(e, raw, f);
+	}
 }
 
 seq_t *rdr_readseq(rdr_t *rdr, iol_t *iol, bool lbl) {
@@ -464,7 +551,7 @@ void rdr_save(const rdr_t *rdr, iol_t *iol) {
 
 void rdr_load(rdr_t *rdr) {
 	iol_t *iol = rdr->iol;
-	char *line = iol->gets_cb(iol->in);
+	char *line = iol_readline(iol);
 	unsigned npats = 0, ntoks = 0;
 	int autouni = 0;
 	bool ok = false;
@@ -478,13 +565,20 @@ void rdr_load(rdr_t *rdr) {
 	}
 	xfree(line);
 	if (!ok)
-		fatal("broken file, invalid reader format");
+		iol_fatal(iol, "broken file, invalid reader format");
 	rdr_freepats(rdr);
 	rdr->ntoks = ntoks;
 	// The array grows with the patterns actually read, never from the
 	// header's count alone.
-	for (uint32_t i = 0; i < npats; i++)
-		rdr_addpat(rdr, pat_comp(ns_readstr(iol)));
+	for (uint32_t i = 0; i < npats; i++) {
+		pat_t *pat;
+		try {
+			pat = pat_comp(ns_readstr(iol));
+		} catch (const tarvik_error &e) {
+			fatal_rethrow_at(e, iol->name, iol->line, nullptr);
+		}
+		rdr_addpat(rdr, pat);
+	}
 	qrk_load(rdr->lbl, iol);
 	qrk_load(rdr->obs, iol);
 }

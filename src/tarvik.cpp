@@ -104,12 +104,23 @@ void commit_output() {
 	tmp_path.clear();
 }
 
+// pfatal for a file that cannot be opened, naming it on a line of its own.
+[[noreturn]] void open_failed(const char *path, const char *msg) {
+	try {
+		pfatal("%s", msg);
+	} catch (const tarvik_error &e) {
+		tarvik_error err(e.text + "\n  at " + path, true);
+		err.located = true;
+		throw err;
+	}
+}
+
 iol_t *create_iol(const opt_t *opt) {
 	FILE *in = stdin, *out = stdout;
 	if (opt->input != NULL) {
 		in = fopen(opt->input, "r");
 		if (in == NULL)
-			pfatal("cannot open input data file");
+			open_failed(opt->input, "cannot open input data file");
 	}
 	// Of the processes of a spread run, only rank 0 writes the model.
 	if (dst_rank() != 0) {
@@ -117,9 +128,11 @@ iol_t *create_iol(const opt_t *opt) {
 	} else if (opt->output != NULL) {
 		out = open_output(opt->output);
 		if (out == NULL)
-			pfatal("cannot open output data file");
+			open_failed(opt->output, "cannot open output data file");
 	}
-	return iol_new(in, out);
+	iol_t *iol = iol_new(in, out);
+	iol_setname(iol, opt->input != NULL ? opt->input : "<stdin>");
+	return iol;
 }
 
 iol_t *create_model_iol(const opt_t *opt) {
@@ -128,7 +141,9 @@ iol_t *create_model_iol(const opt_t *opt) {
 	FILE *file = fopen(opt->model, "r");
 	if (file == NULL)
 		pfatal("cannot open model file %s", opt->model);
-	return iol_new(file, NULL);
+	iol_t *iol = iol_new(file, NULL);
+	iol_setname(iol, opt->model);
+	return iol;
 }
 
 void close_iol(iol_t *iol) {
@@ -169,10 +184,7 @@ int split_fields(char *line, char *fld[4]) {
 
 extern "C" {
 
-int main(int argc, char *argv[]) {
-	// Standard containers report exhausted memory by throwing, which nothing
-	// catches: end like the toolkit's own allocators instead.
-	std::set_new_handler([] { fatal("out of memory"); });
+static int run(int argc, char *argv[]) {
 	opt_t opt = opt_defaults;
 	opt_parse(argc, argv, &opt);
 	if (opt.mpi)
@@ -210,6 +222,21 @@ int main(int argc, char *argv[]) {
 	mdl_free(mdl);
 	dst_finish();
 	return 0;
+}
+
+int main(int argc, char *argv[]) {
+	try {
+		return run(argc, argv);
+	} catch (const tarvik_error &e) {
+		fprintf(stderr, "error: ");
+		fwrite(e.text.data(), 1, e.text.size(), stderr);
+		fprintf(stderr, "\n");
+	} catch (const std::bad_alloc &) {
+		fprintf(stderr, "error: out of memory\n");
+	} catch (const std::length_error &) {
+		fprintf(stderr, "error: out of memory\n");
+	}
+	return EXIT_FAILURE;
 }
 
 void dodump(mdl_t *mdl, iol_t *iol) {
@@ -393,8 +420,9 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		info("* Load patterns\n");
 		FILE *file = fopen(opt->pattern, "r");
 		if (file == NULL)
-			pfatal("cannot open pattern file");
+			open_failed(opt->pattern, "cannot open pattern file");
 		iol_t *pio = iol_new(file, NULL);
+		iol_setname(pio, opt->pattern);
 		rdr_loadpat(rdr, pio);
 		fclose(file);
 		iol_free(pio);
@@ -406,11 +434,23 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	// so that such a label gets an identifier, and its name, then refuse it.
 	const uint64_t nknown = qrk_count(rdr->lbl);
 	const bool lbllock = qrk_lock(rdr->lbl, false);
-	// Each process of a spread run reads its own part of the file.
-	if (opt->mpi)
-		mdl->train = dst_readdat(rdr, (FILE *)iol->in, opt->input, true, true);
-	else
-		mdl->train = rdr_readdat(rdr, iol, true);
+	try {
+		// Each process of a spread run reads its own part of the file.
+		if (opt->mpi)
+			mdl->train = dst_readdat(rdr, (FILE *)iol->in, opt->input, true, true);
+		else
+			mdl->train = rdr_readdat(rdr, iol, true);
+	} catch (const tarvik_error &e) {
+		// Column data read without patterns fails on its first token.
+		if (opt->pattern == NULL && rdr->npats == 0 && e.text.rfind("invalid feature: ", 0) == 0) {
+			tarvik_error err(e.text + "\n  hint: no pattern file given (-p), so every column is "
+			                          "read as a raw feature",
+			                 e.os_reason);
+			err.located = e.located;
+			throw err;
+		}
+		throw;
+	}
 	qrk_lock(rdr->lbl, true);
 	qrk_lock(rdr->obs, true);
 	const uint64_t ntrain = dst_total(mdl->train != NULL ? mdl->train->nseq : 0);
@@ -422,7 +462,7 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		info("* Load development data\n");
 		FILE *file = fopen(opt->devel, "r");
 		if (file == NULL)
-			pfatal("cannot open development file");
+			open_failed(opt->devel, "cannot open development file");
 		if (opt->mpi) {
 			mdl->devel = dst_readdat(rdr, file, opt->devel, true, false);
 			// A process whose part is empty still evaluates on development data.
@@ -432,6 +472,7 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 			}
 		} else {
 			iol_t *dio = iol_new(file, NULL);
+			iol_setname(dio, opt->devel);
 			mdl->devel = rdr_readdat(rdr, dio, true);
 			iol_free(dio);
 		}

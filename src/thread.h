@@ -12,6 +12,7 @@ typedef struct job_s {
 	uint32_t send;   // items handed out so far
 	uint32_t batch;  // largest batch per request
 	pthread_mutex_t lock;
+	bool stop;       // a worker failed: no more items are handed out
 } job_t;
 
 typedef void(func_t)(job_t *job, uint32_t id, uint32_t cnt, void *ud);
@@ -24,7 +25,11 @@ typedef struct mth_s {
 	void *ud;
 } mth_t;
 
+// Runs f on W threads (on the caller's when W is 1) and waits for them. The
+// first error a worker throws stops the others at their next mth_getjob and
+// is thrown again here, once, after every thread has been joined.
 TARVIK_API void mth_spawn(func_t *f, uint32_t W, void *ud[], uint32_t size, uint32_t batch);
+// The next batch of items: false when all are handed out or a worker failed.
 TARVIK_API bool mth_getjob(job_t *job, uint32_t *cnt, uint32_t *pos);
 
 }  // extern "C"
@@ -64,6 +69,7 @@ template <class U, class R, class B> struct Pass {
 	uint64_t n, nb, lead;
 	uint32_t W;
 	std::atomic<uint64_t> *done; // per helper, blocks finished
+	std::atomic<bool> failed;    // a helper threw: the summing thread stops waiting
 	void block(uint64_t b, uint64_t &lo, uint64_t &hi) const {
 		lo = b * kBlock;
 		hi = n - lo < kBlock ? n : lo + kBlock;
@@ -79,11 +85,16 @@ void pass_run(job_t *, uint32_t id, uint32_t, void *ud) {
 	Pass<U, R, B> *p = static_cast<Pass<U, R, B> *>(ud);
 	uint64_t lo, hi;
 	if (id != 0) {
-		const uint64_t end = p->first(id + 1);
-		for (uint64_t b = p->first(id); b < end; b++) {
-			p->block(b, lo, hi);
-			(*p->upd)(lo, hi);
-			p->done[id].store(b + 1, std::memory_order_release);
+		try {
+			const uint64_t end = p->first(id + 1);
+			for (uint64_t b = p->first(id); b < end; b++) {
+				p->block(b, lo, hi);
+				(*p->upd)(lo, hi);
+				p->done[id].store(b + 1, std::memory_order_release);
+			}
+		} catch (...) {
+			p->failed.store(true, std::memory_order_release);
+			throw;
 		}
 		return;
 	}
@@ -103,6 +114,8 @@ void pass_run(job_t *, uint32_t id, uint32_t, void *ud) {
 		const uint64_t end = p->first(w + 1);
 		for (uint64_t b = p->first(w); b < end; b++) {
 			for (uint32_t spin = 0; p->done[w].load(std::memory_order_acquire) <= b; spin++) {
+				if (p->failed.load(std::memory_order_acquire))
+					return;
 				if (spin < 256)
 					__builtin_ia32_pause();
 				else
@@ -135,7 +148,7 @@ template <class U, class R, class B> void pass(uint32_t W, uint64_t n, U &upd, R
 	std::vector<std::atomic<uint64_t>> done(W);
 	for (auto &d : done)
 		d.store(0, std::memory_order_relaxed);
-	Pass<U, R, B> p{&upd, red, both, n, nb, lead, W, done.data()};
+	Pass<U, R, B> p{&upd, red, both, n, nb, lead, W, done.data(), {false}};
 	std::vector<void *> ud(W, &p);
 	mth_spawn(pass_run<U, R, B>, W, ud.data(), 0, 1);
 }

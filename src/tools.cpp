@@ -13,11 +13,10 @@
 
 #include "ioline.h"
 
-#ifdef TARVIK_FATAL_THROWS
-static std::string vformat(const char *msg, va_list args) {
+std::string tarvik_vformat(const char *msg, va_list args) {
 	va_list copy;
 	va_copy(copy, args);
-	int n = vsnprintf(nullptr, 0, msg, copy);
+	const int n = vsnprintf(nullptr, 0, msg, copy);
 	va_end(copy);
 	if (n < 0)
 		return msg;
@@ -26,42 +25,75 @@ static std::string vformat(const char *msg, va_list args) {
 	s.resize(static_cast<size_t>(n));
 	return s;
 }
-#endif
+
+namespace {
+
+std::string place(const char *name, uint64_t line, const char *detail) {
+	std::string s = "\n  at ";
+	s += name;
+	s += ':';
+	s += std::to_string(line);
+	if (detail != nullptr) {
+		s += ": ";
+		s += detail;
+	}
+	return s;
+}
+
+} // namespace
+
+tarvik_error::tarvik_error(const std::string &msg, bool reason)
+    : std::runtime_error(msg), text(msg), os_reason(reason), located(false) {}
+
+tarvik_error::~tarvik_error() = default;
 
 void fatal(const char *msg, ...) {
 	va_list args;
 	va_start(args, msg);
-#ifdef TARVIK_FATAL_THROWS
-	std::string text = vformat(msg, args);
+	std::string text = tarvik_vformat(msg, args);
 	va_end(args);
-	throw tarvik_fatal_error(text);
-#else
-	fprintf(stderr, "error: ");
-	vfprintf(stderr, msg, args);
-	fprintf(stderr, "\n");
-	va_end(args);
-	exit(EXIT_FAILURE);
-#endif
+	throw tarvik_error(text, false);
 }
 
 void pfatal(const char *msg, ...) {
 	// The reason must describe the failure that led here, not one caused by
-	// the writes below, so it is copied before anything is written.
-	char reason[256];
-	snprintf(reason, sizeof(reason), "%s", strerror(errno));
+	// the formatting below, so it is copied first.
+	const std::string reason = strerror(errno);
 	va_list args;
 	va_start(args, msg);
-#ifdef TARVIK_FATAL_THROWS
-	std::string text = vformat(msg, args);
+	std::string text = tarvik_vformat(msg, args);
 	va_end(args);
-	throw tarvik_fatal_error(text + "\n\t<" + reason + ">");
-#else
-	fprintf(stderr, "error: ");
-	vfprintf(stderr, msg, args);
-	fprintf(stderr, "\n\t<%s>\n", reason);
+	throw tarvik_error(text + "\n\t<" + reason + ">", true);
+}
+
+void fatal_place(const char *name, uint64_t line, const char *detail, int errnum,
+                 std::string text) {
+	const bool reason = errnum >= 0;
+	const std::string why = reason ? strerror(errnum) : "";
+	if (reason)
+		text += "\n\t<" + why + ">";
+	if (name == nullptr)
+		throw tarvik_error(text, reason);
+	tarvik_error err(text + place(name, line, detail), reason);
+	err.located = true;
+	throw err;
+}
+
+void fatal_at(const char *name, uint64_t line, const char *detail, const char *msg, ...) {
+	va_list args;
+	va_start(args, msg);
+	std::string text = tarvik_vformat(msg, args);
 	va_end(args);
-	exit(EXIT_FAILURE);
-#endif
+	fatal_place(name, line, detail, -1, std::move(text));
+}
+
+void fatal_rethrow_at(const tarvik_error &err, const char *name, uint64_t line,
+                      const char *detail) {
+	if (err.located || name == nullptr)
+		throw err;
+	tarvik_error res(err.text + place(name, line, detail), err.os_reason);
+	res.located = true;
+	throw res;
 }
 
 bool diag_quiet = false;
@@ -152,10 +184,10 @@ void ns_dumpline(const char *line, size_t linelen, size_t colon, long long len, 
 } // namespace
 
 char *ns_readstr(iol_t *iol) {
-	std::unique_ptr<char, free_deleter> owner(iol->gets_cb(iol->in));
+	std::unique_ptr<char, free_deleter> owner(iol_readline(iol));
 	const char *line = owner.get();
 	if (line == nullptr)
-		pfatal("invalid format");
+		iol_pfatal(iol, "invalid format");
 	// The length is read as "%d" would read it: optional blanks, sign, digits.
 	const char *p = line;
 	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
@@ -164,13 +196,13 @@ char *ns_readstr(iol_t *iol) {
 	if (*p == '+' || *p == '-')
 		p++;
 	if (*p < '0' || *p > '9')
-		pfatal("invalid format");
+		iol_pfatal(iol, "invalid format");
 	const int saved = errno;
 	const long long len = strtoll(num, nullptr, 10);
 	errno = saved;
 	const char *colon = strchr(line, ':');
 	if (colon == nullptr)
-		pfatal("invalid format");
+		iol_pfatal(iol, "invalid format");
 	const size_t linelen = strlen(line);
 	const size_t cpos = static_cast<size_t>(colon - line);
 	// The comma must be a real byte of the line: a negative or oversized
@@ -179,7 +211,7 @@ char *ns_readstr(iol_t *iol) {
 	if (!inside || line[cpos + 1 + len] != ',') {
 		ns_dumpline(line, linelen, cpos, len, inside);
 		errno = saved;
-		pfatal("invalid format");
+		iol_pfatal(iol, "invalid format");
 	}
 	return xstrndup(colon + 1, static_cast<uint64_t>(len));
 }

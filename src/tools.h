@@ -8,12 +8,21 @@
 
 #define TARVIK_API __attribute__((visibility("default")))
 
-#ifdef TARVIK_FATAL_THROWS
+#ifdef __cplusplus
 #include <stdexcept>
 #include <string>
-// Fuzzing builds only: fatal and pfatal throw this instead of ending the process.
-struct TARVIK_API tarvik_fatal_error : std::runtime_error {
-	explicit tarvik_fatal_error(const std::string &msg) : std::runtime_error(msg) {}
+
+// The one error of the toolkit: fatal, pfatal, failed allocations and sizes
+// that overflow throw it, so that a host (the command, a binding) decides how
+// to end. text is what the command prints after "error: ": the message, then
+// "\n\t<reason>" when it came with an OS reason, then any "\n  at PLACE" line
+// that locates it in the input. It may hold NUL bytes, where what() stops.
+struct TARVIK_API tarvik_error : std::runtime_error {
+	tarvik_error(const std::string &msg, bool os_reason);
+	~tarvik_error() override;
+	std::string text;
+	bool os_reason;  // the text holds a "\n\t<strerror>" line
+	bool located;    // the text ends with an "  at" line
 };
 #endif
 
@@ -21,9 +30,10 @@ struct iol_s;
 
 extern "C" {
 
-// "error: <msg>\n" on stderr, exit status 1.
+// Throws tarvik_error with the formatted message; the command prints it as
+// "error: <msg>\n" and ends with status 1.
 [[noreturn]] TARVIK_API void fatal(const char *msg, ...) __attribute__((format(printf, 1, 2)));
-// As fatal, then "\n\t<strerror(errno)>\n" taken before anything is written.
+// As fatal, with "\n\t<strerror(errno)>" appended, errno being taken first.
 [[noreturn]] TARVIK_API void pfatal(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 TARVIK_API void warning(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 TARVIK_API void info(const char *msg, ...) __attribute__((format(printf, 1, 2)));
@@ -33,6 +43,13 @@ TARVIK_API void *xrealloc(void *ptr, uint64_t size);
 TARVIK_API void xfree(void *ptr);
 TARVIK_API char *xstrdup(const char *str);
 TARVIK_API char *xstrndup(const char *str, uint64_t size);
+
+// Throws tarvik_error with the formatted message and the line "  at NAME:LINE"
+// (": DETAIL" appended when DETAIL is not NULL) that places it in the input;
+// without a NAME no place is known and the line is left out. For a place in
+// the line last read from a channel, iol_fatal (ioline.h) is shorter.
+[[noreturn]] TARVIK_API void fatal_at(const char *name, uint64_t line, const char *detail,
+                                      const char *msg, ...) __attribute__((format(printf, 4, 5)));
 
 // Counted strings of the model file: "%u:%s,\n".
 TARVIK_API void ns_writestr(struct iol_s *iol, const char *str);
@@ -44,8 +61,22 @@ TARVIK_API char *ns_readstr(struct iol_s *iol);
 // spread training run other than rank 0 set it, so that the run reports once.
 extern bool diag_quiet;
 
+#ifdef __cplusplus
+// printf into a string, which may hold NUL bytes.
+std::string tarvik_vformat(const char *msg, va_list args);
+// The common end of fatal_at and its kin: an errnum of 0 or more adds
+// "\n\t<strerror(errnum)>" before the place, as pfatal does; -1 adds none.
+[[noreturn]] void fatal_place(const char *name, uint64_t line, const char *detail, int errnum,
+                              std::string text);
+
+// Throws err again, placed at NAME:LINE as fatal_at does, unless it is
+// already placed: for errors raised by code that does not know the input.
+[[noreturn]] TARVIK_API void fatal_rethrow_at(const tarvik_error &err, const char *name,
+                                              uint64_t line, const char *detail);
+#endif
+
 // Size arithmetic for allocations: a product or sum that does not fit 64 bits
-// can never be allocated, so it ends like any other failed allocation.
+// can never be allocated, so it fails like any other allocation.
 inline uint64_t xmul(uint64_t a, uint64_t b) {
 	uint64_t r;
 	if (__builtin_mul_overflow(a, b, &r))
@@ -59,7 +90,7 @@ inline uint64_t xadd(uint64_t a, uint64_t b) {
 	return r;
 }
 
-// Ends with "out of memory" when `bytes` exceed what the machine could ever
+// Fails with "out of memory" when `bytes` exceed what the machine could ever
 // give (RAM plus swap): such a request cannot be met, and refusing it up front
 // keeps the failure clean where the allocator hands out address space lazily.
 void xneed(uint64_t bytes);

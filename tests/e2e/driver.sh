@@ -54,16 +54,18 @@ expect_out /dev/null
 # Open failures, in order: input first.
 run "missing input wins over a bad output" "$TARVIK" label -m "$WORK/m.mdl" "$WORK/none" "$WORK/no/dir/out"
 expect_rc 1
-expect_err - <<'EOF'
+expect_err - <<EOF
 error: cannot open input data file
 	<No such file or directory>
+  at $WORK/none
 EOF
 
 run "output in a missing directory" "$TARVIK" label -m "$WORK/m.mdl" "$WORK/x.txt" "$WORK/no/out"
 expect_rc 1
-expect_err - <<'EOF'
+expect_err - <<EOF
 error: cannot open output data file
 	<No such file or directory>
+  at $WORK/no/out
 EOF
 
 run "label without a model" "$TARVIK" label "$WORK/x.txt" "$WORK/d/new"
@@ -132,9 +134,10 @@ if [ "$(id -u)" != 0 ]; then
 	chmod 444 "$WORK/d/new"
 	run "read-only output is refused" "$TARVIK" dump "$WORK/m.mdl" "$WORK/d/new"
 	expect_rc 1
-	expect_err - <<'EOF'
+	expect_err - <<EOF
 error: cannot open output data file
 	<Permission denied>
+  at $WORK/d/new
 EOF
 fi
 

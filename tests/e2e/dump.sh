@@ -124,16 +124,18 @@ printf '#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n1=0x1p+0\n' >"$WORK/
 run "weight index past the feature count" "$TARVIK" dump "$WORK/bad.mdl"
 expect_rc 1
 expect_out /dev/null
-expect_err - <<'EOF'
+expect_err - <<EOF
 * Load model
 error: invalid model format
+  at $WORK/bad.mdl:7
 EOF
 
 run "missing model file" "$TARVIK" dump "$WORK/none.mdl"
 expect_rc 1
-expect_err - <<'EOF'
+expect_err - <<EOF
 error: cannot open input data file
 	<No such file or directory>
+  at $WORK/none.mdl
 EOF
 
 finish

@@ -35,7 +35,7 @@ EOF
 
 run "missing pattern file" "$TARVIK" train -p "$WORK/none.pat" "$WORK/small.txt"
 expect_rc 1
-expect_err - <<<$'* Load patterns\nerror: cannot open pattern file\n\t<No such file or directory>'
+expect_err - <<<$'* Load patterns\nerror: cannot open pattern file\n\t<No such file or directory>\n  at '"$WORK/none.pat"
 
 : >"$WORK/empty.txt"
 run "no training sequence" "$TARVIK" train -p "$WORK/pat" "$WORK/empty.txt" "$WORK/empty.mdl"
@@ -44,7 +44,7 @@ expect_err - <<<$'* Load patterns\n* Load training data\nerror: no train data lo
 
 run "missing development file" "$TARVIK" train -p "$WORK/pat" -d "$WORK/none.txt" "$WORK/small.txt"
 expect_rc 1
-expect_err - <<<$'* Load patterns\n* Load training data\n* Load development data\nerror: cannot open development file\n\t<No such file or directory>'
+expect_err - <<<$'* Load patterns\n* Load training data\n* Load development data\nerror: cannot open development file\n\t<No such file or directory>\n  at '"$WORK/none.txt"
 
 run "fresh model: steps and summary" "$TARVIK" train -p "$WORK/pat" -i 3 "$WORK/small.txt" "$WORK/m1.mdl"
 expect_rc 0

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "tools.h"
+
 namespace capture {
 inline bool in_child = false;
 } // namespace capture
@@ -21,6 +23,19 @@ extern "C" int __lsan_is_turned_off() {
 }
 
 namespace capture {
+
+// Runs fn as the command does: an error is printed as "error: <text>" and ends
+// the process with status 1.
+inline void as_command(const std::function<void()> &fn) {
+	try {
+		fn();
+	} catch (const tarvik_error &e) {
+		fprintf(stderr, "error: ");
+		fwrite(e.text.data(), 1, e.text.size(), stderr);
+		fprintf(stderr, "\n");
+		exit(EXIT_FAILURE);
+	}
+}
 
 struct Result {
 	int status = -1; // exit status, or 128 + signal number
@@ -49,7 +64,7 @@ inline Result run(const std::function<void()> &fn) {
 		in_child = true;
 		dup2(fileno(out), STDOUT_FILENO);
 		dup2(fileno(err), STDERR_FILENO);
-		fn();
+		as_command(fn);
 		fflush(stdout);
 		fflush(stderr);
 		_exit(0);

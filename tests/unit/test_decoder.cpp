@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "decoder.h"
 #include "reader.h"
 #include "testutil.h"
@@ -545,19 +546,19 @@ TEST(DecoderDeathTest, HugeRequestsRunOutOfMemory) {
 	Model m(2, 2, 1, 0);
 	Seq s({{0}}, {{}});
 	std::vector<uint32_t> out(4);
-	EXPECT_EXIT(tag_nbviterbi(&m.mdl, s.s, 4000000000u, out.data(), nullptr, nullptr),
+	EXPECT_EXIT(capture::as_command([&] { tag_nbviterbi(&m.mdl, s.s, 4000000000u, out.data(), nullptr, nullptr); }),
 	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
-	EXPECT_EXIT(tag_nbviterbi(&m.mdl, s.s, 2000000000u, out.data(), nullptr, nullptr),
+	EXPECT_EXIT(capture::as_command([&] { tag_nbviterbi(&m.mdl, s.s, 2000000000u, out.data(), nullptr, nullptr); }),
 	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
 	// T*Y*Y = 65537 * 2^32: zero in 32-bit arithmetic.
 	Model big(2, 65536, 0, 0);
 	std::vector<std::vector<uint64_t>> none(65537);
 	Seq long_seq(none, none);
 	std::vector<uint32_t> lout(65537);
-	EXPECT_EXIT(tag_viterbi(&big.mdl, long_seq.s, lout.data(), nullptr, nullptr),
+	EXPECT_EXIT(capture::as_command([&] { tag_viterbi(&big.mdl, long_seq.s, lout.data(), nullptr, nullptr); }),
 	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
 	// Y*N above 2^32 cannot be held in 32-bit back-pointers.
-	EXPECT_EXIT(tag_nbviterbi(&big.mdl, s.s, 70000, out.data(), nullptr, nullptr),
+	EXPECT_EXIT(capture::as_command([&] { tag_nbviterbi(&big.mdl, s.s, 70000, out.data(), nullptr, nullptr); }),
 	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
 }
 

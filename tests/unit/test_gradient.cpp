@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "decoder.h"
 #include "gradient.h"
 #include "lbfgs.h"
@@ -248,19 +249,17 @@ TEST(GradientStateDeathTest, TooLargeIsOutOfMemory) {
 	mdl_t mdl{};
 	mdl.opt = &opt;
 	mdl.nlbl = 65536;
-	EXPECT_EXIT(
-	    {
+	EXPECT_EXIT(capture::as_command([&] { {
 		    grd_st_t *st = grd_stnew(&mdl, nullptr);
 		    grd_stcheck(st, UINT32_MAX);
-	    },
+	    }; }),
 	    ::testing::ExitedWithCode(1), "^error: out of memory\n$");
 	opt.sparse = true;
 	mdl.nlbl = 2;
-	EXPECT_EXIT(
-	    {
+	EXPECT_EXIT(capture::as_command([&] { {
 		    grd_st_t *st = grd_stnew(&mdl, nullptr);
 		    grd_stcheck(st, UINT32_C(1) << 31);
-	    },
+	    }; }),
 	    ::testing::ExitedWithCode(1), "^error: out of memory\n$");
 }
 

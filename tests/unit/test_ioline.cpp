@@ -161,3 +161,47 @@ TEST(Sprint, TooLongIsFatal) {
 }
 
 } // namespace
+
+// Errors in what a named channel read point at its line; end of input counts
+// as the line after the last.
+TEST(Place, LinesReadAndErrors) {
+	FILE *f = stream_of("a\n\nb\n");
+	iol_t *iol = iol_new(f, nullptr);
+	EXPECT_EQ(iol->name, nullptr);
+	EXPECT_EQ(iol->line, 0u);
+	struct Step {
+		const char *line; // expected, NULL at end of input
+		uint64_t count;
+	};
+	const Step steps[] = {{"a", 1}, {"", 2}, {"b", 3}, {nullptr, 4}};
+	for (const Step &s : steps) {
+		char *line = iol_readline(iol);
+		EXPECT_EQ(iol->line, s.count);
+		if (s.line == nullptr) {
+			EXPECT_EQ(line, nullptr);
+		} else {
+			ASSERT_NE(line, nullptr);
+			EXPECT_STREQ(line, s.line);
+		}
+		free(line);
+	}
+	auto text = [&](bool reason) {
+		try {
+			errno = ENOSPC;
+			if (reason)
+				iol_pfatal(iol, "bad %s", "thing");
+			iol_fatal(iol, "bad %s", "thing");
+		} catch (const tarvik_error &e) {
+			return e.text;
+		}
+		return std::string("<nothing thrown>");
+	};
+	EXPECT_EQ(text(false), "bad thing");
+	EXPECT_EQ(text(true), "bad thing\n\t<No space left on device>");
+	iol_setname(iol, "data.txt");
+	iol_setname(iol, "<stdin>"); // replaces, and the first copy is freed
+	EXPECT_EQ(text(false), "bad thing\n  at <stdin>:4");
+	EXPECT_EQ(text(true), "bad thing\n\t<No space left on device>\n  at <stdin>:4");
+	iol_free(iol);
+	fclose(f);
+}

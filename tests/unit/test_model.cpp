@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "model.h"
 #include "quark.h"
 #include "reader.h"
@@ -173,9 +174,9 @@ TEST(ModelSync, LabelCountChangeDiscardsWeights) {
 }
 
 TEST(ModelSyncDeath, EmptyDatabases) {
-	EXPECT_EXIT(make_model({}, {"u:x"}), testing::ExitedWithCode(1),
+	EXPECT_EXIT(capture::as_command([&] { make_model({}, {"u:x"}); }), testing::ExitedWithCode(1),
 	            "^error: cannot synchronize an empty model\n$");
-	EXPECT_EXIT(make_model({"A"}, {}), testing::ExitedWithCode(1),
+	EXPECT_EXIT(capture::as_command([&] { make_model({"A"}, {}); }), testing::ExitedWithCode(1),
 	            "^error: cannot synchronize an empty model\n$");
 }
 
@@ -184,7 +185,7 @@ TEST(ModelSyncDeath, LabelSquareMustFit32Bits) {
 	std::vector<std::string> labels;
 	for (int i = 0; i < 65536; i++)
 		labels.push_back(std::to_string(i));
-	EXPECT_EXIT(make_model(labels, {"u:x"}), testing::ExitedWithCode(1),
+	EXPECT_EXIT(capture::as_command([&] { make_model(labels, {"u:x"}); }), testing::ExitedWithCode(1),
 	            "^error: too many labels: 65536\n$");
 	labels.pop_back();
 	mdl_t *mdl = make_model(labels, {"u:x"});
@@ -232,7 +233,7 @@ TEST(ModelCompact, NanAndBigramOnlyWeightsKeepTheirObservation) {
 TEST(ModelCompactDeath, AllZeroWeights) {
 	mdl_t *mdl = make_model(kLabels, kObs);
 	mdl->theta[4] = -0.0;
-	EXPECT_EXIT(mdl_compact(mdl), testing::ExitedWithCode(1),
+	EXPECT_EXIT(capture::as_command([&] { mdl_compact(mdl); }), testing::ExitedWithCode(1),
 	            "error: cannot synchronize an empty model\n$");
 	mdl_free(mdl);
 }
@@ -408,7 +409,7 @@ TEST(ModelLoadDeath, WeightLinesScanfRejects) {
 		double val = 0;
 		if (scanf_accepts(line, &idx, &val))
 			continue;
-		EXPECT_EXIT(load_dies(kWeightHead + line + "\n"), testing::ExitedWithCode(1),
+		EXPECT_EXIT(capture::as_command([&] { load_dies(kWeightHead + line + "\n"); }), testing::ExitedWithCode(1),
 		            "^error: invalid model format\n$")
 		    << line;
 	}
@@ -421,7 +422,7 @@ struct LoadError {
 
 void expect_load_errors(const std::vector<LoadError> &cases) {
 	for (const auto &c : cases)
-		EXPECT_EXIT(load_dies(c.text), testing::ExitedWithCode(1), c.err) << c.text;
+		EXPECT_EXIT(capture::as_command([&] { load_dies(c.text); }), testing::ExitedWithCode(1), c.err) << c.text;
 }
 
 TEST(ModelLoadDeath, ModelHeaderAndWeights) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "model.h"
 #include "progress.h"
 #include "quark.h"
@@ -217,22 +218,20 @@ TEST_F(Progress, InterruptStopsTraining) {
 
 TEST_F(Progress, SecondInterruptEndsTheProcess) {
 	Trainer r;
-	EXPECT_EXIT(
-	    {
+	EXPECT_EXIT(capture::as_command([&] { {
 		    uit_setup(r.mdl);
 		    raise(SIGINT);
 		    raise(SIGINT);
 		    exit(0);
-	    },
+	    }; }),
 	    ::testing::KilledBySignal(SIGINT), "");
 	// After cleanup the default handling is back: the first interrupt ends the process.
-	EXPECT_EXIT(
-	    {
+	EXPECT_EXIT(capture::as_command([&] { {
 		    uit_setup(r.mdl);
 		    uit_cleanup(r.mdl);
 		    raise(SIGINT);
 		    exit(0);
-	    },
+	    }; }),
 	    ::testing::KilledBySignal(SIGINT), "");
 }
 

@@ -231,7 +231,7 @@ TEST(Reader, PatternLists) {
 	// Position t owns nuni unigram slots then nbi bigram slots.
 	EXPECT_EQ(seq->pos[1].uobs, seq->raw + 4);
 	EXPECT_EQ(seq->pos[1].bobs, seq->raw + 6);
-	EXPECT_EXIT(rd.read("a X\nb\n"), ::testing::ExitedWithCode(1),
+	EXPECT_EXIT(capture::as_command([&] { rd.read("a X\nb\n"); }), ::testing::ExitedWithCode(1),
 	            "^error: missing tokens, cannot apply pattern\n$");
 }
 

@@ -171,3 +171,77 @@ TEST(ThreadPass, UpdatesOnceAndSumsInOrder) {
 		}
 	}
 }
+
+namespace {
+
+struct Failing {
+	uint32_t fail_at;                // item whose worker throws
+	std::atomic<uint32_t> *handed;   // items taken by all workers
+	std::atomic<int> *throws;
+};
+
+void fail_on(job_t *job, uint32_t, uint32_t, void *ud) {
+	Failing *f = static_cast<Failing *>(ud);
+	uint32_t n = 0, pos = 0;
+	while (mth_getjob(job, &n, &pos)) {
+		*f->handed += n;
+		if (pos <= f->fail_at && f->fail_at < pos + n) {
+			++*f->throws;
+			fatal("item %u is bad", f->fail_at);
+		}
+	}
+}
+
+} // namespace
+
+// A worker's error stops the others at their next request for items and
+// comes out of the spawn once, whatever the number of workers.
+TEST(Thread, WorkerErrorStopsTheOthersAndIsThrownOnce) {
+	for (uint32_t W : {1u, 2u, 4u}) {
+		std::atomic<uint32_t> handed{0};
+		std::atomic<int> throws{0};
+		std::vector<Failing> fs(W, Failing{3, &handed, &throws});
+		std::vector<void *> ud(W);
+		for (uint32_t i = 0; i < W; i++)
+			ud[i] = &fs[i];
+		std::string text;
+		int caught = 0;
+		try {
+			mth_spawn(fail_on, W, ud.data(), 100000, 1);
+		} catch (const tarvik_error &e) {
+			text = e.text;
+			caught++;
+		}
+		EXPECT_EQ(caught, 1) << W;
+		EXPECT_EQ(text, "item 3 is bad") << W;
+		EXPECT_EQ(throws.load(), 1) << W;
+		// Each other worker may take at most the batch it asked for meanwhile.
+		EXPECT_LE(handed.load(), 4u + W) << W;
+	}
+}
+
+// A helper's error in a pass does not leave the summing thread waiting.
+TEST(ThreadPass, HelperErrorEndsThePass) {
+	const uint64_t n = uint64_t(1) << 20;
+	std::vector<double> v(n, 1.0);
+	double sum = 0;
+	bool threw = false;
+	try {
+		mth_pass(
+		    2, n,
+		    [&](uint64_t lo, uint64_t hi) {
+			    if (hi == n)
+				    fatal("last block");
+			    for (uint64_t i = lo; i < hi; i++)
+				    v[i] *= 2;
+		    },
+		    [&](uint64_t lo, uint64_t hi) {
+			    for (uint64_t i = lo; i < hi; i++)
+				    sum += v[i];
+		    });
+	} catch (const tarvik_error &e) {
+		threw = true;
+		EXPECT_EQ(e.text, "last block");
+	}
+	EXPECT_TRUE(threw);
+}

@@ -231,3 +231,71 @@ TEST(CountedString, ReadErrors) {
 }
 
 } // namespace
+
+namespace {
+
+// The error thrown by fn, or a text saying that none was.
+tarvik_error caught(const std::function<void()> &fn) {
+	try {
+		fn();
+	} catch (const tarvik_error &e) {
+		return e;
+	}
+	return tarvik_error("<nothing thrown>", false);
+}
+
+} // namespace
+
+// The error carries the command's text and where it came from, in the process.
+TEST(Errors, TextReasonAndPlace) {
+	struct Case {
+		const char *name;
+		std::function<void()> fn;
+		std::string text;
+		bool reason, located;
+	};
+	const Case cases[] = {
+	    {"fatal", [] { fatal("bad %s %d", "x", 3); }, "bad x 3", false, false},
+	    {"pfatal",
+	     [] {
+		     errno = ENOENT;
+		     pfatal("cannot open %s", "f");
+	     },
+	     "cannot open f\n\t<No such file or directory>", true, false},
+	    {"NUL kept", [] { fatal("a%cb", 0); }, std::string("a\0b", 3), false, false},
+	    {"out of memory", [] { xmul(UINT64_MAX, 2); }, "out of memory", false, false},
+	    {"placed", [] { fatal_at("d.txt", 7, nullptr, "bad %d", 1); }, "bad 1\n  at d.txt:7",
+	     false, true},
+	    {"placed with detail", [] { fatal_at("<stdin>", 2, "wanted 3", "bad"); },
+	     "bad\n  at <stdin>:2: wanted 3", false, true},
+	    {"no name, no place", [] { fatal_at(nullptr, 2, "wanted 3", "bad"); }, "bad", false,
+	     false},
+	    {"placed later",
+	     [] {
+		     try {
+			     errno = EACCES;
+			     pfatal("x");
+		     } catch (const tarvik_error &e) {
+			     fatal_rethrow_at(e, "m", 4, nullptr);
+		     }
+	     },
+	     "x\n\t<Permission denied>\n  at m:4", true, true},
+	    {"placed once",
+	     [] {
+		     try {
+			     fatal_at("inner", 1, nullptr, "x");
+		     } catch (const tarvik_error &e) {
+			     fatal_rethrow_at(e, "outer", 9, nullptr);
+		     }
+	     },
+	     "x\n  at inner:1", false, true},
+	};
+	for (const Case &c : cases) {
+		errno = 0;
+		const tarvik_error e = caught(c.fn);
+		EXPECT_EQ(e.text, c.text) << c.name;
+		EXPECT_STREQ(e.what(), std::string(c.text.c_str()).c_str()) << c.name;
+		EXPECT_EQ(e.os_reason, c.reason) << c.name;
+		EXPECT_EQ(e.located, c.located) << c.name;
+	}
+}
