@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,14 @@ int fail(std::string msg) {
 	return TARVIK_ERROR;
 }
 
-// As the command's pfatal: the message, then the system's reason on a second line.
-int fail_errno(const std::string &msg) {
+// As the command's pfatal: the message, then the system's reason on a second line, then
+// the file it is about when given.
+int fail_errno(const std::string &msg, const char *path = nullptr) {
 	const int err = errno;
-	return fail(msg + "\n\t<" + strerror(err) + ">");
+	std::string text = msg + "\n\t<" + strerror(err) + ">";
+	if (path != nullptr)
+		text += std::string("\n  at ") + path;
+	return fail(text);
 }
 
 // Runs f, turning whatever the library throws into a failure with its message, as the
@@ -56,15 +61,14 @@ int fail_errno(const std::string &msg) {
 template <class F> int guarded(F &&f) {
 	try {
 		return f();
+	} catch (const tarvik_error &e) {
+		return fail(e.text);
 	} catch (const std::bad_alloc &) {
 		return fail("out of memory");
+	} catch (const std::length_error &) {
+		return fail("out of memory");
 	} catch (const std::exception &e) {
-		std::string msg = e.what();
-		if (msg.compare(0, 7, "error: ") == 0)
-			msg.erase(0, 7);
-		while (!msg.empty() && msg.back() == '\n')
-			msg.pop_back();
-		return fail(msg);
+		return fail(e.what());
 	} catch (...) {
 		return fail("unknown error");
 	}
@@ -101,8 +105,10 @@ using iol_ptr = std::unique_ptr<iol_t, void (*)(iol_t *)>;
 using mdl_ptr = std::unique_ptr<mdl_t, void (*)(mdl_t *)>;
 
 // Runs tag_label from in to out; false with the error set when out cannot be written.
-bool label_stream(tarvik_model *model, FILE *in, FILE *out) {
+// Errors about an input line name it as NAME:LINE.
+bool label_stream(tarvik_model *model, FILE *in, FILE *out, const char *name) {
 	iol_ptr iol(iol_new(in, out), iol_free);
+	iol_setname(iol.get(), name);
 	tag_label(model->mdl, iol.get());
 	if (fflush(out) != 0 || ferror(out)) {
 		fail_errno("cannot write to file");
@@ -188,6 +194,7 @@ int tarvik_load(const char *path, const char *const *options, tarvik_model **mod
 		if (file == nullptr)
 			return fail_errno(std::string("cannot open model file ") + path);
 		iol_ptr iol(iol_new(file.get(), nullptr), iol_free);
+		iol_setname(iol.get(), path);
 		rdr_t *rdr = rdr_new(iol.get(), res->opt.maxent);
 		iol.release(); // the reader owns its channel
 		res->mdl = mdl_new(rdr);
@@ -220,7 +227,7 @@ int tarvik_label_text(tarvik_model *model, const char *text, char **labelled) {
 			if (in == nullptr)
 				return fail_errno("cannot open input data file");
 			try {
-				if (!label_stream(model, in.get(), out.get())) {
+				if (!label_stream(model, in.get(), out.get(), "<text>")) {
 					hold.reset(buf);
 					return TARVIK_ERROR;
 				}
@@ -237,7 +244,7 @@ int tarvik_label_text(tarvik_model *model, const char *text, char **labelled) {
 }
 
 int tarvik_label_file(tarvik_model *model, FILE *in, FILE *out) {
-	return guarded([&] { return label_stream(model, in, out) ? TARVIK_OK : TARVIK_ERROR; });
+	return guarded([&] { return label_stream(model, in, out, "<stream>") ? TARVIK_OK : TARVIK_ERROR; });
 }
 
 void tarvik_free(void *text) {
@@ -257,7 +264,7 @@ int tarvik_train(const char *train, const char *model, const char *const *option
 			return fail("unknown algorithm 'list'");
 		file_ptr in(fopen(train, "r"));
 		if (in == nullptr)
-			return fail_errno("cannot open input data file");
+			return fail_errno("cannot open input data file", train);
 		file_ptr prev;
 		if (opt.model != nullptr) {
 			prev.reset(fopen(opt.model, "r"));
@@ -266,14 +273,17 @@ int tarvik_train(const char *train, const char *model, const char *const *option
 		}
 		tmp_output out(model);
 		if (out.file() == nullptr)
-			return fail_errno("cannot open output data file");
+			return fail_errno("cannot open output data file", model);
 		{
 			iol_ptr prev_iol(prev ? iol_new(prev.get(), nullptr) : nullptr, iol_free);
+			if (prev_iol)
+				iol_setname(prev_iol.get(), opt.model);
 			rdr_t *rdr = rdr_new(prev_iol.get(), opt.maxent);
 			prev_iol.release(); // the reader owns its channel
 			mdl_ptr mdl(mdl_new(rdr), mdl_free);
 			mdl->opt = &opt;
 			iol_ptr io(iol_new(in.get(), out.file()), iol_free);
+			iol_setname(io.get(), train);
 			dotrain(mdl.get(), io.get());
 		}
 		if (!out.commit())

@@ -359,6 +359,7 @@ void nbviterbi_fwd(const double *psi, uint64_t T, uint64_t Y, uint64_t N, uint32
 // reference identifiers check mode scores it with.
 struct LabelSlot {
 	raw_t *raw = nullptr;
+	rdr_origin from;            // where raw was read, for errors met on a worker
 	uint32_t T = 0;
 	std::vector<uint32_t> out;  // [t][n]
 	std::vector<double> psc;    // [t][n]
@@ -394,6 +395,8 @@ struct Labeler {
 
 	// raw2seq, decoding and marginals of the slot's sequence; on a worker, thread-safe.
 	void decode(LabelSlot &s) {
+		if (s.from.raw != nullptr)
+			rdr_origin_set(s.from);
 		seq_t *seq = rdr_raw2seq(rdr, s.raw, opt->check || opt->force);
 		std::unique_ptr<seq_t, void (*)(seq_t *)> hold(seq, rdr_freeseq);
 		const uint64_t T = seq->len, Y = mdl->nlbl;
@@ -509,7 +512,8 @@ struct Labeler {
 			raw_t *raw = rdr_readraw(iol, rdr->autouni);
 			if (raw == nullptr)
 				break;
-			w[n++].raw = raw;
+			w[n].raw = raw;
+			w[n++].from = rdr_origin_get(raw);
 		}
 		return n != 0;
 	}

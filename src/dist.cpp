@@ -292,9 +292,6 @@ void dst_cleanup(void) {
 	sigaction(SIGTERM, &sa, nullptr);
 	sigaction(SIGUSR1, &sa, nullptr);
 	std::vector<double>().swap(dst_buf);
-	if (dst_nsum != 0)
-		info("* Summed over %u processes: %llu times, %.3fs (%.2fms each)\n", dst_size(),
-		     (unsigned long long)dst_nsum, dst_secs, dst_secs * 1e3 / (double)dst_nsum);
 }
 
 double dst_gradient(grd_t *grd) {
@@ -371,6 +368,9 @@ void dst_verify(const mdl_t *mdl) {
 	dst_sum(&differ, 1);
 	if (differ != 0.0)
 		fatal("the weights differ between the processes");
+	if (dst_nsum != 0)
+		info("* Summed over %u processes: %llu times, %.3fs (%.2fms each)\n", dst_size(),
+		     (unsigned long long)dst_nsum, dst_secs, dst_secs * 1e3 / (double)dst_nsum);
 }
 
 } // extern "C"

@@ -48,7 +48,8 @@ TARVIK_API void dst_cleanup(void);
 TARVIK_API double dst_gradient(grd_t *grd);
 // uit_progress with the evaluation counted over the data of every rank.
 TARVIK_API bool dst_progress(mdl_t *mdl, uint32_t it, double obj);
-// Stops with an error when the weights of some rank differ from rank 0's by a bit.
+// After training: stops with an error when the weights of some rank differ from rank 0's by
+// a bit, then tells how many sums training made and the time they took.
 TARVIK_API void dst_verify(const mdl_t *mdl);
 
 }  // extern "C"

@@ -453,8 +453,10 @@ void trn_lbfgs(mdl_t *mdl) {
 		// Without l1 a later direction is null only for a null gradient,
 		// which the gradient test has already caught.
 		const double dn = k == 0 ? sqrt(dd.sum(D, D, F)) : 1.0;
-		if (null || !isfinite(1.0 / dn))
+		if (null || !isfinite(1.0 / dn)) {
+			uit_stopped("gradient small");
 			break;
+		}
 		// Line search: Wolfe conditions for plain L-BFGS, sufficient decrease
 		// along the projected path for OWL-QN.
 		double sc = k == 0 ? 0.1 : 0.5;
@@ -500,6 +502,7 @@ void trn_lbfgs(mdl_t *mdl) {
 			}
 			if (ls == opt->lbfgs.maxls) {
 				warning("maximum linesearch reached");
+				uit_stopped("line search failed");
 				err = true;
 				break;
 			}
@@ -541,8 +544,10 @@ void trn_lbfgs(mdl_t *mdl) {
 		// Gradient test, relative to the size of the weights.
 		const double xn = sqrt(xx.sum(X, X, F));
 		const double gn = sqrt(gg.sum(gt, gt, F));
-		if (gn / (xn > 1.0 ? xn : 1.0) <= 1e-5)
+		if (gn / (xn > 1.0 ? xn : 1.0) <= 1e-5) {
+			uit_stopped("gradient small");
 			break;
+		}
 		if (k + 1 == K)
 			break;
 		// Objective window: relative change over the last C iterations.
@@ -550,8 +555,10 @@ void trn_lbfgs(mdl_t *mdl) {
 		if (k >= C) {
 			const double of = fh[(k + 1) % C];
 			const double dlt = fabs(of - fx) / of;
-			if (dlt < opt->stopeps)
+			if (dlt < opt->stopeps) {
+				uit_stopped("objective window (change %.4g < %g)", dlt, opt->stopeps);
 				break;
+			}
 		}
 	}
 	if (opt->sstate != NULL)

@@ -3,6 +3,8 @@
 #include "progress.h"
 
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <sys/time.h>
 
 #include "decoder.h"
@@ -10,6 +12,9 @@
 std::atomic<bool> uit_stop{false};
 
 namespace {
+
+// Why this run stops, empty until a reason is given.
+char uit_why[256];
 
 // Back to the default handling first, so that a second interrupt ends the process.
 void uit_signal(int sig) {
@@ -30,6 +35,7 @@ extern "C" {
 
 void uit_setup(mdl_t *mdl) {
 	uit_stop = false;
+	uit_why[0] = '\0';
 	struct sigaction sa = {};
 	sa.sa_handler = uit_signal;
 	sigemptyset(&sa.sa_mask);
@@ -45,7 +51,19 @@ void uit_setup(mdl_t *mdl) {
 	mdl->wpos = 0;
 }
 
+void uit_stopped(const char *reason, ...) {
+	if (uit_why[0] != '\0')
+		return;
+	va_list args;
+	va_start(args, reason);
+	vsnprintf(uit_why, sizeof(uit_why), reason, args);
+	va_end(args);
+}
+
 void uit_cleanup(mdl_t *mdl) {
+	uit_stopped(uit_stop ? "interrupted by the user" : "maximum iterations");
+	info("* Stopped: %s\n", uit_why);
+	uit_why[0] = '\0';
 	if (mdl->opt->stopwin != 0) {
 		xfree(mdl->werr);
 		mdl->werr = nullptr;
@@ -95,10 +113,16 @@ bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint6
 				if (mdl->werr[i] > emax)
 					emax = mdl->werr[i];
 			}
-			if (mdl->opt->stopeps > emax - emin)
+			if (mdl->opt->stopeps > emax - emin) {
 				res = false;
+				if (!uit_stop)
+					uit_stopped("error window (spread %.4f < %g)", emax - emin,
+					            mdl->opt->stopeps);
+			}
 		}
 	}
+	if (uit_stop)
+		uit_stopped("interrupted by the user");
 	return uit_stop ? false : res;
 }
 

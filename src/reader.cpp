@@ -60,12 +60,6 @@ thread_local rdr_scratch rdr_tmp;
 // Where the last sequence read on this thread came from, so that an error in
 // encoding it can name its line: raw_t has no room for that, and the decoder
 // reads and encodes in two calls.
-struct rdr_origin {
-	const raw_t *raw = nullptr;  // the sequence, while it is the last read
-	std::string name;            // its channel's name; empty when unnamed
-	uint64_t first = 0;          // line number of raw->lines[0]
-};
-
 thread_local rdr_origin rdr_from;
 
 // The position at fault in an error, and what it lacked.
@@ -84,6 +78,14 @@ struct rdr_fault {
 }
 
 } // namespace
+
+rdr_origin rdr_origin_get(const raw_t *raw) {
+	return rdr_from.raw == raw ? rdr_from : rdr_origin{};
+}
+
+void rdr_origin_set(const rdr_origin &o) {
+	rdr_from = o;
+}
 
 // Builds the token table of raw in the scratch: for each line, leading white
 // space skipped, the rest copied and split at white space; with lbl the last

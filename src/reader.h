@@ -6,6 +6,8 @@
 #include "quark.h"
 #include "sequence.h"
 
+#include <string>
+
 extern "C" {
 
 typedef struct rdr_s {
@@ -34,3 +36,15 @@ TARVIK_API void rdr_load(rdr_t *rdr);
 TARVIK_API void rdr_save(const rdr_t *rdr, iol_t *iol);
 
 }  // extern "C"
+
+// Where a sequence came from, so that an error in encoding it can name its line. rdr_readraw
+// records it for the thread that reads; a sequence encoded on another thread takes it along:
+// rdr_origin_get on the reading thread, right after rdr_readraw, and rdr_origin_set on the
+// encoding one, before rdr_raw2seq.
+struct rdr_origin {
+	const raw_t *raw = nullptr; // the sequence, while it is the last read
+	std::string name;           // its channel's name; empty when unnamed
+	uint64_t first = 0;         // line number of raw->lines[0]
+};
+rdr_origin rdr_origin_get(const raw_t *raw);
+void rdr_origin_set(const rdr_origin &o);

@@ -497,12 +497,21 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	if (dst_rank() != 0)
 		own.sstate = NULL;
 	mdl->opt = &own;
-	uit_setup(mdl);
-	dst_setup();
-	trn->train(mdl);
-	dst_cleanup();
-	uit_cleanup(mdl);
-	mdl->opt = opt;
+	{
+		// A host that catches a trainer's error gets its interrupt handling back.
+		struct uit_guard {
+			mdl_t *mdl;
+			const opt_t *opt;
+			~uit_guard() {
+				dst_cleanup();
+				uit_cleanup(mdl);
+				mdl->opt = opt;
+			}
+		} guard{mdl, opt};
+		uit_setup(mdl);
+		dst_setup();
+		trn->train(mdl);
+	}
 	dst_verify(mdl);
 	if (dst_rank() == 0)
 		compact_and_save(mdl, iol);

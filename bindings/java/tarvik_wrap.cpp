@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -209,10 +210,12 @@ jstring NewStringLatin1(JNIEnv *env, const char *text) {
 	return res;
 }
 
-// Set by swig_module_init: the class that holds the static upcall methods, and those methods
-// (readline, append).
+// Set by swig_module_init, which the JVM runs once with TarvikJNI's class initialisation and
+// before any native method: the class that holds the static upcall methods, those methods
+// (readline, append), and the class of the toolkit's errors.
 jclass jclass_TarvikJNI = nullptr;
 jmethodID director_methids[2] = {nullptr, nullptr};
+jclass jclass_TarvikException = nullptr;
 
 } // namespace
 
@@ -425,7 +428,9 @@ class DirectorException : public std::exception {
 namespace {
 
 // Base class and its two methods as (name, descriptor, identifier), cached by the first
-// successful connect.
+// successful connect; threads connecting their first directors at once fill them under
+// cache_lock.
+std::mutex cache_lock;
 jclass baseclass = nullptr;
 struct {
 	const char *name;
@@ -501,6 +506,7 @@ class SwigDirector_TarvikIO : public TarvikIO, public Swig::Director {
 	                           bool weak_global) {
 		if (!swig_set_self(env, peer, mem_own, weak_global))
 			return;
+		std::lock_guard<std::mutex> hold(cache_lock);
 		if (baseclass == nullptr) {
 			LocalRef<jclass> cls(env, env->FindClass("qz/orvan/tarvik/TarvikIO"));
 			if (!cls)
@@ -530,16 +536,45 @@ class SwigDirector_TarvikIO : public TarvikIO, public Swig::Director {
 
 // ---------------------------------------------------------------------------------------------
 // Native methods of qz.orvan.tarvik.TarvikJNI. Nothing leaves them as a C++ exception: an
-// exception thrown below (a Java exception carried out of an upcall, exhausted memory) is
-// raised again as a Java exception on return.
+// exception thrown below (a toolkit error, a Java exception carried out of an upcall,
+// exhausted memory) is raised again as a Java exception on return, and the JVM carries on.
 
 namespace {
+
+// A TarvikException with the error's text, each byte the character of the same code (the
+// Tagger decodes it as it decodes labels).
+void throw_tarvik_exception(JNIEnv *env, const std::string &text) {
+	env->ExceptionClear();
+	jstring msg = nullptr;
+	try {
+		msg = NewStringLatin1(env, text.c_str());
+	} catch (...) {
+	}
+	jmethodID init = jclass_TarvikException == nullptr
+	                     ? nullptr
+	                     : env->GetMethodID(jclass_TarvikException, "<init>",
+	                                        "(Ljava/lang/String;)V");
+	if (msg == nullptr || init == nullptr) {
+		env->ExceptionClear();
+		SWIG_JavaThrowException(env, SWIG_JavaRuntimeException, "tarvik error");
+		if (msg != nullptr)
+			env->DeleteLocalRef(msg);
+		return;
+	}
+	LocalRef<jthrowable> exc(
+	    env, (jthrowable)env->NewObject(jclass_TarvikException, init, msg));
+	env->DeleteLocalRef(msg);
+	if (exc)
+		env->Throw(exc.get());
+}
 
 void raise_in_java(JNIEnv *env) noexcept {
 	try {
 		throw;
 	} catch (const Swig::DirectorException &e) {
 		e.raiseJavaException(env);
+	} catch (const tarvik_error &e) {
+		throw_tarvik_exception(env, e.text);
 	} catch (const std::bad_alloc &) {
 		SWIG_JavaThrowException(env, SWIG_JavaOutOfMemoryError, "out of memory");
 	} catch (const std::exception &e) {
@@ -733,6 +768,12 @@ JNI_METHOD(void, swig_1module_1init)(JNIEnv *env, jclass cls) {
 	jclass_TarvikJNI = (jclass)env->NewGlobalRef(cls);
 	if (jclass_TarvikJNI == nullptr)
 		return;
+	if (jclass_TarvikException == nullptr) {
+		LocalRef<jclass> exc(env, env->FindClass("qz/orvan/tarvik/TarvikException"));
+		if (!exc)
+			return;
+		jclass_TarvikException = (jclass)env->NewGlobalRef(exc.get());
+	}
 	for (int i = 0; i < 2; i++) {
 		director_methids[i] = env->GetStaticMethodID(cls, upcalls[i].name, upcalls[i].desc);
 		if (director_methids[i] == nullptr)

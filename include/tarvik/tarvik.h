@@ -25,8 +25,12 @@
  * Conventions
  *   - Functions returning int return TARVIK_OK (0) on success and TARVIK_ERROR (-1) on
  *     failure. After a failure, tarvik_error_message() gives the reason: the message the
- *     tarvik command would print after "error: " (a system error adds its reason on a
- *     second line, "\t<No such file or directory>").
+ *     tarvik command would print after "error: ". It may run over several lines: a system
+ *     error adds its reason ("\t<No such file or directory>"), an error about the input
+ *     the place ("  at train.txt:12", "  at <text>:3" for tarvik_label_text, "  at
+ *     <stream>:3" for tarvik_label_file). Every error is handed back, whatever the
+ *     input: the library never ends the host process, and a model stays usable after a
+ *     failed tarvik_label_* call.
  *   - Text is bytes: data, labels and file names pass through unchanged, whatever their
  *     encoding. Lines end with '\n'; a blank line ends a sequence.
  *   - Options are the command's switches, as a NULL-terminated array of strings, for

@@ -41,6 +41,26 @@ for c in "${cases[@]}"; do
 	done
 done
 
+# An error in a late sequence: everything before it is written, then the error with its
+# place, as on one thread.
+{
+	cat "$EX/test.txt"
+	printf 'lonely\n\n'
+	cat "$EX/test.txt"
+} >"$WORK/bad"
+run "error -t 1" "$TARVIK" label -m "$WORK/crf.mdl" "$WORK/bad"
+expect_rc 1
+expect_err_has "/bad:7523: the line has 1 column"
+mv "$WORK/out" "$WORK/out1"
+mv "$WORK/err" "$WORK/err1"
+for t in "-t 2" "-t 3 -j 5"; do
+	# shellcheck disable=SC2086
+	run "error $t" "$TARVIK" label -m "$WORK/crf.mdl" $t "$WORK/bad"
+	expect_rc 1
+	expect_out "$WORK/out1"
+	expect_err "$WORK/err1"
+done
+
 # Marginals: one probability per label of the model, in model order, summing to 1; with
 # --post the label is the most probable one (the first among equals).
 run marginals "$TARVIK" label -m "$WORK/crf.mdl" --post --marginals -t 2 "$EX/test.txt"

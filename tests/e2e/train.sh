@@ -59,6 +59,7 @@ steps | cmp -s - <(
     nb blocks:   316
     nb features: 3924
 * Train the model with l-bfgs
+* Stopped: maximum iterations
 * Save the model
 * Done
 EOF
@@ -102,7 +103,7 @@ progress | grep -qF 'err=66.67%/100.00%' || fail "devel errors: $(progress)"
 # training ends at once and the weights stay zero.
 run "clip from zero weights" "$TARVIK" train --clip -p "$WORK/pat" "$WORK/small.txt" "$WORK/m5.mdl"
 expect_rc 0
-steps | tail -3 | cmp -s - <(printf '* Train the model with l-bfgs\n* Save the model\n* Done\n') ||
+steps | tail -4 | cmp -s - <(printf '* Train the model with l-bfgs\n* Stopped: gradient small\n* Save the model\n* Done\n') ||
 	fail "steps: $(steps)"
 [ "$(progress | wc -l)" -eq 0 ] || fail "progress lines: $(progress)"
 grep -q 'nan' "$WORK/m5.mdl" && fail "NaN in the model"

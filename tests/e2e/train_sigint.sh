@@ -19,7 +19,7 @@ kill -INT "$pid"
 wait "$pid"
 RC=$?
 expect_rc 0
-tail -2 "$WORK/err" | cmp -s - <(printf '* Save the model\n* Done\n') || fail "end of stderr: $(tail -5 "$WORK/err")"
+tail -3 "$WORK/err" | cmp -s - <(printf '* Stopped: interrupted by the user\n* Save the model\n* Done\n') || fail "end of stderr: $(tail -5 "$WORK/err")"
 [ -s "$WORK/m.mdl" ] || fail "no model saved"
 
 run "the interrupted model labels" "$TARVIK" label -m "$WORK/m.mdl" --check "$WORK/small.txt" /dev/null

@@ -23,6 +23,7 @@ cmp -s "$WORK/trace" - <<'EOF' || fail "trace: $(cat "$WORK/trace")"
   [   2] obj=NA act=544      err= 6.91%/45.00%
   [   3] obj=NA act=436      err= 6.18%/55.00%
   [   4] obj=NA act=388      err= 5.45%/55.00%
+* Stopped: maximum iterations
 * Save the model
 EOF
 run "sgd-l1 again, 2 threads" "$TARVIK" train -a sgd-l1 -i 4 -t 2 -p "$WORK/pat" "$WORK/small.txt" "$WORK/sgd2.mdl"
@@ -43,6 +44,7 @@ cmp -s "$WORK/trace" - <<'EOF' || fail "trace: $(cat "$WORK/trace")"
   [   2] obj=NA act=793      err= 5.64%/60.00%
   [   3] obj=NA act=587      err= 3.09%/40.00%
   [   4] obj=NA act=450      err= 2.91%/40.00%
+* Stopped: maximum iterations
 * Save the model
 EOF
 cp "$WORK/trace" "$WORK/bcd.trace"

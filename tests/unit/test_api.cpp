@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,19 @@ std::string run(const std::string &cmd) {
 	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
 		out.append(buf, n);
 	EXPECT_EQ(pclose(p), 0) << cmd;
+	return out;
+}
+
+// Standard output of a shell command whose exit status must be `status`.
+std::string run_status(const std::string &cmd, int status) {
+	FILE *p = popen(cmd.c_str(), "r");
+	std::string out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	const int rc = pclose(p);
+	EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == status) << cmd;
 	return out;
 }
 
@@ -138,6 +152,22 @@ TEST_F(Api, TrainsTheModelTheCommandTrains) {
 	EXPECT_EQ(run("ls -A " + dir + " | grep -c '^\\.' || true"), "0\n");
 }
 
+// A trainer that fails midway (here on a bad optimizer state) leaves the host's interrupt
+// handling as it was, and the model file untouched.
+TEST_F(Api, FailedTrainingRestoresInterruptHandling) {
+	const std::string state = dir + "/bad.state", out = dir + "/kept2.mdl";
+	write_file(state, "garbage\n");
+	write_file(out, "kept\n");
+	const char *opts[] = {"-i", "2", "-p", pat.c_str(), "--rstate", state.c_str(), nullptr};
+	EXPECT_EQ(tarvik_train(train.c_str(), out.c_str(), opts), TARVIK_ERROR);
+	EXPECT_NE(std::string(tarvik_error_message()).find("invalid state file"), std::string::npos)
+	    << tarvik_error_message();
+	struct sigaction now = {};
+	ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+	EXPECT_EQ(now.sa_handler, SIG_DFL);
+	EXPECT_EQ(read_file(out), "kept\n");
+}
+
 TEST_F(Api, VersionMatchesTheHeader) {
 	EXPECT_EQ(std::string(tarvik_version()), std::to_string(TARVIK_VERSION_MAJOR) + "." +
 	                                             std::to_string(TARVIK_VERSION_MINOR) + "." +
@@ -161,7 +191,7 @@ TEST_F(Api, FailuresComeBackWithTheirMessage) {
 	     "unexpected argument 'x.txt' among the options"},
 	    {"model by -m", {"-m", "a.mdl"}, true, model, "the model is given by path, not by -m"},
 	    {"missing data", {}, false, missing,
-	     "cannot open input data file\n\t<No such file or directory>"},
+	     "cannot open input data file\n\t<No such file or directory>\n  at " + missing},
 	    {"missing preloaded model", {"-m", "/nonexistent.mdl"}, false, train,
 	     "cannot open model file /nonexistent.mdl\n\t<No such file or directory>"},
 	    {"file among train options", {"y.txt"}, false, train,
@@ -188,6 +218,74 @@ TEST_F(Api, FailuresComeBackWithTheirMessage) {
 	tarvik_model *m = nullptr;
 	ASSERT_EQ(tarvik_load(model.c_str(), nullptr, &m), TARVIK_OK);
 	EXPECT_EQ(std::string(tarvik_error_message()), "unknown algorithm 'list'");
+	tarvik_model_free(m);
+}
+
+// Errors raised inside the toolkit come back with the message the command prints after
+// "error: ", and the host goes on: a good model still loads and labels afterwards.
+TEST_F(Api, ToolkitErrorsComeBackAsTheCommandReportsThem) {
+	write_file(dir + "/garbage.mdl", "hello\n");
+	run("head -5 " + model + " >" + dir + "/truncated.mdl");
+	write_file(dir + "/col5.pat", "u:%x[0,5]\n");
+	const std::string bin = TARVIK_BINARY;
+	const std::string out = dir + "/err.mdl";
+	const struct {
+		const char *name;
+		bool load;
+		std::string path; // model to load, or training data
+		std::vector<std::string> opts;
+	} cases[] = {
+	    {"garbage model", true, dir + "/garbage.mdl", {}},
+	    {"truncated model", true, dir + "/truncated.mdl", {}},
+	    {"unknown label option", true, model, {"-z"}},
+	    {"invalid n-best", true, model, {"-n", "0"}},
+	    {"columns without patterns", false, train, {}},
+	    {"missing pattern file", false, train, {"-p", dir + "/missing.pat"}},
+	    {"unknown algorithm", false, train, {"-a", "bogus"}},
+	    {"pattern past the columns", false, train, {"-p", dir + "/col5.pat"}},
+	};
+	for (const auto &c : cases) {
+		std::vector<const char *> opts;
+		std::string cmdline;
+		for (const std::string &o : c.opts) {
+			opts.push_back(o.c_str());
+			cmdline += " " + o;
+		}
+		opts.push_back(nullptr);
+		// What the command prints after "error: ", up to its last line end.
+		const std::string cmd = c.load ? bin + " label" + cmdline + " -m " + c.path + " /dev/null"
+		                               : bin + " train" + cmdline + " " + c.path + " " + out;
+		std::string expected = run_status(cmd + " 2>&1 >/dev/null", 1);
+		const size_t at = expected.find("error: ");
+		ASSERT_NE(at, std::string::npos) << c.name << ": " << expected;
+		expected = expected.substr(at + 7);
+		expected.pop_back();
+
+		int rc;
+		if (c.load) {
+			tarvik_model *m = nullptr;
+			rc = tarvik_load(c.path.c_str(), opts.data(), &m);
+			EXPECT_EQ(m, nullptr) << c.name;
+		} else {
+			rc = tarvik_train(c.path.c_str(), out.c_str(), opts.data());
+		}
+		EXPECT_EQ(rc, TARVIK_ERROR) << c.name;
+		EXPECT_EQ(std::string(tarvik_error_message()), expected) << c.name;
+	}
+
+	// A data line the model's patterns cannot read, then good data with the same model.
+	tarvik_model *m = nullptr;
+	ASSERT_EQ(tarvik_load(model.c_str(), nullptr, &m), TARVIK_OK) << tarvik_error_message();
+	char *text = reinterpret_cast<char *>(&m);
+	EXPECT_EQ(tarvik_label_text(m, "He PRP\nreckons\n", &text), TARVIK_ERROR);
+	EXPECT_EQ(text, nullptr);
+	EXPECT_EQ(std::string(tarvik_error_message()).substr(0, 36),
+	          "missing tokens, cannot apply pattern");
+	EXPECT_NE(std::string(tarvik_error_message()).find("  at <text>:2"), std::string::npos)
+	    << tarvik_error_message();
+	ASSERT_EQ(tarvik_label_text(m, read_file(test).c_str(), &text), TARVIK_OK);
+	EXPECT_EQ(std::string(text), command_label(""));
+	tarvik_free(text);
 	tarvik_model_free(m);
 }
 

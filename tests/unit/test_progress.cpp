@@ -216,6 +216,58 @@ TEST_F(Progress, InterruptStopsTraining) {
 	uit_cleanup(r.mdl);
 }
 
+// Cleanup says why training stopped, once per run: the window with its spread, an
+// interrupt, a trainer's own reason, or, when nothing said anything, the iteration limit.
+TEST_F(Progress, StopReason) {
+	struct Case {
+		const char *name;
+		std::vector<int> rates; // development sets reported, -1 for an interrupt
+		const char *own;        // a trainer's own reason before cleanup, or null
+		const char *why;
+	};
+	const Case cases[] = {
+	    {"error window", {0, 1, 0, 1, 0}, nullptr, "error window (spread 0.0125 < 0.02)"},
+	    {"window, then a trainer's reason", {0, 1, 0, 1, 0}, "gradient small",
+	     "error window (spread 0.0125 < 0.02)"},
+	    {"limit", {0, 1}, nullptr, "maximum iterations"},
+	    {"trainer's reason", {0}, "line search failed", "line search failed"},
+	    {"interrupt", {-1, 0}, nullptr, "interrupted by the user"},
+	    {"interrupt before the window's stop", {0, 1, 0, 1, -1, 0}, nullptr,
+	     "interrupted by the user"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Trainer r;
+		r.weights();
+		dat_t *sets[] = {r.devel({20}, 1), r.devel({200, 199}, 20)};
+		r.opt.stopwin = 5;
+		r.opt.stopeps = 0.02;
+		uit_setup(r.mdl);
+		std::string line;
+		uint32_t it = 0;
+		for (int k : c.rates) {
+			if (k < 0) {
+				raise(SIGINT);
+				continue;
+			}
+			r.report(++it, 1.0, sets[k], &line);
+			EXPECT_EQ(line.find("Stopped"), std::string::npos) << line;
+		}
+		testing::internal::CaptureStderr();
+		if (c.own != nullptr)
+			uit_stopped("%s", c.own);
+		uit_cleanup(r.mdl);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("* Stopped: ") + c.why + "\n");
+		uit_stop = false;
+	}
+	// A new run starts without a reason.
+	Trainer r;
+	uit_setup(r.mdl);
+	testing::internal::CaptureStderr();
+	uit_cleanup(r.mdl);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "* Stopped: maximum iterations\n");
+}
+
 TEST_F(Progress, SecondInterruptEndsTheProcess) {
 	Trainer r;
 	EXPECT_EXIT(capture::as_command([&] { {

@@ -284,7 +284,7 @@ TEST(Rprop, StateIsWrittenWhenStoppedBeforeTheFirstIteration) {
 	uit_stop = true;
 	trn_rprop(m.mdl);
 	uit_cleanup(m.mdl);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "* Stopped: interrupted by the user\n");
 	// No xp vector for rprop- without cut-off: its column is 0.
 	std::string want = "#state#3#" + std::to_string(m.mdl->nftr) + "\n";
 	for (uint64_t f = 0; f < m.mdl->nftr; f++)

@@ -174,7 +174,8 @@ TEST(Sgdl1, RaisedStopFlagLeavesTheWeightsAndPrintsNoProgress) {
 	uit_stop = true;
 	trn_sgdl1(m.mdl);
 	uit_cleanup(m.mdl);
-	EXPECT_EQ(testing::internal::GetCapturedStderr(), "    - Build the index\n      Done\n");
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	          "    - Build the index\n      Done\n* Stopped: interrupted by the user\n");
 	EXPECT_TRUE(trainutil::same_bits(before, m.theta()));
 }
 

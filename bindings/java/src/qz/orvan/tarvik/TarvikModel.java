@@ -3,11 +3,17 @@ package qz.orvan.tarvik;
 /**
  * A model read line by line from a {@link TarvikIO} when constructed, labelling the lines of
  * other TarvikIO objects. A model is not for concurrent use.
+ *
+ * <p>Malformed input throws a {@link TarvikException} and never ends the JVM.
  */
 public class TarvikModel implements AutoCloseable {
 	private final NativeHandle handle;
 
-	/** Reads the whole model file through io's readline. */
+	/**
+	 * Reads the whole model file through io's readline.
+	 *
+	 * @throws TarvikException when the lines are not a valid model
+	 */
 	public TarvikModel(TarvikIO io) {
 		long p;
 		long source = io.nativeHandle().enter();
@@ -28,6 +34,8 @@ public class TarvikModel implements AutoCloseable {
 	/**
 	 * Labels every sequence that io's readline delivers: each input line reaches io's append
 	 * as the line and a tab, the label, and "\n"; a lone "\n" closes each sequence.
+	 *
+	 * @throws TarvikException when a line cannot be labelled; the model stays usable
 	 */
 	public void label(TarvikIO io) {
 		long model = handle.enter();
