@@ -121,7 +121,9 @@ done
 } >"$WORK/bad.txt"
 run "a failing process stops the run" mpi 3 train --mpi -i 3 "$WORK/bad.txt" "$WORK/bad.mdl"
 [ "$RC" -ne 0 ] && [ "$RC" -ne 124 ] || fail "exit status $RC"
-expect_err_has "error: invalid feature: xbad"
+# The processes share stderr, so the failing one's "error: " may be cut from its message.
+expect_err_has "invalid feature: xbad"
+grep -q '^error: ' "$WORK/err" || fail "no error line"
 [ ! -e "$WORK/bad.mdl" ] || fail "a model was written"
 
 # A stop request forwarded by mpirun (SIGUSR1) ends training after the current
