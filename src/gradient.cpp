@@ -5,6 +5,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <vector>
+
 #include "progress.h"
 #include "vmath.h"
 
@@ -673,14 +675,14 @@ void grd_dospl(grd_st_t *grd_st, const seq_t *seq) {
 
 namespace {
 
-// Takes batches of training sequences until none is left or an interrupt arrives. A private
-// gradient is cleared here, in parallel, rather than by the caller.
+// Takes the batches of its share of the training sequences until none is left or an
+// interrupt arrives. A private gradient is cleared here, in parallel, rather than by the
+// caller. The side work goes to the worker that runs out of sequences first, which fills
+// the gap left by the uneven ends of fixed shares.
 void grd_worker(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 	(void)id;
 	(void)cnt;
 	grd_st_t *st = static_cast<grd_st_t *>(ud);
-	if (st->side != nullptr)
-		st->side(st->sideud);
 	mdl_t *mdl = st->mdl;
 	const dat_t *dat = mdl->train;
 	st->lloss = 0.0;
@@ -688,19 +690,17 @@ void grd_worker(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 	if (st->gclr != 0)
 		memset(st->g, 0, st->gclr * sizeof(double));
 	uint32_t pos, n;
-	while (mth_getjob(job, &n, &pos)) {
-		for (uint32_t s = pos; s < pos + n; s++) {
-			if (uit_stop)
-				return;
+	while (!uit_stop && mth_getjob(job, &n, &pos)) {
+		for (uint32_t s = pos; s < pos + n && !uit_stop; s++) {
 			const seq_t *seq = dat->seq[s];
 			st->evpend = st->evl;
 			grd_dospl(st, seq);
 			if (st->evpend)
 				tag_evalseq(mdl, seq, nullptr, &st->ev);
 		}
-		if (uit_stop)
-			return;
 	}
+	if (st->side != nullptr && !__atomic_exchange_n(st->sidetk, 1u, __ATOMIC_ACQ_REL))
+		st->side(st->sideud);
 }
 
 } // namespace
@@ -720,6 +720,8 @@ grd_t *grd_new(mdl_t *mdl, double *g) {
 	grd->side = nullptr;
 	grd->sideud = nullptr;
 	grd->urow = (uint64_t *)xmalloc(xmul(mdl->nobs / 64 + 1, sizeof(uint64_t)));
+	grd->bnd = (uint32_t *)xmalloc(xmul(xadd(W, 1), sizeof(uint32_t)));
+	grd->sidetk = 0;
 	for (uint32_t w = 0; w < W; w++) {
 		grd->grd_st[w] = grd_stnew(mdl, w == 0 ? g : xvm_new(mdl->nftr));
 		grd->grd_st[w]->gclr = mdl->nftr;
@@ -739,6 +741,7 @@ void grd_free(grd_t *grd) {
 	}
 	xfree(grd->grd_st);
 	xfree(grd->urow);
+	xfree(grd->bnd);
 	xfree(grd);
 }
 
@@ -791,6 +794,17 @@ void grd_markrows(grd_t *grd) {
 	});
 }
 
+// Each worker sums its own fixed share of the training sequences, and the shares are folded
+// in worker order, so that the sums see their terms in the same order on every run. The
+// shares hold about as many positions each, the measure of a sequence's work.
+void grd_shares(grd_t *grd) {
+	const dat_t *dat = grd->mdl->train;
+	std::vector<uint64_t> len(dat->nseq);
+	for (uint32_t s = 0; s < dat->nseq; s++)
+		len[s] = dat->seq[s]->len;
+	mth_split(len.data(), dat->nseq, grd->mdl->opt->nthread, grd->bnd);
+}
+
 } // namespace
 
 extern "C" {
@@ -806,11 +820,17 @@ double grd_gradient(grd_t *grd) {
 		grd->grd_st[w]->evl = grd->evl;
 	grd_markrows(grd);
 	grd_norms_t norms{grd, x, F, 0.0, 0.0};
-	grd->grd_st[0]->side = grd_penorms;
-	grd->grd_st[0]->sideud = &norms;
+	grd->sidetk = 0;
+	for (uint32_t w = 0; w < W; w++) {
+		grd->grd_st[w]->side = grd_penorms;
+		grd->grd_st[w]->sideud = &norms;
+		grd->grd_st[w]->sidetk = &grd->sidetk;
+	}
+	grd_shares(grd);
 	// Each worker clears its own vector, the caller's included, before its first sequence.
-	mth_spawn(grd_worker, W, (void **)grd->grd_st, mdl->train->nseq, opt->jobsize);
-	grd->grd_st[0]->side = nullptr;
+	mth_spawnsplit(grd_worker, W, (void **)grd->grd_st, grd->bnd, opt->jobsize);
+	for (uint32_t w = 0; w < W; w++)
+		grd->grd_st[w]->side = nullptr;
 	if (uit_stop)
 		return -1.0;
 	grd->ev.tcnt = grd->ev.terr = grd->ev.scnt = grd->ev.serr = 0;

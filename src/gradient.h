@@ -30,8 +30,9 @@ typedef struct grd_st_s {
 	uint32_t evl;  // gradient workers also decode each sequence as tag_eval would
 	uint32_t evpend; // the current sequence is still to be decoded
 	eval_t ev;       // what that decoding counted
-	void (*side)(void *ud); // work the gradient worker runs before its first sequence
+	void (*side)(void *ud); // work for one gradient worker, the first to finish its share
 	void *sideud;
+	uint32_t *sidetk;       // shared by the workers: set once one of them has taken side
 	// Bit o set when the unigram row of observation o holds a weight other than +0;
 	// rows of +0 add nothing to a score and are not read. NULL: read every row.
 	const uint64_t *urow;
@@ -45,6 +46,8 @@ typedef struct grd_s {
 	void (*side)(void *ud); // caller's work for one worker to run beside the sequences
 	void *sideud;
 	uint64_t *urow; // the workers' grd_st_t urow, found again for every gradient
+	uint32_t *bnd;  // [W + 1] fixed shares of the training sequences, one per worker
+	uint32_t sidetk;
 } grd_t;
 
 TARVIK_API grd_st_t *grd_stnew(mdl_t *mdl, double *g);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -22,6 +23,11 @@
 #include "tools.h"
 
 namespace {
+
+using iol_ptr = std::unique_ptr<iol_t, void (*)(iol_t *)>;
+using rdr_ptr = std::unique_ptr<rdr_t, void (*)(rdr_t *)>;
+using mdl_ptr = std::unique_ptr<mdl_t, void (*)(mdl_t *)>;
+using line_ptr = std::unique_ptr<char, void (*)(void *)>;
 
 // An output file is written to a temporary file beside it and renamed over it once the
 // run has succeeded, so a failing run (or an output that is also the model being read)
@@ -189,37 +195,38 @@ static int run(int argc, char *argv[]) {
 	opt_parse(argc, argv, &opt);
 	if (opt.mpi)
 		dst_start();
-	iol_t *io_iol = create_iol(&opt);
-	iol_t *model_iol = NULL;
-	if (opt.mode == 2)
-		model_iol = io_iol;
-	else if (opt.mode == 1 || opt.mode == 3 || opt.model != NULL)
-		model_iol = create_model_iol(&opt);
-	rdr_t *rdr = rdr_new(model_iol, opt.maxent);
-	mdl_t *mdl = mdl_new(rdr);
+	// Records are released however the run ends; streams are closed only by a
+	// run that succeeds, as the process ends anyway on failure.
+	iol_ptr io(create_iol(&opt), iol_free);
+	iol_ptr model_io(nullptr, iol_free);
+	if (opt.mode != 2 && (opt.mode == 1 || opt.mode == 3 || opt.model != NULL))
+		model_io.reset(create_model_iol(&opt));
+	iol_t *io_iol = io.get();
+	iol_t *model_iol = opt.mode == 2 ? io_iol : model_io.get();
+	rdr_ptr rdr(rdr_new(model_iol, opt.maxent), rdr_free);
+	// The reader now owns its model channel, which dump mode shares with the data.
+	(opt.mode == 2 ? io : model_io).release();
+	mdl_ptr mdl(mdl_new(rdr.get()), mdl_free);
+	rdr.release();
 	mdl->opt = &opt;
 	switch (opt.mode) {
 	case 0:
-		dotrain(mdl, io_iol);
+		dotrain(mdl.get(), io_iol);
 		break;
 	case 1:
-		dolabel(mdl, io_iol);
+		dolabel(mdl.get(), io_iol);
 		break;
 	case 2:
-		dodump(mdl, io_iol);
+		dodump(mdl.get(), io_iol);
 		break;
 	case 3:
-		doupdt(mdl, io_iol);
+		doupdt(mdl.get(), io_iol);
 		break;
 	}
 	close_iol(io_iol);
 	commit_output();
-	if (model_iol != io_iol) {
-		if (model_iol != NULL)
-			fclose((FILE *)model_iol->in);
-		iol_free(io_iol);
-	}
-	mdl_free(mdl);
+	if (model_iol != io_iol && model_iol != NULL)
+		fclose((FILE *)model_iol->in);
 	dst_finish();
 	return 0;
 }
@@ -306,16 +313,15 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 	const uint64_t Y = mdl->nlbl;
 	int nline = 0;
 	for (;;) {
-		char *line = iol->gets_cb(iol->in);
+		line_ptr hold(iol_readline(iol), free);
+		char *line = hold.get();
 		if (line == NULL)
 			break;
 		nline++;
 		char *fld[4];
 		const int n = split_fields(line, fld);
-		if (n == 0) {
-			free(line);
+		if (n == 0)
 			continue;
-		}
 		if (n < 4)
 			fatal("invalid line at %d", nline);
 		const uint64_t obs = qrk_str2id(rdr->obs, fld[0]);
@@ -341,7 +347,6 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 			mdl->theta[mdl->uoff[obs] + y] = w;
 		else
 			mdl->theta[mdl->boff[obs] + yp * Y + y] = w;
-		free(line);
 	}
 	compact_and_save(mdl, iol);
 }
@@ -418,14 +423,12 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	}
 	if (opt->pattern != NULL) {
 		info("* Load patterns\n");
-		FILE *file = fopen(opt->pattern, "r");
-		if (file == NULL)
+		std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(opt->pattern, "r"), fclose);
+		if (file == nullptr)
 			open_failed(opt->pattern, "cannot open pattern file");
-		iol_t *pio = iol_new(file, NULL);
-		iol_setname(pio, opt->pattern);
-		rdr_loadpat(rdr, pio);
-		fclose(file);
-		iol_free(pio);
+		iol_ptr pio(iol_new(file.get(), NULL), iol_free);
+		iol_setname(pio.get(), opt->pattern);
+		rdr_loadpat(rdr, pio.get());
 		qrk_lock(rdr->obs, false);
 	}
 	info("* Load training data\n");
@@ -442,10 +445,12 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 			mdl->train = rdr_readdat(rdr, iol, true);
 	} catch (const tarvik_error &e) {
 		// Column data read without patterns fails on its first token.
-		if (opt->pattern == NULL && rdr->npats == 0 && e.text.rfind("invalid feature: ", 0) == 0) {
-			tarvik_error err(e.text + "\n  hint: no pattern file given (-p), so every column is "
-			                          "read as a raw feature",
-			                 e.os_reason);
+		if (opt->pattern == NULL && rdr->npats == 0 &&
+		    e.text.rfind("invalid feature: ", 0) == 0) {
+			tarvik_error err(
+			    e.text + "\n  hint: no pattern file given (-p), so every column is "
+			             "read as a raw feature",
+			    e.os_reason);
 			err.located = e.located;
 			throw err;
 		}
@@ -460,23 +465,21 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		fatal("unknown label '%s' in training data", qrk_id2str(rdr->lbl, nknown));
 	if (opt->devel != NULL) {
 		info("* Load development data\n");
-		FILE *file = fopen(opt->devel, "r");
-		if (file == NULL)
+		std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(opt->devel, "r"), fclose);
+		if (file == nullptr)
 			open_failed(opt->devel, "cannot open development file");
 		if (opt->mpi) {
-			mdl->devel = dst_readdat(rdr, file, opt->devel, true, false);
+			mdl->devel = dst_readdat(rdr, file.get(), opt->devel, true, false);
 			// A process whose part is empty still evaluates on development data.
 			if (dst_total(mdl->devel->nseq) == 0) {
 				rdr_freedat(mdl->devel);
 				mdl->devel = NULL;
 			}
 		} else {
-			iol_t *dio = iol_new(file, NULL);
-			iol_setname(dio, opt->devel);
-			mdl->devel = rdr_readdat(rdr, dio, true);
-			iol_free(dio);
+			iol_ptr dio(iol_new(file.get(), NULL), iol_free);
+			iol_setname(dio.get(), opt->devel);
+			mdl->devel = rdr_readdat(rdr, dio.get(), true);
 		}
-		fclose(file);
 	}
 	if (mdl->theta == NULL)
 		info("* Initialize the model\n");

@@ -32,6 +32,16 @@ TARVIK_API void mth_spawn(func_t *f, uint32_t W, void *ud[], uint32_t size, uint
 // The next batch of items: false when all are handed out or a worker failed.
 TARVIK_API bool mth_getjob(job_t *job, uint32_t *cnt, uint32_t *pos);
 
+// Fixed shares of the items 0..size-1: bnd[0] = 0 <= bnd[1] <= ... <= bnd[W] = size, share w
+// being bnd[w]..bnd[w+1]-1, each within one item's weight of a W-th of the total weight
+// (wgt[i] for item i). The same weights and W always give the same bounds.
+TARVIK_API void mth_split(const uint64_t *wgt, uint32_t size, uint32_t W, uint32_t *bnd);
+// As mth_spawn, but worker w is handed only the items of share w, in batches in increasing
+// order: which worker takes an item no longer depends on timing, so per-worker sums folded
+// in worker order come out the same on every run.
+TARVIK_API void mth_spawnsplit(func_t *f, uint32_t W, void *ud[], const uint32_t *bnd,
+                               uint32_t batch);
+
 }  // extern "C"
 
 // Passes over the elements 0..n-1 of a few long vectors, spread over W threads.

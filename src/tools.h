@@ -21,8 +21,8 @@ struct TARVIK_API tarvik_error : std::runtime_error {
 	tarvik_error(const std::string &msg, bool os_reason);
 	~tarvik_error() override;
 	std::string text;
-	bool os_reason;  // the text holds a "\n\t<strerror>" line
-	bool located;    // the text ends with an "  at" line
+	bool os_reason; // the text holds a "\n\t<strerror>" line
+	bool located;   // the text ends with an "  at" line
 };
 #endif
 

@@ -550,10 +550,10 @@ void throw_tarvik_exception(JNIEnv *env, const std::string &text) {
 		msg = NewStringLatin1(env, text.c_str());
 	} catch (...) {
 	}
-	jmethodID init = jclass_TarvikException == nullptr
-	                     ? nullptr
-	                     : env->GetMethodID(jclass_TarvikException, "<init>",
-	                                        "(Ljava/lang/String;)V");
+	jmethodID init =
+	    jclass_TarvikException == nullptr
+	        ? nullptr
+	        : env->GetMethodID(jclass_TarvikException, "<init>", "(Ljava/lang/String;)V");
 	if (msg == nullptr || init == nullptr) {
 		env->ExceptionClear();
 		SWIG_JavaThrowException(env, SWIG_JavaRuntimeException, "tarvik error");
@@ -561,8 +561,8 @@ void throw_tarvik_exception(JNIEnv *env, const std::string &text) {
 			env->DeleteLocalRef(msg);
 		return;
 	}
-	LocalRef<jthrowable> exc(
-	    env, (jthrowable)env->NewObject(jclass_TarvikException, init, msg));
+	LocalRef<jthrowable> exc(env,
+	                         (jthrowable)env->NewObject(jclass_TarvikException, init, msg));
 	env->DeleteLocalRef(msg);
 	if (exc)
 		env->Throw(exc.get());

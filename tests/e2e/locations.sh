@@ -9,6 +9,8 @@ printf 'u:%%x[0,0]\n\n# comment\nu:%%q[0,0]\n' >bad.pat
 printf 'a 1 X\nb 2 Y\n\nc 3 X\n' >good.txt
 printf 'a 1 X\nb 2 Y\n\nc 3 X\nd Y\n' >short.txt
 printf 'a 1\n\nd\n' >short_in.txt
+# Enough sequences before the bad one that it is encoded on a worker.
+awk 'BEGIN { for (i = 0; i < 3000; i++) print "a b\nc d\n"; print "x\n\na b" }' >many.txt
 # Models of one label and one observation: a weight line past the end of
 # input, and a bad weight line.
 mdl='#rdr#2/1/0\n9:u:%%x[0,0],\n9:u:%%x[0,1],\n#qrk#1\n1:A,\n#qrk#1\n3:u:a,\n'
@@ -22,6 +24,8 @@ cases=(
   at short.txt:5: the line has 1 column before its label, the patterns read up to column 1 (the first is 0)|train -p two.pat short.txt out.mdl"
 	"labelling from standard input|short_in.txt|error: missing tokens, cannot apply pattern
   at <stdin>:3: the line has 1 column, the patterns read up to column 1 (the first is 0)|label -m one.mdl"
+	"labelling on two threads|-|error: missing tokens, cannot apply pattern
+  at many.txt:9001: the line has 1 column, the patterns read up to column 1 (the first is 0)|label -t 2 -m one.mdl many.txt"
 	"pattern line|-|error: unknown command type: 'q'
   at bad.pat:4|train -p bad.pat good.txt out.mdl"
 	"model weight line|-|error: invalid model format
@@ -42,7 +46,7 @@ for c in "${cases[@]}"; do
 		run "$name" "$TARVIK" $cmd <"$input"
 	fi
 	expect_rc 1
-	grep -v '^\(\*\|  *[0-9]* sequences loaded\)' "$WORK/err" >"$WORK/errtail"
+	grep -v '^\(\*\|  *[0-9]* sequences \(loaded\|labeled\)\)' "$WORK/err" >"$WORK/errtail"
 	printf '%s\n' "$want" | cmp -s - "$WORK/errtail" ||
 		fail "stderr differs: $(printf '%s\n' "$want" | diff - "$WORK/errtail")"
 done

@@ -320,7 +320,8 @@ TEST(Decoder, MarginalsOfEveryModelType) {
 			if (type == 0)
 				std::fill(m.theta.begin() + m.boff[3], m.theta.end(), 0.0);
 			Seq s = random_seq(rng, T, 3, 2);
-			const std::string what = "type " + std::to_string(type) + " T " + std::to_string(T);
+			const std::string what =
+			    "type " + std::to_string(type) + " T " + std::to_string(T);
 			Path out(T);
 			m.opt.lblpost = true;
 			tag_viterbi(&m.mdl, s.s, out.data(), nullptr, nullptr);
@@ -344,7 +345,8 @@ TEST(Decoder, MarginalsOfEveryModelType) {
 				tag_memmsc(&m.mdl, s.s, psi.p);
 				for (uint32_t t = 0; t < T; t++)
 					for (uint32_t y = 0; y < Y; y++)
-						want[t * Y + y] = psi.p[t * Y * Y + (t ? out[t - 1] : 0) * Y + y];
+						want[t * Y + y] =
+						    psi.p[t * Y * Y + (t ? out[t - 1] : 0) * Y + y];
 			} else {
 				for (uint32_t t = 0; t < T; t++) {
 					const pos_t &p = s.s->pos[t];
@@ -546,19 +548,25 @@ TEST(DecoderDeathTest, HugeRequestsRunOutOfMemory) {
 	Model m(2, 2, 1, 0);
 	Seq s({{0}}, {{}});
 	std::vector<uint32_t> out(4);
-	EXPECT_EXIT(capture::as_command([&] { tag_nbviterbi(&m.mdl, s.s, 4000000000u, out.data(), nullptr, nullptr); }),
+	EXPECT_EXIT(capture::as_command([&] {
+		            tag_nbviterbi(&m.mdl, s.s, 4000000000u, out.data(), nullptr, nullptr);
+	            }),
 	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
-	EXPECT_EXIT(capture::as_command([&] { tag_nbviterbi(&m.mdl, s.s, 2000000000u, out.data(), nullptr, nullptr); }),
+	EXPECT_EXIT(capture::as_command([&] {
+		            tag_nbviterbi(&m.mdl, s.s, 2000000000u, out.data(), nullptr, nullptr);
+	            }),
 	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
 	// T*Y*Y = 65537 * 2^32: zero in 32-bit arithmetic.
 	Model big(2, 65536, 0, 0);
 	std::vector<std::vector<uint64_t>> none(65537);
 	Seq long_seq(none, none);
 	std::vector<uint32_t> lout(65537);
-	EXPECT_EXIT(capture::as_command([&] { tag_viterbi(&big.mdl, long_seq.s, lout.data(), nullptr, nullptr); }),
+	EXPECT_EXIT(capture::as_command(
+	                [&] { tag_viterbi(&big.mdl, long_seq.s, lout.data(), nullptr, nullptr); }),
 	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
 	// Y*N above 2^32 cannot be held in 32-bit back-pointers.
-	EXPECT_EXIT(capture::as_command([&] { tag_nbviterbi(&big.mdl, s.s, 70000, out.data(), nullptr, nullptr); }),
+	EXPECT_EXIT(capture::as_command(
+	                [&] { tag_nbviterbi(&big.mdl, s.s, 70000, out.data(), nullptr, nullptr); }),
 	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
 }
 

@@ -249,18 +249,22 @@ TEST(GradientStateDeathTest, TooLargeIsOutOfMemory) {
 	mdl_t mdl{};
 	mdl.opt = &opt;
 	mdl.nlbl = 65536;
-	EXPECT_EXIT(capture::as_command([&] { {
-		    grd_st_t *st = grd_stnew(&mdl, nullptr);
-		    grd_stcheck(st, UINT32_MAX);
-	    }; }),
-	    ::testing::ExitedWithCode(1), "^error: out of memory\n$");
+	EXPECT_EXIT(capture::as_command([&] {
+		            {
+			            grd_st_t *st = grd_stnew(&mdl, nullptr);
+			            grd_stcheck(st, UINT32_MAX);
+		            };
+	            }),
+	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
 	opt.sparse = true;
 	mdl.nlbl = 2;
-	EXPECT_EXIT(capture::as_command([&] { {
-		    grd_st_t *st = grd_stnew(&mdl, nullptr);
-		    grd_stcheck(st, UINT32_C(1) << 31);
-	    }; }),
-	    ::testing::ExitedWithCode(1), "^error: out of memory\n$");
+	EXPECT_EXIT(capture::as_command([&] {
+		            {
+			            grd_st_t *st = grd_stnew(&mdl, nullptr);
+			            grd_stcheck(st, UINT32_C(1) << 31);
+		            };
+	            }),
+	            ::testing::ExitedWithCode(1), "^error: out of memory\n$");
 }
 
 // Sum of the losses of every training sequence, and its gradient, through grd_dospl.
@@ -563,6 +567,62 @@ TEST(FullGradient, WorkersAgreeWithOneWorker) {
 	EXPECT_NEAR(e1, e2, 1e-10 * e1);
 	for (uint64_t f = 0; f < many.mdl->nftr; f++)
 		EXPECT_NEAR(h1[f], h2[f], 1e-10) << f;
+}
+
+// Loss and gradient of the sequences lo..hi-1 alone, summed in order from zero.
+double share_loss_and_grad(mdl_t *mdl, uint32_t lo, uint32_t hi, std::vector<double> &g) {
+	g.assign(mdl->nftr, 0.0);
+	State st(grd_stnew(mdl, g.data()));
+	st->lloss = 0.0;
+	for (uint32_t s = lo; s < hi; s++)
+		grd_dospl(st.get(), mdl->train->seq[s]);
+	return st->lloss;
+}
+
+// With several workers, each sums a fixed share of the sequences, cut where the positions
+// split evenly, and the shares are folded in worker order: the same bits on every run, however
+// the jobs race. Twelve sequences of 1, 3, 8, 12 positions (72 in all) cut into shares of 36,
+// or of 24 each.
+TEST(FullGradient, WorkersSumFixedSharesInWorkerOrder) {
+	struct Case {
+		const char *type;
+		bool sparse;
+		uint32_t W;
+		std::vector<uint32_t> bnd;
+	};
+	const Case cases[] = {{"crf", false, 2, {0, 7, 12}},  {"crf", false, 3, {0, 4, 8, 12}},
+	                      {"crf", true, 3, {0, 4, 8, 12}}, {"memm", false, 3, {0, 4, 8, 12}},
+	                      {"maxent", false, 2, {0, 7, 12}}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.type) + (c.sparse ? " sparse" : "") + " W=" + std::to_string(c.W));
+		Model m(c.type, kPatterns, random_data(12, {1, 3, 8, 12}, 17));
+		randomize(m.mdl, 19);
+		m.opt.rho1 = 0.0;
+		m.opt.rho2 = 0.125;
+		m.opt.sparse = c.sparse;
+		m.opt.jobsize = 1;
+		std::vector<double> want(m.mdl->nftr), part;
+		double fx = 0.0;
+		for (uint32_t w = 0; w < c.W; w++) {
+			const double l = share_loss_and_grad(m.mdl, c.bnd[w], c.bnd[w + 1], part);
+			fx = w == 0 ? l : fx + l;
+			for (uint64_t f = 0; f < m.mdl->nftr; f++)
+				want[f] = w == 0 ? part[f] : want[f] + part[f];
+		}
+		double nl2 = 0.0;
+		for (uint64_t f = 0; f < m.mdl->nftr; f++) {
+			const double x = m.mdl->theta[f];
+			want[f] = want[f] + 0.125 * x;
+			nl2 += x * x;
+		}
+		fx = fx + (nl2 * 0.125 / 2.0 + 0.0);
+		m.opt.nthread = c.W;
+		for (int run = 0; run < 5; run++) {
+			std::vector<double> g;
+			EXPECT_EQ(full_gradient(m.mdl, g), fx) << run;
+			EXPECT_TRUE(same_bits(g, want)) << run;
+		}
+	}
 }
 
 TEST(FullGradient, InterruptReturnsMinusOne) {

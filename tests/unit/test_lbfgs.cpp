@@ -746,21 +746,26 @@ TEST(LbfgsState, ErrorsStopTheProgram) {
 		opt_t opt = plain_opt();
 		opt.lbfgs.histsz = 2;
 		opt.rstate = path.c_str();
-		EXPECT_EXIT(capture::as_command([&] { {
-			    Trainer run(opt, quadratic({1, 1, 1}, {1, 1, 1}), {0, 0, 0});
-			    run.go();
-		    }; }),
+		EXPECT_EXIT(
+		    capture::as_command([&] {
+			    {
+				    Trainer run(opt, quadratic({1, 1, 1}, {1, 1, 1}), {0, 0, 0});
+				    run.go();
+			    };
+		    }),
 		    ::testing::ExitedWithCode(1), "^" + std::string(c.msg) + "$");
 		unlink(path.c_str());
 	}
 	opt_t opt = plain_opt();
 	opt.maxiter = 1;
 	opt.sstate = "/nonexistent-dir/x.state";
-	EXPECT_EXIT(capture::as_command([&] { {
-		    Trainer run(opt, quadratic({1}, {1}), {0});
-		    run.go();
-	    }; }),
-	    ::testing::ExitedWithCode(1), "^error: failed to open output state file\n$");
+	EXPECT_EXIT(capture::as_command([&] {
+		            {
+			            Trainer run(opt, quadratic({1}, {1}), {0});
+			            run.go();
+		            };
+	            }),
+	            ::testing::ExitedWithCode(1), "^error: failed to open output state file\n$");
 }
 
 } // namespace

@@ -174,8 +174,8 @@ TEST(ModelSync, LabelCountChangeDiscardsWeights) {
 }
 
 TEST(ModelSyncDeath, EmptyDatabases) {
-	EXPECT_EXIT(capture::as_command([&] { make_model({}, {"u:x"}); }), testing::ExitedWithCode(1),
-	            "^error: cannot synchronize an empty model\n$");
+	EXPECT_EXIT(capture::as_command([&] { make_model({}, {"u:x"}); }),
+	            testing::ExitedWithCode(1), "^error: cannot synchronize an empty model\n$");
 	EXPECT_EXIT(capture::as_command([&] { make_model({"A"}, {}); }), testing::ExitedWithCode(1),
 	            "^error: cannot synchronize an empty model\n$");
 }
@@ -185,8 +185,8 @@ TEST(ModelSyncDeath, LabelSquareMustFit32Bits) {
 	std::vector<std::string> labels;
 	for (int i = 0; i < 65536; i++)
 		labels.push_back(std::to_string(i));
-	EXPECT_EXIT(capture::as_command([&] { make_model(labels, {"u:x"}); }), testing::ExitedWithCode(1),
-	            "^error: too many labels: 65536\n$");
+	EXPECT_EXIT(capture::as_command([&] { make_model(labels, {"u:x"}); }),
+	            testing::ExitedWithCode(1), "^error: too many labels: 65536\n$");
 	labels.pop_back();
 	mdl_t *mdl = make_model(labels, {"u:x"});
 	EXPECT_EQ(mdl->nftr, 65535u);
@@ -409,8 +409,8 @@ TEST(ModelLoadDeath, WeightLinesScanfRejects) {
 		double val = 0;
 		if (scanf_accepts(line, &idx, &val))
 			continue;
-		EXPECT_EXIT(capture::as_command([&] { load_dies(kWeightHead + line + "\n"); }), testing::ExitedWithCode(1),
-		            "^error: invalid model format\n$")
+		EXPECT_EXIT(capture::as_command([&] { load_dies(kWeightHead + line + "\n"); }),
+		            testing::ExitedWithCode(1), "^error: invalid model format\n$")
 		    << line;
 	}
 }
@@ -422,7 +422,9 @@ struct LoadError {
 
 void expect_load_errors(const std::vector<LoadError> &cases) {
 	for (const auto &c : cases)
-		EXPECT_EXIT(capture::as_command([&] { load_dies(c.text); }), testing::ExitedWithCode(1), c.err) << c.text;
+		EXPECT_EXIT(capture::as_command([&] { load_dies(c.text); }),
+		            testing::ExitedWithCode(1), c.err)
+		    << c.text;
 }
 
 TEST(ModelLoadDeath, ModelHeaderAndWeights) {

@@ -161,10 +161,11 @@ TEST(Pattern, PositionsAndMarkers) {
 TEST(Pattern, MissingTokens) {
 	Table t({{"a", "b"}, {"c"}});
 	EXPECT_EQ(apply("%x[1,0]", t, 0), "c");
-	EXPECT_EXIT(capture::as_command([&] { apply("%x[1,1]", t, 0); }), ::testing::ExitedWithCode(1),
+	EXPECT_EXIT(capture::as_command([&] { apply("%x[1,1]", t, 0); }),
+	            ::testing::ExitedWithCode(1),
 	            "^error: missing tokens, cannot apply pattern\n$");
-	EXPECT_EXIT(capture::as_command([&] { apply("%t[0,2,\"a\"]", t, 0); }), ::testing::ExitedWithCode(1),
-	            "missing tokens, cannot apply pattern");
+	EXPECT_EXIT(capture::as_command([&] { apply("%t[0,2,\"a\"]", t, 0); }),
+	            ::testing::ExitedWithCode(1), "missing tokens, cannot apply pattern");
 }
 
 TEST(Pattern, Dialect) {
@@ -225,13 +226,15 @@ TEST(Pattern, Dialect) {
 
 TEST(Pattern, UnescapedQuantifier) {
 	Table t({{"abc"}, {"xyz"}});
-	EXPECT_EXIT(capture::as_command([&] { apply("%t[0,0,\"*\"]", t, 0); }), ::testing::ExitedWithCode(1),
-	            "^error: unescaped \\* or \\? in regexp: \\*\n$");
-	EXPECT_EXIT(capture::as_command([&] { apply("%t[0,0,\"^?a\"]", t, 0); }), ::testing::ExitedWithCode(1),
+	EXPECT_EXIT(capture::as_command([&] { apply("%t[0,0,\"*\"]", t, 0); }),
+	            ::testing::ExitedWithCode(1), "^error: unescaped \\* or \\? in regexp: \\*\n$");
+	EXPECT_EXIT(capture::as_command([&] { apply("%t[0,0,\"^?a\"]", t, 0); }),
+	            ::testing::ExitedWithCode(1),
 	            "^error: unescaped \\* or \\? in regexp: \\?a\n$");
 	// Reached only where the first atom matches.
 	EXPECT_EQ(apply("%t[0,0,\"ab?*\"]", t, 1), "false");
-	EXPECT_EXIT(capture::as_command([&] { apply("%t[0,0,\"ab?*c\"]", t, 0); }), ::testing::ExitedWithCode(1),
+	EXPECT_EXIT(capture::as_command([&] { apply("%t[0,0,\"ab?*c\"]", t, 0); }),
+	            ::testing::ExitedWithCode(1),
 	            "^error: unescaped \\* or \\? in regexp: \\*c\n$");
 }
 

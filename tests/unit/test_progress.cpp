@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "capture.h"
 #include "model.h"
 #include "progress.h"
 #include "quark.h"
@@ -270,20 +269,22 @@ TEST_F(Progress, StopReason) {
 
 TEST_F(Progress, SecondInterruptEndsTheProcess) {
 	Trainer r;
-	EXPECT_EXIT(capture::as_command([&] { {
+	EXPECT_EXIT(
+	    {
 		    uit_setup(r.mdl);
 		    raise(SIGINT);
 		    raise(SIGINT);
 		    exit(0);
-	    }; }),
+	    },
 	    ::testing::KilledBySignal(SIGINT), "");
 	// After cleanup the default handling is back: the first interrupt ends the process.
-	EXPECT_EXIT(capture::as_command([&] { {
+	EXPECT_EXIT(
+	    {
 		    uit_setup(r.mdl);
 		    uit_cleanup(r.mdl);
 		    raise(SIGINT);
 		    exit(0);
-	    }; }),
+	    },
 	    ::testing::KilledBySignal(SIGINT), "");
 }
 

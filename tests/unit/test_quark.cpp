@@ -90,7 +90,8 @@ TEST(Quark, InvalidIdentifier) {
 	d.id("a");
 	EXPECT_EXIT(capture::as_command([&] { qrk_id2str(d.q, 1); }), ::testing::ExitedWithCode(1),
 	            "^error: invalid identifier\n$");
-	EXPECT_EXIT(capture::as_command([&] { qrk_id2str(d.q, QRK_NONE); }), ::testing::ExitedWithCode(1), "invalid identifier");
+	EXPECT_EXIT(capture::as_command([&] { qrk_id2str(d.q, QRK_NONE); }),
+	            ::testing::ExitedWithCode(1), "invalid identifier");
 }
 
 // Random keys over a small alphabet with high bytes, so that prefixes and

@@ -253,21 +253,25 @@ TEST(Rprop, StateFileErrors) {
 			spit(path, c.text);
 		else
 			remove(path.c_str());
-		EXPECT_EXIT(capture::as_command([&] { {
-			    RModel m("rprop", 0.1);
-			    m.opt.rstate = path.c_str();
-			    m.opt.maxiter = 1;
-			    m.train(trn_rprop);
-		    }; }),
-		    testing::ExitedWithCode(1), std::string("^error: ") + c.msg + "\n$");
+		EXPECT_EXIT(capture::as_command([&] {
+			            {
+				            RModel m("rprop", 0.1);
+				            m.opt.rstate = path.c_str();
+				            m.opt.maxiter = 1;
+				            m.train(trn_rprop);
+			            };
+		            }),
+		            testing::ExitedWithCode(1), std::string("^error: ") + c.msg + "\n$");
 	}
-	EXPECT_EXIT(capture::as_command([&] { {
-		    RModel m("rprop", 0.1);
-		    m.opt.sstate = "/nonexistent-dir/state";
-		    m.opt.maxiter = 0;
-		    m.train(trn_rprop);
-	    }; }),
-	    testing::ExitedWithCode(1), "^error: failed to open output state file\n$");
+	EXPECT_EXIT(capture::as_command([&] {
+		            {
+			            RModel m("rprop", 0.1);
+			            m.opt.sstate = "/nonexistent-dir/state";
+			            m.opt.maxiter = 0;
+			            m.train(trn_rprop);
+		            };
+	            }),
+	            testing::ExitedWithCode(1), "^error: failed to open output state file\n$");
 }
 
 } // namespace

@@ -3,7 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,6 +118,87 @@ TEST(Thread, EveryItemExactlyOnceInContiguousBatches) {
 		ASSERT_EQ(seen[i], 1) << "item " << i;
 }
 
+// Fixed shares: each boundary where the running weight comes nearest to its fraction of the
+// total, the earlier item on a tie; shares may be empty.
+TEST(ThreadSplit, CutsWhereTheWeightSplitsEvenly) {
+	struct Case {
+		const char *name;
+		std::vector<uint64_t> wgt;
+		uint32_t W;
+		std::vector<uint32_t> bnd;
+	};
+	const Case cases[] = {
+	    {"even", {1, 1, 1, 1}, 2, {0, 2, 4}},
+	    {"by weight, not count", {5, 1, 1, 1, 1, 1}, 2, {0, 1, 6}},
+	    {"nearer after the item", {1, 3, 2}, 2, {0, 2, 3}},
+	    {"nearer before the item", {2, 3, 1}, 2, {0, 1, 3}},
+	    {"tie takes the earlier", {1, 2, 1}, 2, {0, 1, 3}},
+	    {"three ways", {1, 3, 8, 12, 1, 3, 8, 12, 1, 3, 8, 12}, 3, {0, 4, 8, 12}},
+	    {"one worker", {4, 9, 2}, 1, {0, 3}},
+	    {"more workers than items", {3}, 3, {0, 0, 1, 1}},
+	    {"no items", {}, 2, {0, 0, 0}},
+	    {"zero weights stay with the share before", {2, 0, 0, 2, 0}, 2, {0, 3, 5}},
+	};
+	for (const Case &c : cases) {
+		std::vector<uint32_t> bnd(c.W + 1, 99);
+		mth_split(c.wgt.data(), (uint32_t)c.wgt.size(), c.W, bnd.data());
+		EXPECT_EQ(bnd, c.bnd) << c.name;
+	}
+}
+
+// Any weights: bounds in order, and every share within the heaviest item of its fair part.
+TEST(ThreadSplit, SharesWithinOneItemOfEven) {
+	std::mt19937 rng(3);
+	for (uint32_t W : {2u, 3u, 7u}) {
+		for (uint32_t size : {1u, 10u, 997u}) {
+			std::vector<uint64_t> wgt(size);
+			uint64_t total = 0, top = 0;
+			for (auto &v : wgt) {
+				v = rng() % 50;
+				total += v;
+				top = std::max(top, v);
+			}
+			std::vector<uint32_t> bnd(W + 1);
+			mth_split(wgt.data(), size, W, bnd.data());
+			ASSERT_EQ(bnd[0], 0u);
+			ASSERT_EQ(bnd[W], size);
+			for (uint32_t w = 0; w < W; w++) {
+				ASSERT_LE(bnd[w], bnd[w + 1]);
+				uint64_t share = 0;
+				for (uint32_t i = bnd[w]; i < bnd[w + 1]; i++)
+					share += wgt[i];
+				const double fair = (double)total / W;
+				EXPECT_LE(std::abs((double)share - fair), (double)top) << W << " " << size << " " << w;
+			}
+		}
+	}
+}
+
+// Each worker is handed its own share only, in batches in increasing order; a worker with an
+// empty share gets nothing; one worker runs on the caller's thread.
+TEST(ThreadSplit, SpawnHandsEachWorkerItsShare) {
+	const uint32_t bnd3[] = {0, 4, 4, 11};
+	std::vector<Worker> ws(3);
+	std::vector<void *> ud = {&ws[0], &ws[1], &ws[2]};
+	mth_spawnsplit(consume, 3, ud.data(), bnd3, 3);
+	using B = std::vector<std::pair<uint32_t, uint32_t>>;
+	EXPECT_EQ(ws[0].batches, (B{{0, 3}, {3, 1}}));
+	EXPECT_TRUE(ws[1].batches.empty());
+	EXPECT_FALSE(ws[1].nojob);
+	EXPECT_EQ(ws[2].batches, (B{{4, 3}, {7, 3}, {10, 1}}));
+	for (uint32_t i = 0; i < 3; i++) {
+		EXPECT_EQ(ws[i].id, i);
+		EXPECT_EQ(ws[i].cnt, 3u);
+		EXPECT_FALSE(pthread_equal(ws[i].self, pthread_self()));
+	}
+	const uint32_t bnd1[] = {0, 5};
+	Worker one;
+	void *ud1[] = {&one};
+	mth_spawnsplit(consume, 1, ud1, bnd1, 2);
+	EXPECT_TRUE(pthread_equal(one.self, pthread_self()));
+	EXPECT_EQ(one.batches, (B{{0, 2}, {2, 2}, {4, 1}}));
+}
+
 } // namespace
 
 // Passes: every element updated exactly once whatever the split, and the ordered
@@ -175,8 +259,8 @@ TEST(ThreadPass, UpdatesOnceAndSumsInOrder) {
 namespace {
 
 struct Failing {
-	uint32_t fail_at;                // item whose worker throws
-	std::atomic<uint32_t> *handed;   // items taken by all workers
+	uint32_t fail_at;              // item whose worker throws
+	std::atomic<uint32_t> *handed; // items taken by all workers
 	std::atomic<int> *throws;
 };
 
@@ -218,6 +302,29 @@ TEST(Thread, WorkerErrorStopsTheOthersAndIsThrownOnce) {
 		// Each other worker may take at most the batch it asked for meanwhile.
 		EXPECT_LE(handed.load(), 4u + W) << W;
 	}
+}
+
+// With fixed shares each worker has a counter of its own: an error stops every one of them.
+// Unstopped, the other workers would go on through a billion items each.
+TEST(ThreadSplit, WorkerErrorStopsEveryShare) {
+	const uint32_t W = 3, share = 1u << 30;
+	const uint32_t bnd[] = {0, share, 2 * share, 3 * share};
+	std::atomic<uint32_t> handed{0};
+	std::atomic<int> throws{0};
+	std::vector<Failing> fs(W, Failing{UINT32_MAX, &handed, &throws});
+	fs[0].fail_at = 0;
+	std::vector<void *> ud(W);
+	for (uint32_t i = 0; i < W; i++)
+		ud[i] = &fs[i];
+	std::string text;
+	try {
+		mth_spawnsplit(fail_on, W, ud.data(), bnd, 1);
+	} catch (const tarvik_error &e) {
+		text = e.text;
+	}
+	EXPECT_EQ(text, "item 0 is bad");
+	EXPECT_EQ(throws.load(), 1);
+	EXPECT_LT(handed.load(), share);
 }
 
 // A helper's error in a pass does not leave the summing thread waiting.
