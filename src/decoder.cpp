@@ -877,7 +877,7 @@ void tag_evalcount(mdl_t *mdl, eval_t *all) {
 
 void dolabel(mdl_t *mdl, iol_t *iol) {
 	info("* Load model\n");
-	mdl_load(mdl);
+	mdl_loadtag(mdl);
 	info("* Label sequences\n");
 	tag_label(mdl, iol);
 	info("* Done\n");
