@@ -854,6 +854,12 @@ void tag_evalsub(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 }
 
 void tag_eval(mdl_t *mdl, double *te, double *se) {
+	eval_t all;
+	tag_evalcount(mdl, &all);
+	tag_evalrates(&all, te, se);
+}
+
+void tag_evalcount(mdl_t *mdl, eval_t *all) {
 	const uint32_t W = mdl->opt->nthread;
 	dat_t *dat = mdl->devel != nullptr ? mdl->devel : mdl->train;
 	eval_t *evs = static_cast<eval_t *>(xmalloc(xmul(W, sizeof(eval_t))));
@@ -863,12 +869,11 @@ void tag_eval(mdl_t *mdl, double *te, double *se) {
 		ud[w] = &evs[w];
 	}
 	mth_spawn(tag_evalsub, W, ud, dat->nseq, mdl->opt->jobsize);
-	eval_t all = {mdl, dat, 0, 0, 0, 0};
+	*all = eval_t{mdl, dat, 0, 0, 0, 0};
 	for (uint32_t w = 0; w < W; w++)
-		tag_evaladd(&all, &evs[w]);
+		tag_evaladd(all, &evs[w]);
 	xfree(ud);
 	xfree(evs);
-	tag_evalrates(&all, te, se);
 }
 
 void dolabel(mdl_t *mdl, iol_t *iol) {
