@@ -96,7 +96,11 @@ void fatal_rethrow_at(const tarvik_error &err, const char *name, uint64_t line,
 	throw res;
 }
 
+bool diag_quiet = false;
+
 void warning(const char *msg, ...) {
+	if (diag_quiet)
+		return;
 	va_list args;
 	va_start(args, msg);
 	fprintf(stderr, "warning: ");
@@ -116,6 +120,8 @@ void info_redirect(info_sink_t sink, void *ud) {
 }
 
 void info(const char *msg, ...) {
+	if (diag_quiet)
+		return;
 	va_list args;
 	va_start(args, msg);
 	if (info_sink != nullptr) {
