@@ -23,6 +23,9 @@ void uit_signal(int sig) {
 	uit_stop = true;
 }
 
+thread_local uit_hook_t uit_hook = nullptr;
+thread_local void *uit_hookud = nullptr;
+
 double uit_secs(const tms_t &tv) {
 	return tv.tv_sec + tv.tv_usec * 1e-6;
 }
@@ -30,6 +33,11 @@ double uit_secs(const tms_t &tv) {
 } // namespace
 
 extern "C" {
+
+void uit_sethook(uit_hook_t hook, void *ud) {
+	uit_hook = hook;
+	uit_hookud = ud;
+}
 
 void uit_setup(mdl_t *mdl) {
 	uit_stop = false;
@@ -114,6 +122,13 @@ bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint6
 					uit_stopped("error window (spread %.4f < %g)", emax - emin,
 					            mdl->opt->stopeps);
 			}
+		}
+	}
+	if (uit_hook != nullptr) {
+		const uit_iter_t iter = {it, obj, act, te, se, tm, mdl->total};
+		if (!uit_hook(uit_hookud, &iter) && !uit_stop) {
+			res = false;
+			uit_stopped("stopped by the host");
 		}
 	}
 	if (uit_stop)

@@ -21,4 +21,21 @@ bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint6
 // "interrupted by the user" or "maximum iterations".
 TARVIK_API void uit_stopped(const char *reason, ...) __attribute__((format(printf, 1, 2)));
 
+// The figures of one iteration's progress line: obj is negative when not known, the error
+// rates are in percent, secs is the iteration's time and total the time since the start.
+typedef struct uit_iter_s {
+	uint32_t it;
+	double obj;
+	uint64_t act;
+	double terr;
+	double serr;
+	double secs;
+	double total;
+} uit_iter_t;
+// Called on the training thread after each progress line; returning false stops the
+// training after that iteration, as an interrupt would.
+typedef bool (*uit_hook_t)(void *ud, const uit_iter_t *iter);
+// Sets the calling thread's hook; NULL for none.
+TARVIK_API void uit_sethook(uit_hook_t hook, void *ud);
+
 }  // extern "C"

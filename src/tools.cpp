@@ -96,7 +96,11 @@ void fatal_rethrow_at(const tarvik_error &err, const char *name, uint64_t line,
 	throw res;
 }
 
+bool diag_quiet = false;
+
 void warning(const char *msg, ...) {
+	if (diag_quiet)
+		return;
 	va_list args;
 	va_start(args, msg);
 	fprintf(stderr, "warning: ");
@@ -105,9 +109,37 @@ void warning(const char *msg, ...) {
 	va_end(args);
 }
 
+namespace {
+thread_local info_sink_t info_sink = nullptr;
+thread_local void *info_ud = nullptr;
+} // namespace
+
+void info_redirect(info_sink_t sink, void *ud) {
+	info_sink = sink;
+	info_ud = ud;
+}
+
 void info(const char *msg, ...) {
+	if (diag_quiet)
+		return;
 	va_list args;
 	va_start(args, msg);
+	if (info_sink != nullptr) {
+		char small[256];
+		va_list copy;
+		va_copy(copy, args);
+		const int n = vsnprintf(small, sizeof(small), msg, copy);
+		va_end(copy);
+		if (n >= 0 && static_cast<size_t>(n) < sizeof(small)) {
+			info_sink(info_ud, small);
+		} else if (n >= 0) {
+			std::string text(static_cast<size_t>(n) + 1, '\0');
+			vsnprintf(text.data(), text.size(), msg, args);
+			info_sink(info_ud, text.c_str());
+		}
+		va_end(args);
+		return;
+	}
 	vfprintf(stderr, msg, args);
 	va_end(args);
 }

@@ -37,6 +37,10 @@ extern "C" {
 [[noreturn]] TARVIK_API void pfatal(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 TARVIK_API void warning(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 TARVIK_API void info(const char *msg, ...) __attribute__((format(printf, 1, 2)));
+// Sends what info writes on the calling thread to sink(ud, text) instead of the standard
+// error stream; a NULL sink restores the stream. A host uses it to show or drop progress.
+typedef void (*info_sink_t)(void *ud, const char *text);
+TARVIK_API void info_redirect(info_sink_t sink, void *ud);
 
 TARVIK_API void *xmalloc(uint64_t size);
 TARVIK_API void *xrealloc(void *ptr, uint64_t size);
@@ -56,6 +60,10 @@ TARVIK_API void ns_writestr(struct iol_s *iol, const char *str);
 TARVIK_API char *ns_readstr(struct iol_s *iol);
 
 } // extern "C"
+
+// When set, warning and info write nothing; errors are still reported. The ranks of a
+// spread training run other than rank 0 set it, so that the run reports once.
+extern bool diag_quiet;
 
 #ifdef __cplusplus
 // printf into a string, which may hold NUL bytes.

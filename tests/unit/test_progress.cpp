@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model.h"
@@ -146,6 +147,49 @@ TEST_F(Progress, LineWithoutObjective) {
 	r.report(13, NAN, dev, &line, 1000, 500000);
 	EXPECT_EQ(line, "  [  13] obj=NA act=0        err=100.00%/100.00% time=0.00s/9.75s\n");
 	uit_cleanup(r.mdl);
+}
+
+// The hook sees each line's figures on the training thread, and its answer can stop the run;
+// another thread's reports do not reach it.
+TEST_F(Progress, HookSeesFiguresAndCanStop) {
+	Trainer r;
+	r.weights();
+	dat_t *dev = r.devel({8, 7, 7, 7}, 1);
+	struct Seen {
+		std::vector<uit_iter_t> iters;
+		bool answer = true;
+	} seen;
+	uit_sethook(
+	    [](void *ud, const uit_iter_t *it) {
+		    Seen *s = static_cast<Seen *>(ud);
+		    s->iters.push_back(*it);
+		    return s->answer;
+	    },
+	    &seen);
+	set_clock(1000, 0);
+	uit_setup(r.mdl);
+	EXPECT_TRUE(r.report(1, 2.5, dev, nullptr, 1001, 250000));
+	seen.answer = false;
+	std::string line;
+	EXPECT_FALSE(r.report(2, -1.0, dev, &line, 1002, 0));
+	EXPECT_EQ(line, "  [   2] obj=NA act=50       err= 3.45%/25.00% time=0.75s/2.00s\n");
+	std::thread([&] { r.report(3, 1.0, dev); }).join();
+	uit_sethook(nullptr, nullptr);
+	EXPECT_TRUE(r.report(4, 1.0, dev));
+	uit_cleanup(r.mdl);
+	ASSERT_EQ(seen.iters.size(), 2u);
+	const uit_iter_t &a = seen.iters[0], &b = seen.iters[1];
+	EXPECT_EQ(a.it, 1u);
+	EXPECT_EQ(a.obj, 2.5);
+	EXPECT_EQ(a.act, 50u);
+	EXPECT_DOUBLE_EQ(a.terr, 100.0 / 29);
+	EXPECT_EQ(a.serr, 25.0);
+	EXPECT_EQ(a.secs, 1.25);
+	EXPECT_EQ(a.total, 1.25);
+	EXPECT_EQ(b.it, 2u);
+	EXPECT_EQ(b.obj, -1.0);
+	EXPECT_EQ(b.secs, 0.75);
+	EXPECT_EQ(b.total, 2.0);
 }
 
 struct WindowCase {

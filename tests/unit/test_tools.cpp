@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -46,6 +47,26 @@ TEST(Diagnostics, ExactLayout) {
 		EXPECT_EQ(r.err, c.err) << c.name;
 		EXPECT_EQ(r.out, "") << c.name;
 	}
+}
+
+// A redirected thread's info text goes to its sink whole, long texts included; other threads
+// and the restored stream write to standard error as before.
+TEST(Diagnostics, InfoRedirect) {
+	capture::Result r = capture::run([] {
+		std::string got;
+		info_redirect([](void *ud, const char *text) { *static_cast<std::string *>(ud) += text; },
+		              &got);
+		const std::string longer(300, 'x');
+		info("%7u sequences loaded\n", 2000u);
+		info("%s|", longer.c_str());
+		std::thread([] { info("other thread\n"); }).join();
+		info_redirect(nullptr, nullptr);
+		info("back\n");
+		printf("%s", got.c_str());
+	});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "   2000 sequences loaded\n" + std::string(300, 'x') + "|");
+	EXPECT_EQ(r.err, "other thread\nback\n");
 }
 
 TEST(Memory, Allocators) {

@@ -1,0 +1,783 @@
+// The extension module tarvik._tarvik: models loaded, trained and driven from Python. Text
+// crosses as UTF-8; the library's errors become tarvik.Error (OSError for files); the GIL is
+// released while the library works.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decoder.h"
+#include "evaluate.h"
+#include "ioline.h"
+#include "model.h"
+#include "options.h"
+#include "progress.h"
+#include "quark.h"
+#include "reader.h"
+#include "tarvik.h"
+#include "tools.h"
+
+namespace py = pybind11;
+
+namespace {
+
+PyObject *error_type = nullptr; // tarvik.Error
+
+[[noreturn]] void raise_error(const std::string &msg) {
+	PyErr_SetString(error_type, msg.c_str());
+	throw py::error_already_set();
+}
+
+[[noreturn]] void raise_oserror(const char *path) {
+	PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+	throw py::error_already_set();
+}
+
+// ---- Text from Python -----------------------------------------------------------------
+
+bool is_space(unsigned char c) {
+	return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Appends the UTF-8 bytes of a column. It must be a non-empty string without white space
+// or NUL, or the line would not read back as the same columns.
+void add_column(std::string &out, PyObject *col) {
+	if (!PyUnicode_Check(col))
+		throw py::type_error("a column must be a str, not " +
+		                     std::string(Py_TYPE(col)->tp_name));
+	Py_ssize_t n;
+	const char *s = PyUnicode_AsUTF8AndSize(col, &n);
+	py::object keep;
+	if (s == nullptr) {
+		// Lone surrogates: the bytes they stand for, as the file reader would pass them.
+		PyErr_Clear();
+		keep = py::reinterpret_steal<py::object>(
+		    PyUnicode_AsEncodedString(col, "utf-8", "surrogateescape"));
+		if (!keep)
+			throw py::error_already_set();
+		s = PyBytes_AS_STRING(keep.ptr());
+		n = PyBytes_GET_SIZE(keep.ptr());
+	}
+	bool bad = n == 0;
+	for (Py_ssize_t i = 0; i < n && !bad; i++)
+		bad = is_space((unsigned char)s[i]) || s[i] == '\0';
+	if (bad)
+		raise_error("invalid column '" + std::string(s, (size_t)n) +
+		            "': a column is a non-empty text without white space");
+	out.append(s, (size_t)n);
+}
+
+// A token (list or tuple of columns) as one line of the text format, ended by '\0'.
+void add_token(std::string &out, PyObject *tok) {
+	if (!PyList_Check(tok) && !PyTuple_Check(tok))
+		throw py::type_error("a token must be a list or tuple of str, not " +
+		                     std::string(Py_TYPE(tok)->tp_name));
+	PyObject **items = PySequence_Fast_ITEMS(tok);
+	const Py_ssize_t n = PySequence_Fast_GET_SIZE(tok);
+	if (n == 0)
+		raise_error("a token must have at least one column");
+	for (Py_ssize_t i = 0; i < n; i++) {
+		if (i != 0)
+			out.push_back(' ');
+		add_column(out, items[i]);
+	}
+	out.push_back('\0');
+}
+
+// Sequences as the lines of the text format, all in one buffer.
+struct Batch {
+	std::string text;          // each line ended by '\0'
+	std::vector<size_t> line;  // start of each line in text
+	std::vector<size_t> first; // first line of each sequence; one more entry for the end
+	uint32_t len(size_t s) const {
+		return (uint32_t)(first[s + 1] - first[s]);
+	}
+};
+
+void add_sequence(Batch &b, PyObject *seq) {
+	py::object fast = py::reinterpret_steal<py::object>(
+	    PySequence_Fast(seq, "a sequence must be a list of tokens"));
+	if (!fast)
+		throw py::error_already_set();
+	const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+	if ((uint64_t)n >= UINT32_MAX)
+		raise_error("sequence too long");
+	PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+	for (Py_ssize_t i = 0; i < n; i++) {
+		b.line.push_back(b.text.size());
+		add_token(b.text, items[i]);
+	}
+	b.first.push_back(b.line.size());
+}
+
+Batch make_batch(py::handle seqs) {
+	Batch b;
+	b.first.push_back(0);
+	py::object fast = py::reinterpret_steal<py::object>(
+	    PySequence_Fast(seqs.ptr(), "expected a list of sequences"));
+	if (!fast)
+		throw py::error_already_set();
+	const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+	PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+	b.first.reserve((size_t)n + 1);
+	for (Py_ssize_t i = 0; i < n; i++)
+		add_sequence(b, items[i]);
+	return b;
+}
+
+Batch make_one(py::handle seq) {
+	Batch b;
+	b.first.push_back(0);
+	add_sequence(b, seq.ptr());
+	return b;
+}
+
+py::str to_str(const char *s, size_t n) {
+	PyObject *o = PyUnicode_DecodeUTF8(s, (Py_ssize_t)n, "surrogateescape");
+	if (o == nullptr)
+		throw py::error_already_set();
+	return py::reinterpret_steal<py::str>(o);
+}
+
+py::str to_str(const char *s) {
+	return to_str(s, strlen(s));
+}
+
+// ---- Channels -------------------------------------------------------------------------
+
+// Line source over a text: lines without their '\n', then end of input.
+struct TextSource {
+	const char *p;
+	const char *end;
+};
+
+char *text_gets(void *in) {
+	TextSource *src = static_cast<TextSource *>(in);
+	if (src->p >= src->end)
+		return nullptr;
+	const char *nl = static_cast<const char *>(memchr(src->p, '\n', (size_t)(src->end - src->p)));
+	const char *stop = nl != nullptr ? nl : src->end;
+	char *line = xstrndup(src->p, (uint64_t)(stop - src->p));
+	src->p = nl != nullptr ? nl + 1 : src->end;
+	return line;
+}
+
+// Line source over a batch: its lines, a blank line after each sequence.
+struct BatchSource {
+	const Batch *b;
+	size_t seq = 0;
+	size_t line = 0;
+};
+
+char *batch_gets(void *in) {
+	BatchSource *src = static_cast<BatchSource *>(in);
+	const Batch &b = *src->b;
+	if (src->seq + 1 >= b.first.size())
+		return nullptr;
+	if (src->line == b.first[src->seq + 1]) {
+		src->seq++;
+		return xstrdup("");
+	}
+	return xstrdup(b.text.c_str() + b.line[src->line++]);
+}
+
+// Output collected in a string.
+int32_t string_print(void *out, const char *fmt, ...) {
+	std::string *s = static_cast<std::string *>(out);
+	char small[256];
+	va_list args;
+	va_start(args, fmt);
+	const int n = vsnprintf(small, sizeof(small), fmt, args);
+	va_end(args);
+	if (n < 0)
+		return n;
+	if ((size_t)n < sizeof(small)) {
+		s->append(small, (size_t)n);
+		return n;
+	}
+	const size_t at = s->size();
+	s->resize(at + (size_t)n + 1);
+	va_start(args, fmt);
+	vsnprintf(s->data() + at, (size_t)n + 1, fmt, args);
+	va_end(args);
+	s->resize(at + (size_t)n);
+	return n;
+}
+
+struct IolFree {
+	void operator()(iol_t *iol) const {
+		iol_free(iol);
+	}
+};
+using iol_ptr = std::unique_ptr<iol_t, IolFree>;
+
+struct FileClose {
+	void operator()(FILE *f) const {
+		fclose(f);
+	}
+};
+using file_ptr = std::unique_ptr<FILE, FileClose>;
+
+struct SeqFree {
+	void operator()(seq_t *s) const {
+		rdr_freeseq(s);
+	}
+};
+using seq_ptr = std::unique_ptr<seq_t, SeqFree>;
+
+struct RawFree {
+	void operator()(raw_t *r) const {
+		xfree(r);
+	}
+};
+using raw_ptr = std::unique_ptr<raw_t, RawFree>;
+
+// ---- Models ---------------------------------------------------------------------------
+
+class Model {
+      public:
+	opt_t opt = opt_defaults; // this model's decoding settings
+	mdl_t *mdl = nullptr;
+	std::vector<py::object> names; // label names by identifier
+
+	Model() = default;
+	Model(const Model &) = delete;
+	Model &operator=(const Model &) = delete;
+	~Model() {
+		mdl_free(mdl);
+	}
+
+	// Reads a model through a line source; the GIL is released meanwhile.
+	static std::unique_ptr<Model> read(gets_cb_t gets, void *in, bool maxent) {
+		auto m = std::make_unique<Model>();
+		m->opt.maxent = maxent;
+		{
+			py::gil_scoped_release nogil;
+			iol_t *iol = iol_new2(gets, in, nullptr, nullptr);
+			rdr_t *rdr = rdr_new(iol, maxent);
+			m->mdl = mdl_new(rdr);
+			m->mdl->opt = &m->opt;
+			mdl_load(m->mdl);
+			// The source lives only as long as this call.
+			rdr->iol->in = nullptr;
+		}
+		for (uint32_t y = 0; y < m->mdl->nlbl; y++)
+			m->names.push_back(to_str(qrk_id2str(m->mdl->reader->lbl, y)));
+		return m;
+	}
+
+	static std::unique_ptr<Model> from_text(const std::string &text, bool maxent) {
+		TextSource src{text.data(), text.data() + text.size()};
+		return read(text_gets, &src, maxent);
+	}
+
+	static std::unique_ptr<Model> load(const std::string &path, bool maxent) {
+		file_ptr f(fopen(path.c_str(), "r"));
+		if (!f)
+			raise_oserror(path.c_str());
+		iol_ptr file(iol_new(f.get(), nullptr));
+		return read(file->gets_cb, f.get(), maxent);
+	}
+
+	std::string text() const {
+		std::string out;
+		py::gil_scoped_release nogil;
+		iol_ptr iol(iol_new2(nullptr, nullptr, string_print, &out));
+		mdl_save(mdl, iol.get());
+		return out;
+	}
+
+	void save(const std::string &path) const {
+		const std::string out = text();
+		file_ptr f(fopen(path.c_str(), "w"));
+		if (!f)
+			raise_oserror(path.c_str());
+		if (fwrite(out.data(), 1, out.size(), f.get()) != out.size() || fflush(f.get()) != 0)
+			raise_oserror(path.c_str());
+		FILE *raw = f.release();
+		if (fclose(raw) != 0)
+			raise_oserror(path.c_str());
+	}
+
+	std::string dump(int32_t prec, bool all) const {
+		const std::string model = text();
+		std::string out;
+		py::gil_scoped_release nogil;
+		opt_t o = opt;
+		o.prec = prec;
+		o.all = all;
+		TextSource src{model.data(), model.data() + model.size()};
+		iol_t *miol = iol_new2(text_gets, &src, nullptr, nullptr);
+		std::unique_ptr<mdl_t, void (*)(mdl_t *)> m(mdl_new(rdr_new(miol, opt.maxent)),
+		                                             mdl_free);
+		m->opt = &o;
+		iol_ptr iol(iol_new2(nullptr, nullptr, string_print, &out));
+		info_redirect([](void *, const char *) {}, nullptr);
+		try {
+			dodump(m.get(), iol.get());
+		} catch (...) {
+			info_redirect(nullptr, nullptr);
+			throw;
+		}
+		info_redirect(nullptr, nullptr);
+		return out;
+	}
+
+	py::list labels() const {
+		py::list l;
+		for (const py::object &n : names)
+			l.append(n);
+		return l;
+	}
+
+	// The raw lines of sequence s of a batch; they point into the batch.
+	static raw_ptr raw_of(const Batch &b, size_t s) {
+		const uint32_t T = b.len(s);
+		raw_ptr raw(static_cast<raw_t *>(
+		    xmalloc(xadd(sizeof(raw_t), xmul(T, sizeof(char *))))));
+		raw->len = T;
+		for (uint32_t t = 0; t < T; t++)
+			raw->lines[t] = const_cast<char *>(b.text.c_str() + b.line[b.first[s] + t]);
+		return raw;
+	}
+
+	seq_ptr encode(const Batch &b, size_t s) const {
+		raw_ptr raw = raw_of(b, s);
+		return seq_ptr(rdr_raw2seq(mdl->reader, raw.get(), false));
+	}
+
+	py::list names_of(const uint32_t *ids, size_t n, size_t stride = 1) const {
+		py::list l(n);
+		for (size_t t = 0; t < n; t++) {
+			PyObject *o = names[ids[t * stride]].ptr();
+			Py_INCREF(o);
+			PyList_SET_ITEM(l.ptr(), (Py_ssize_t)t, o);
+		}
+		return l;
+	}
+
+	// Label identifiers of a sequence's positions; None (or absent) leaves a position free.
+	std::vector<uint32_t> label_ids(py::handle labels, uint32_t T, bool partial) const {
+		py::object fast = py::reinterpret_steal<py::object>(
+		    PySequence_Fast(labels.ptr(), "labels must be a list"));
+		if (!fast)
+			throw py::error_already_set();
+		const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+		if ((uint64_t)n != T)
+			raise_error("expected " + std::to_string(T) + " labels, got " +
+			            std::to_string(n));
+		std::vector<uint32_t> ids(T);
+		PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+		for (uint32_t t = 0; t < T; t++) {
+			if (partial && items[t] == Py_None) {
+				ids[t] = LBL_NONE;
+				continue;
+			}
+			std::string name;
+			add_column(name, items[t]);
+			const uint64_t id = qrk_str2id(mdl->reader->lbl, name.c_str());
+			if (id == QRK_NONE || id >= mdl->nlbl)
+				raise_error("unknown label '" + name + "'");
+			ids[t] = (uint32_t)id;
+		}
+		return ids;
+	}
+
+	py::list tag(py::handle seq) const {
+		const Batch b = make_one(seq);
+		const uint32_t T = b.len(0);
+		std::vector<uint32_t> out(T);
+		if (T != 0) {
+			py::gil_scoped_release nogil;
+			seq_ptr s = encode(b, 0);
+			tag_viterbi(mdl, s.get(), out.data(), nullptr, nullptr);
+		}
+		return names_of(out.data(), T);
+	}
+
+	// Best paths of every sequence of a batch into out (flat, by line) on `threads` threads;
+	// rid, when given, receives the label identifiers of the batch's last column.
+	void decode(const Batch &b, uint32_t threads, uint32_t *out, uint32_t *rid) const {
+		if (threads == 0)
+			raise_error("threads must be at least 1");
+		const size_t S = b.first.size() - 1;
+		py::gil_scoped_release nogil;
+		std::atomic<size_t> next{0};
+		std::atomic<bool> failed{false};
+		std::exception_ptr err;
+		std::atomic_flag first = ATOMIC_FLAG_INIT;
+		auto work = [&] {
+			try {
+				for (size_t s; !failed && (s = next++) < S;) {
+					if (b.len(s) == 0)
+						continue;
+					raw_ptr raw = raw_of(b, s);
+					seq_ptr q(rdr_raw2seq(mdl->reader, raw.get(), rid != nullptr));
+					tag_viterbi(mdl, q.get(), out + b.first[s], nullptr, nullptr);
+					if (rid != nullptr)
+						for (uint32_t t = 0; t < q->len; t++)
+							rid[b.first[s] + t] = q->pos[t].lbl;
+				}
+			} catch (...) {
+				// The first error stops the others at their next sequence.
+				if (!first.test_and_set())
+					err = std::current_exception();
+				failed = true;
+			}
+		};
+		const uint32_t W = (uint32_t)std::min<size_t>(threads, S > 0 ? S : 1);
+		std::vector<std::thread> pool;
+		for (uint32_t w = 1; w < W; w++)
+			pool.emplace_back(work);
+		work();
+		for (std::thread &th : pool)
+			th.join();
+		if (err)
+			std::rethrow_exception(err);
+	}
+
+	py::list tag_many(py::handle seqs, uint32_t threads) const {
+		const Batch b = make_batch(seqs);
+		const size_t S = b.first.size() - 1;
+		std::vector<uint32_t> out(b.line.size());
+		decode(b, threads, out.data(), nullptr);
+		py::list res(S);
+		for (size_t s = 0; s < S; s++) {
+			py::list l = names_of(out.data() + b.first[s], b.len(s));
+			PyList_SET_ITEM(res.ptr(), (Py_ssize_t)s, l.release().ptr());
+		}
+		return res;
+	}
+
+	// The check figures of labelled sequences, as label --check computes them.
+	py::dict evaluate(py::handle seqs, uint32_t threads) const {
+		const Batch b = make_batch(seqs);
+		const size_t S = b.first.size() - 1, L = b.line.size();
+		std::vector<uint32_t> out(L), rid(L);
+		decode(b, threads, out.data(), rid.data());
+		const uint32_t Y = mdl->nlbl;
+		std::vector<const char *> lbls(Y);
+		for (uint32_t y = 0; y < Y; y++)
+			lbls[y] = qrk_id2str(mdl->reader->lbl, y);
+		std::unique_ptr<evl_t, void (*)(evl_t *)> evl(evl_new(lbls.data(), Y), evl_free);
+		std::vector<const char *> ref;
+		for (size_t s = 0; s < S; s++) {
+			ref.clear();
+			for (size_t l = b.first[s]; l < b.first[s + 1]; l++) {
+				const char *line = b.text.c_str() + b.line[l];
+				const char *sp = strrchr(line, ' ');
+				ref.push_back(sp != nullptr ? sp + 1 : line);
+			}
+			evl_add(evl.get(), b.len(s), ref.data(), rid.data() + b.first[s],
+			        out.data() + b.first[s], 1);
+		}
+		return figures(evl.get());
+	}
+
+	static double ratio(uint64_t a, uint64_t b, double scale) {
+		return b == 0 ? 0.0 : scale * (double)a / (double)b;
+	}
+	static double fb1(double pr, double rc) {
+		return pr + rc == 0.0 ? 0.0 : 2.0 * pr * rc / (pr + rc);
+	}
+	static py::dict prf(double pr, double rc, double f1) {
+		py::dict d;
+		d["precision"] = pr;
+		d["recall"] = rc;
+		d["f1"] = f1;
+		return d;
+	}
+
+	py::dict figures(const evl_t *evl) const {
+		const uint64_t Y = evl->nlbl, *stat = evl->stat;
+		py::dict res;
+		res["sequences"] = evl->scnt;
+		res["tokens"] = evl->tcnt;
+		res["token_error"] = 100.0 * (double)evl->terr / (double)evl->tcnt;
+		res["sequence_error"] = 100.0 * (double)evl->serr / (double)evl->scnt;
+		res["unknown_references"] = evl->nunk;
+		py::dict labels;
+		uint64_t all[3] = {0, 0, 0};
+		for (uint64_t y = 0; y < Y; y++) {
+			const double ok = (double)stat[2 * Y + y];
+			const double pr = ok / (double)stat[Y + y], rc = ok / (double)stat[y];
+			labels[names[y]] = prf(pr, rc, (2.0 * pr * rc) / (pr + rc));
+			for (int k = 0; k < 3; k++)
+				all[k] += stat[k * Y + y];
+		}
+		res["labels"] = labels;
+		const double pr = ratio(all[2], all[1], 1.0), rc = ratio(all[2], all[0], 1.0);
+		res["micro"] = prf(pr, rc, fb1(pr, rc));
+		res["accuracy"] = ratio(all[2], all[0], 1.0);
+		if (!evl->chunks) {
+			res["chunks"] = py::none();
+			return res;
+		}
+		py::dict types;
+		uint64_t nok = 0;
+		for (uint32_t i = 0, n = evl_ntypes(evl); i < n; i++) {
+			evl_type_t t;
+			evl_type(evl, i, &t);
+			const double tp = ratio(t.nok, t.nprd, 100.0), tr = ratio(t.nok, t.nref, 100.0);
+			py::dict d = prf(tp, tr, fb1(tp, tr));
+			d["reference"] = t.nref;
+			d["predicted"] = t.nprd;
+			d["correct"] = t.nok;
+			types[to_str(t.name)] = d;
+			nok += t.nok;
+		}
+		const double cp = ratio(nok, evl->nprd, 100.0), cr = ratio(nok, evl->nref, 100.0);
+		py::dict c = prf(cp, cr, fb1(cp, cr));
+		c["accuracy"] = ratio(evl->cacc, evl->ctok, 100.0);
+		c["reference"] = evl->nref;
+		c["predicted"] = evl->nprd;
+		c["correct"] = nok;
+		c["types"] = types;
+		res["chunks"] = c;
+		return res;
+	}
+
+	py::list nbest(py::handle seq, uint32_t N) const {
+		if (N == 0)
+			raise_error("n must be at least 1");
+		const Batch b = make_one(seq);
+		const uint32_t T = b.len(0);
+		py::list res;
+		if (T == 0)
+			return res;
+		std::vector<uint32_t> out(xmul(T, N));
+		std::vector<double> sc(N);
+		{
+			py::gil_scoped_release nogil;
+			seq_ptr s = encode(b, 0);
+			if (N == 1)
+				tag_viterbi(mdl, s.get(), out.data(), sc.data(), nullptr);
+			else
+				tag_nbviterbi(mdl, s.get(), N, out.data(), sc.data(), nullptr);
+		}
+		for (uint32_t n = 0; n < N; n++)
+			res.append(py::make_tuple(names_of(out.data() + n, T, N), sc[n]));
+		return res;
+	}
+
+	// The probability of each label at each position, flat [t][y], as label --marginals
+	// gives it (memm: given the previous label of the best path).
+	py::list marginals(py::handle seq) const {
+		const Batch b = make_one(seq);
+		const uint64_t T = b.len(0), Y = mdl->nlbl;
+		std::vector<double> marg;
+		if (T != 0) {
+			py::gil_scoped_release nogil;
+			seq_ptr s = encode(b, 0);
+			std::vector<uint32_t> out(T);
+			tag_viterbi(mdl, s.get(), out.data(), nullptr, nullptr);
+			marg.resize(xmul(T, Y));
+			tag_marginals(mdl, s.get(), out.data(), marg.data());
+		}
+		py::list res(T * Y);
+		for (uint64_t i = 0; i < T * Y; i++)
+			PyList_SET_ITEM(res.ptr(), (Py_ssize_t)i, PyFloat_FromDouble(marg[i]));
+		return res;
+	}
+
+	// The best path with the given labels imposed, and its score.
+	std::pair<std::vector<uint32_t>, double> forced(py::handle seq, py::handle labels,
+	                                                bool partial) const {
+		const Batch b = make_one(seq);
+		const uint32_t T = b.len(0);
+		const std::vector<uint32_t> ids = label_ids(labels, T, partial);
+		std::vector<uint32_t> out(T);
+		double sc = 0.0;
+		if (T == 0)
+			return {out, sc};
+		py::gil_scoped_release nogil;
+		seq_ptr s = encode(b, 0);
+		for (uint32_t t = 0; t < T; t++)
+			s->pos[t].lbl = ids[t];
+		// A copy of the model record carries the forcing setting for this call only.
+		opt_t o = opt;
+		o.force = true;
+		mdl_t m = *mdl;
+		m.opt = &o;
+		tag_viterbi(&m, s.get(), out.data(), &sc, nullptr);
+		return {out, sc};
+	}
+
+	py::list force(py::handle seq, py::handle labels) const {
+		const auto r = forced(seq, labels, true);
+		return names_of(r.first.data(), r.first.size());
+	}
+
+	double score(py::handle seq, py::handle labels) const {
+		return forced(seq, labels, false).second;
+	}
+};
+
+// ---- Training -------------------------------------------------------------------------
+
+struct TrainHooks {
+	py::object callback;
+	std::exception_ptr err;
+};
+
+bool train_hook(void *ud, const uit_iter_t *it) {
+	TrainHooks *h = static_cast<TrainHooks *>(ud);
+	if (h->callback.is_none())
+		return true;
+	py::gil_scoped_acquire gil;
+	try {
+		py::dict d;
+		d["iteration"] = it->it;
+		d["objective"] = it->obj >= 0.0 ? py::object(py::float_(it->obj)) : py::none();
+		d["error"] = it->terr;
+		d["sequence_error"] = it->serr;
+		d["active_features"] = it->act;
+		d["seconds"] = it->secs;
+		d["total_seconds"] = it->total;
+		py::object r = h->callback(d);
+		return !(r.ptr() == Py_False);
+	} catch (...) {
+		h->err = std::current_exception();
+		return false;
+	}
+}
+
+// Trains as `tarvik train` with the given switches on seqs (sequences, or the path of a data
+// file), and returns the model it writes.
+std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &args,
+                             py::object callback, bool verbose) {
+	std::vector<std::string> store = {"tarvik", "train"};
+	store.insert(store.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (std::string &a : store)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	opt_t opt = opt_defaults;
+	opt_parse((int)store.size(), argv.data(), &opt);
+	if (opt.input != nullptr)
+		raise_error("unexpected argument '" + std::string(opt.input) + "'");
+	// "list" asks the command to print the names and end.
+	if (strcmp(opt.type, "list") == 0)
+		raise_error("unknown model type 'list'");
+	if (strcmp(opt.algo, "list") == 0)
+		raise_error("unknown algorithm 'list'");
+	file_ptr mfile;
+	if (opt.model != nullptr) {
+		mfile.reset(fopen(opt.model, "r"));
+		if (!mfile)
+			raise_oserror(opt.model);
+	}
+	// The data: a file in the text format, or sequences turned into its lines.
+	file_ptr dfile;
+	Batch b;
+	if (PyUnicode_Check(seqs.ptr())) {
+		const std::string path = seqs.cast<std::string>();
+		dfile.reset(fopen(path.c_str(), "r"));
+		if (!dfile)
+			raise_oserror(path.c_str());
+	} else {
+		b = make_batch(seqs);
+	}
+	TrainHooks hooks{callback, nullptr};
+	std::string text;
+	bool stopped;
+	{
+		py::gil_scoped_release nogil;
+		iol_t *miol = mfile ? iol_new(mfile.get(), nullptr) : nullptr;
+		std::unique_ptr<mdl_t, void (*)(mdl_t *)> mdl(mdl_new(rdr_new(miol, opt.maxent)),
+		                                               mdl_free);
+		mdl->opt = &opt;
+		BatchSource src{&b};
+		iol_ptr data(iol_new2(batch_gets, &src, string_print, &text));
+		if (dfile) {
+			iol_ptr file(iol_new(dfile.get(), nullptr));
+			data->gets_cb = file->gets_cb;
+			data->in = dfile.get();
+		}
+		if (!verbose)
+			info_redirect([](void *, const char *) {}, nullptr);
+		uit_sethook(train_hook, &hooks);
+		// Training takes the interrupt signal for a clean stop; the host's handling
+		// comes back afterwards.
+		struct sigaction old;
+		sigaction(SIGINT, nullptr, &old);
+		std::exception_ptr err;
+		try {
+			dotrain(mdl.get(), data.get());
+		} catch (...) {
+			err = std::current_exception();
+		}
+		sigaction(SIGINT, &old, nullptr);
+		stopped = uit_stop;
+		uit_stop = false;
+		uit_sethook(nullptr, nullptr);
+		info_redirect(nullptr, nullptr);
+		if (err)
+			std::rethrow_exception(err);
+	}
+	if (hooks.err)
+		std::rethrow_exception(hooks.err);
+	if (stopped) {
+		PyErr_SetNone(PyExc_KeyboardInterrupt);
+		throw py::error_already_set();
+	}
+	return Model::from_text(text, opt.maxent);
+}
+
+} // namespace
+
+PYBIND11_MODULE(_tarvik, m) {
+	m.doc() = "Native half of the tarvik package.";
+	error_type = PyErr_NewExceptionWithDoc("tarvik.Error",
+	                                       "An error reported by the toolkit, with its message.",
+	                                       PyExc_ValueError, nullptr);
+	m.attr("Error") = py::handle(error_type);
+	py::register_exception_translator([](std::exception_ptr p) {
+		try {
+			if (p)
+				std::rethrow_exception(p);
+		} catch (const py::builtin_exception &e) {
+			e.set_error();
+		} catch (const tarvik_error &e) {
+			PyErr_SetString(e.os_reason ? PyExc_OSError : error_type, e.what());
+		} catch (const std::bad_alloc &) {
+			PyErr_SetString(PyExc_MemoryError, "out of memory");
+		} catch (const std::exception &e) {
+			PyErr_SetString(error_type, e.what());
+		}
+	});
+
+	py::class_<Model>(m, "Model")
+	    .def_static("load", &Model::load, py::arg("path"), py::arg("maxent") = false)
+	    .def_static(
+	        "from_text",
+	        [](py::bytes text, bool maxent) { return Model::from_text(std::string(text), maxent); },
+	        py::arg("text"), py::arg("maxent") = false)
+	    .def("text", [](const Model &md) { return py::bytes(md.text()); })
+	    .def("save", &Model::save, py::arg("path"))
+	    .def("dump", [](const Model &md, int32_t prec,
+	                    bool all) { return py::bytes(md.dump(prec, all)); })
+	    .def_property_readonly("labels", &Model::labels)
+	    .def_property_readonly("num_features", [](const Model &md) { return md.mdl->nftr; })
+	    .def_property_readonly("model_type", [](const Model &md) { return md.mdl->type; })
+	    .def("tag", &Model::tag)
+	    .def("tag_many", &Model::tag_many)
+	    .def("nbest", &Model::nbest)
+	    .def("marginals", &Model::marginals)
+	    .def("evaluate", &Model::evaluate)
+	    .def("force", &Model::force)
+	    .def("score", &Model::score);
+	m.def("train", &train, py::arg("sequences"), py::arg("args"), py::arg("callback"),
+	      py::arg("verbose"));
+}

@@ -1,0 +1,319 @@
+"""Sequence labelling with log-linear models (CRF, maximum entropy, MEMM).
+
+A sequence is a list of tokens; a token is a list or tuple of column strings, the same
+columns as a line of the text format, with the label last when the data are labelled::
+
+    import tarvik
+    model = tarvik.train(sentences, "chunking.pat", max_iter=50)
+    model.tag([["He", "PRP"], ["reckons", "VBZ"]])        # ['B-NP', 'B-VP']
+
+Every error of the toolkit raises :class:`tarvik.Error` (a ``ValueError``) with the
+toolkit's message; files that cannot be opened raise ``OSError``.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+
+from . import _tarvik
+
+__all__ = ["CRF", "Error", "Model", "Patterns", "train", "train_files"]
+
+Error = _tarvik.Error
+Error.__module__ = "tarvik"
+
+Token = Sequence[str]
+Seq = Sequence[Token]
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class Patterns:
+    """Feature patterns given as text rather than as the path of a pattern file."""
+
+    __slots__ = ("text",)
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def __repr__(self) -> str:
+        return f"Patterns({self.text!r})"
+
+
+class Model:
+    """A trained model: labelling, scores, marginals and evaluation.
+
+    Models are independent of each other and may be used from several threads at once.
+    """
+
+    __slots__ = ("_m",)
+
+    def __init__(self, native: Any) -> None:
+        self._m = native
+
+    @classmethod
+    def load(cls, path: PathLike, *, maxent: bool = False) -> "Model":
+        """Reads a model file, as ``tarvik label -m path`` does (``maxent``: ``--me``)."""
+        return cls(_tarvik.Model.load(os.fspath(path), maxent))
+
+    @classmethod
+    def from_string(cls, text: Union[str, bytes], *, maxent: bool = False) -> "Model":
+        """Reads a model from the text of a model file."""
+        if isinstance(text, str):
+            text = text.encode("utf-8", "surrogateescape")
+        return cls(_tarvik.Model.from_text(text, maxent))
+
+    def save(self, path: PathLike) -> None:
+        """Writes the model file, byte for byte what ``tarvik train`` would write."""
+        self._m.save(os.fspath(path))
+
+    def to_string(self) -> str:
+        """The text of the model file."""
+        return self._m.text().decode("utf-8", "surrogateescape")
+
+    @property
+    def labels(self) -> List[str]:
+        """The label names, in the model's order (the order of marginal columns)."""
+        return self._m.labels
+
+    @property
+    def num_features(self) -> int:
+        """The number of weights of the model."""
+        return self._m.num_features
+
+    def dump(self, *, prec: int = 5, all: bool = False) -> Iterator[Tuple[str, str, str, float]]:
+        """The rows ``tarvik dump`` writes: (observation, previous label or "#", label,
+        weight), the weight rounded to ``prec`` decimals; zero weights only with ``all``."""
+        text = self._m.dump(prec, all).decode("utf-8", "surrogateescape")
+        for line in text.split("\n"):
+            if line:
+                obs, prev, label, weight = line.rsplit("\t", 3)
+                yield obs, prev, label, float(weight)
+
+    def tag(self, seq: Seq) -> List[str]:
+        """The best labels of a sequence of unlabelled tokens."""
+        return self._m.tag(seq)
+
+    def tag_many(self, seqs: Sequence[Seq], threads: int = 1) -> List[List[str]]:
+        """The best labels of each sequence, on ``threads`` threads without the GIL."""
+        return self._m.tag_many(seqs, threads)
+
+    def nbest(self, seq: Seq, n: int) -> List[Tuple[List[str], float]]:
+        """The ``n`` best labellings with their scores, best first (``label -n n -s``)."""
+        return self._m.nbest(seq, n)
+
+    def marginals(self, seq: Seq) -> List[Dict[str, float]]:
+        """The posterior probability of each label at each position."""
+        flat = self._m.marginals(seq)
+        names = self._m.labels
+        Y = len(names)
+        return [dict(zip(names, flat[t : t + Y])) for t in range(0, len(flat), Y)]
+
+    def marginals_array(self, seq: Seq) -> Any:
+        """``marginals`` as a NumPy array of shape (len(seq), len(labels)); needs NumPy."""
+        import numpy
+
+        return numpy.array(self._m.marginals(seq), dtype=float).reshape(len(seq), len(self.labels))
+
+    def score(self, seq: Seq, labels: Sequence[str]) -> float:
+        """The score of one labelling, as ``label -s`` shows it for a best path."""
+        return self._m.score(seq, labels)
+
+    def force(self, seq: Seq, partial_labels: Sequence[Optional[str]]) -> List[str]:
+        """The best labels that keep every given label; ``None`` leaves a position free."""
+        return self._m.force(seq, partial_labels)
+
+    def evaluate(self, sequences: Sequence[Seq], threads: int = 1) -> Dict[str, Any]:
+        """Labels labelled sequences (label column last) and returns the figures of
+        ``label --check``: ``token_error`` and ``sequence_error`` in percent; per label
+        ``precision``, ``recall`` and ``f1`` (fractions, NaN when undefined) under
+        ``labels`` and micro-averaged under ``micro``; ``accuracy`` over the scored tokens;
+        ``unknown_references`` (reference labels the model lacks, not scored); and when
+        every label is O or a chunk tag (B-, I-, E-, S- ...), under ``chunks``: CoNLL chunk
+        ``precision``, ``recall`` and ``f1`` in percent, token ``accuracy``, the counts
+        ``reference``, ``predicted``, ``correct``, and the same per chunk type under
+        ``types`` (``chunks`` is None otherwise)."""
+        return self._m.evaluate(sequences, threads)
+
+
+# Python name of each training option: its switch and the type of its value.
+_OPTIONS = {
+    "model_type": ("--type", str),
+    "algorithm": ("--algo", str),
+    "maxent": ("--me", bool),
+    "l1": ("--rho1", float),
+    "l2": ("--rho2", float),
+    "max_iter": ("--maxiter", int),
+    "threads": ("--nthread", int),
+    "job_size": ("--jobsize", int),
+    "sparse": ("--sparse", bool),
+    "compact": ("--compact", bool),
+    "obj_window": ("--objwin", int),
+    "stop_window": ("--stopwin", int),
+    "stop_eps": ("--stopeps", float),
+    "clip": ("--clip", bool),
+    "history": ("--histsz", int),
+    "max_linesearch": ("--maxls", int),
+    "eta0": ("--eta0", float),
+    "alpha": ("--alpha", float),
+    "kappa": ("--kappa", float),
+    "step_min": ("--stpmin", float),
+    "step_max": ("--stpmax", float),
+    "step_inc": ("--stpinc", float),
+    "step_dec": ("--stpdec", float),
+    "cutoff": ("--cutoff", bool),
+    "init_model": ("--model", os.fspath),
+    "restore_state": ("--rstate", os.fspath),
+    "save_state": ("--sstate", os.fspath),
+}
+
+
+def _switches(options: Dict[str, Any]) -> List[str]:
+    args = []
+    for name, value in options.items():
+        if name not in _OPTIONS:
+            raise TypeError(f"unknown training option '{name}'")
+        if value is None:
+            continue
+        switch, kind = _OPTIONS[name]
+        if kind is bool:
+            if value:
+                args.append(switch)
+        elif kind is float:
+            args += [switch, repr(float(value))]
+        elif kind is int:
+            if isinstance(value, bool) or not isinstance(value, int):
+                raise TypeError(f"{name} must be an int")
+            args += [switch, str(value)]
+        else:
+            args += [switch, kind(value)]
+    return args
+
+
+def _write_lines(path: str, seqs) -> None:
+    with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+        for seq in seqs:
+            for tok in seq:
+                f.write(" ".join(tok))
+                f.write("\n")
+            f.write("\n")
+
+
+def _train(data, patterns, devel, callback, verbose, options) -> Model:
+    args = _switches(options)
+    with tempfile.TemporaryDirectory(prefix="tarvik-") as tmp:
+        if isinstance(patterns, Patterns):
+            path = os.path.join(tmp, "patterns")
+            with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+                f.write(patterns.text)
+            args += ["--pattern", path]
+        elif patterns is not None:
+            args += ["--pattern", os.fspath(patterns)]
+        if devel is not None:
+            if isinstance(devel, (str, bytes, os.PathLike)):
+                path = os.fspath(devel)
+            else:
+                path = os.path.join(tmp, "devel")
+                _write_lines(path, devel)
+            args += ["--devel", path]
+        return Model(_tarvik.train(data, args, callback, verbose))
+
+
+def train(
+    sequences: Sequence[Seq],
+    patterns: Union[PathLike, Patterns, None],
+    *,
+    model_type: str = "crf",
+    algorithm: str = "l-bfgs",
+    l1: float = 0.5,
+    l2: float = 0.0001,
+    max_iter: int = 0,
+    threads: int = 1,
+    devel: Union[PathLike, Sequence[Seq], None] = None,
+    stop_window: int = 5,
+    stop_eps: float = 0.02,
+    callback: Optional[Callable[[Dict[str, Any]], Any]] = None,
+    verbose: bool = False,
+    **more: Any,
+) -> Model:
+    """Trains a model as ``tarvik train`` does, from labelled sequences (label last).
+
+    ``patterns`` is the path of a pattern file, ``Patterns(text)``, or None for raw
+    features. The options are the command line's with these names (``max_iter=0``: no
+    limit); ``more`` takes the others: ``maxent``, ``job_size``, ``sparse``, ``compact``,
+    ``obj_window``, ``clip``, ``history``, ``max_linesearch``, ``eta0``, ``alpha``,
+    ``kappa``, ``step_min``, ``step_max``, ``step_inc``, ``step_dec``, ``cutoff``,
+    ``init_model``, ``restore_state``, ``save_state``. ``devel`` is a path or labelled
+    sequences. After each iteration ``callback`` receives a dict (``iteration``,
+    ``objective`` (None when not known), ``error`` and ``sequence_error`` in percent,
+    ``active_features``, ``seconds``, ``total_seconds``); returning False stops training.
+    ``verbose`` writes the command's progress lines to standard error. Ctrl-C stops after
+    the current iteration and raises KeyboardInterrupt.
+    """
+    options = dict(
+        model_type=model_type, algorithm=algorithm, l1=l1, l2=l2, max_iter=max_iter,
+        threads=threads, stop_window=stop_window, stop_eps=stop_eps, **more)
+    return _train(sequences, patterns, devel, callback, verbose, options)
+
+
+def train_files(train_path: PathLike, pattern_path: Union[PathLike, Patterns, None], *,
+                devel: Union[PathLike, None] = None,
+                callback: Optional[Callable[[Dict[str, Any]], Any]] = None,
+                verbose: bool = False, **options: Any) -> Model:
+    """``train`` reading the training data from a file in the text format."""
+    return _train(os.fspath(train_path), pattern_path, devel, callback, verbose, options)
+
+
+class CRF:
+    """An estimator in the style of scikit-learn (which it does not need).
+
+    ``X`` is a list of sequences of tokens (lists of column strings without the label),
+    ``y`` the matching lists of labels. ``train_options`` are those of :func:`train`.
+    """
+
+    def __init__(self, patterns: Union[PathLike, Patterns, None] = None, **train_options: Any) -> None:
+        self.patterns = patterns
+        self.train_options = train_options
+        self.model_: Optional[Model] = None
+
+    def get_params(self, deep: bool = True) -> Dict[str, Any]:
+        return {"patterns": self.patterns, **self.train_options}
+
+    def set_params(self, **params: Any) -> "CRF":
+        for k, v in params.items():
+            if k == "patterns":
+                self.patterns = v
+            else:
+                self.train_options[k] = v
+        return self
+
+    def fit(self, X: Sequence[Seq], y: Sequence[Sequence[str]]) -> "CRF":
+        if len(X) != len(y):
+            raise ValueError(f"X has {len(X)} sequences, y has {len(y)}")
+        data = []
+        for x, labels in zip(X, y):
+            if len(x) != len(labels):
+                raise ValueError(f"a sequence of {len(x)} tokens has {len(labels)} labels")
+            data.append([list(tok) + [lab] for tok, lab in zip(x, labels)])
+        self.model_ = train(data, self.patterns, **self.train_options)
+        return self
+
+    def _model(self) -> Model:
+        if self.model_ is None:
+            raise Error("this CRF is not fitted yet")
+        return self.model_
+
+    def predict(self, X: Sequence[Seq]) -> List[List[str]]:
+        return self._model().tag_many(X)
+
+    def predict_marginals(self, X: Sequence[Seq]) -> List[List[Dict[str, float]]]:
+        model = self._model()
+        return [model.marginals(x) for x in X]
+
+    def score(self, X: Sequence[Seq], y: Sequence[Sequence[str]]) -> float:
+        """Token accuracy of the predictions."""
+        pred = self.predict(X)
+        total = sum(len(s) for s in y)
+        ok = sum(a == b for p, g in zip(pred, y) for a, b in zip(p, g))
+        return ok / total if total else 0.0

@@ -1,0 +1,408 @@
+"""The package against the command: same models, labels, scores and figures."""
+
+import math
+import os
+import signal
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import tarvik
+from conftest import write_sequences
+
+
+def model_bytes(model, tmp_path, name="py.mdl"):
+    path = tmp_path / name
+    model.save(path)
+    return path.read_bytes()
+
+
+# ---- Training ------------------------------------------------------------------------
+
+# Python options and the command's switches that mean the same.
+TRAIN_CASES = [
+    ({}, []),
+    ({"l1": 0.0, "l2": 0.01}, ["-1", "0", "-2", "0.01"]),
+    ({"algorithm": "sgd-l1", "eta0": 0.5}, ["-a", "sgd-l1", "--eta0", "0.5"]),
+    ({"algorithm": "rprop-", "step_inc": 1.1}, ["-a", "rprop-", "--stpinc", "1.1"]),
+    ({"algorithm": "bcd"}, ["-a", "bcd"]),
+    ({"model_type": "memm"}, ["-T", "memm"]),
+    ({"model_type": "maxent", "history": 3}, ["-T", "maxent", "--histsz", "3"]),
+    ({"compact": True, "sparse": True}, ["-c", "-s"]),
+    ({"stop_window": 2, "stop_eps": 5.0}, ["-w", "2", "-e", "5"]),
+]
+
+
+@pytest.mark.parametrize("options,switches", TRAIN_CASES, ids=[str(c[0]) for c in TRAIN_CASES])
+def test_train_writes_the_commands_model(cli, data_dir, patterns, train_seqs, tmp_path, options, switches):
+    cli("train", "-p", patterns, "-t", 1, "-i", 4, *switches, data_dir / "train.txt", tmp_path / "cli.mdl")
+    model = tarvik.train(train_seqs, patterns, max_iter=4, **options)
+    assert model_bytes(model, tmp_path) == (tmp_path / "cli.mdl").read_bytes()
+
+
+def test_train_sources_give_the_same_model(cli, data_dir, patterns, train_seqs, test_seqs, tmp_path):
+    cli("train", "-p", patterns, "-t", 1, "-i", 4, "-d", data_dir / "test.txt",
+        data_dir / "train.txt", tmp_path / "cli.mdl")
+    want = (tmp_path / "cli.mdl").read_bytes()
+    with open(patterns, encoding="utf-8") as f:
+        text = f.read()
+    tuples = [[tuple(tok) for tok in s] for s in train_seqs]
+    models = {
+        "lists, devel as sequences": tarvik.train(train_seqs, patterns, max_iter=4, devel=test_seqs),
+        "tuples, devel as a path": tarvik.train(tuples, patterns, max_iter=4, devel=data_dir / "test.txt"),
+        "pattern text": tarvik.train(train_seqs, tarvik.Patterns(text), max_iter=4, devel=test_seqs),
+        "files": tarvik.train_files(data_dir / "train.txt", patterns, max_iter=4, devel=data_dir / "test.txt"),
+    }
+    for name, model in models.items():
+        assert model_bytes(model, tmp_path) == want, name
+
+
+def test_utf8_text_trains_and_labels_as_the_command(cli, tmp_path):
+    seqs = [[["été", "N"], ["à", "P"], ["Zürich", "N"]], [["naïve", "A"], ["café", "N"]],
+            [["à", "P"], ["été", "N"]]] * 3
+    write_sequences(tmp_path / "utf8.txt", seqs)
+    (tmp_path / "utf8.pat").write_text("u:w=%x[0,0]\nu:p=%x[-1,0]\nb\n", encoding="utf-8")
+    cli("train", "-p", tmp_path / "utf8.pat", "-t", 1, "-i", 6, tmp_path / "utf8.txt", tmp_path / "cli.mdl")
+    model = tarvik.train(seqs, tmp_path / "utf8.pat", max_iter=6)
+    assert model_bytes(model, tmp_path) == (tmp_path / "cli.mdl").read_bytes()
+    assert ("u:w=Zürich", "#", "N") in {row[:3] for row in model.dump(all=True)}
+    assert model.tag([["été"], ["café"]]) == ["N", "N"]
+
+
+def test_progress_goes_to_the_callback_and_nowhere_else(capfd, train_seqs, patterns):
+    seen = []
+    tarvik.train(train_seqs, patterns, max_iter=3, callback=seen.append)
+    out, err = capfd.readouterr()
+    assert (out, err) == ("", "")
+    assert [d["iteration"] for d in seen] == [1, 2, 3]
+    for d in seen:
+        assert set(d) == {"iteration", "objective", "error", "sequence_error", "active_features",
+                          "seconds", "total_seconds"}
+        assert d["objective"] > 0 and 0 <= d["error"] <= 100 and d["active_features"] > 0
+    assert seen[0]["objective"] > seen[-1]["objective"]
+    # An objective the trainer does not know is None.
+    seen.clear()
+    tarvik.train(train_seqs, patterns, max_iter=2, algorithm="sgd-l1", callback=seen.append)
+    assert [d["objective"] for d in seen] == [None, None]
+
+
+def test_verbose_writes_the_commands_lines(capfd, train_seqs, patterns):
+    tarvik.train(train_seqs, patterns, max_iter=2, verbose=True)
+    err = capfd.readouterr().err
+    for line in ["* Load patterns", "* Load training data", "    nb train:    120",
+                 "* Train the model with l-bfgs", "  [   2] obj=", "* Save the model"]:
+        assert line in err
+
+
+def test_callback_stops_or_raises(train_seqs, patterns):
+    seen = []
+    tarvik.train(train_seqs, patterns, callback=lambda d: seen.append(d) or len(seen) < 3)
+    assert len(seen) == 3
+
+    def boom(d):
+        raise RuntimeError(f"stop at {d['iteration']}")
+
+    with pytest.raises(RuntimeError, match="stop at 1"):
+        tarvik.train(train_seqs, patterns, max_iter=5, callback=boom)
+
+
+INTERRUPT_SCRIPT = """
+import os, signal, sys, tarvik
+sys.path.insert(0, sys.argv[1])
+from conftest import read_sequences, EXAMPLES
+seqs = read_sequences(EXAMPLES / "train.txt", 60)
+seen = []
+def interrupt(d):
+    seen.append(d["iteration"])
+    if d["iteration"] == 2:
+        os.kill(os.getpid(), signal.SIGINT)
+try:
+    tarvik.train(seqs, str(EXAMPLES / "chunking.pat"), max_iter=50, callback=interrupt)
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted after", seen)
+# The interpreter handles the next interrupt again, and a new training runs to its end.
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    print("no KeyboardInterrupt")
+except KeyboardInterrupt:
+    print("handled by Python")
+seen.clear()
+tarvik.train(seqs, str(EXAMPLES / "chunking.pat"), max_iter=3, callback=lambda d: seen.append(d["iteration"]))
+print("next run", seen)
+"""
+
+
+def test_interrupt_stops_after_the_iteration():
+    res = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, os.path.dirname(__file__)],
+                         capture_output=True, text=True, timeout=300)
+    assert (res.returncode, res.stderr) == (0, "")
+    assert res.stdout == "interrupted after [1, 2]\nhandled by Python\nnext run [1, 2, 3]\n"
+
+
+# ---- Labelling -----------------------------------------------------------------------
+
+def split_blocks(text):
+    return [b.split("\n") for b in text.strip("\n").split("\n\n")]
+
+
+def test_labels_equal_the_commands(cli, model, model_file, data_dir, test_inputs):
+    out = cli("label", "-m", model_file, "-l", data_dir / "test-nolabel.txt").stdout.decode()
+    want = split_blocks(out)
+    assert model.tag_many(test_inputs) == want
+    assert [model.tag(s) for s in test_inputs] == want
+    assert model.tag([]) == [] and model.tag_many([[], test_inputs[0]])[0] == []
+
+
+def test_threads_label_as_one(model, test_inputs):
+    want = model.tag_many(test_inputs, threads=1)
+    assert model.tag_many(test_inputs, threads=4) == want
+    results = [None] * 4
+
+    def run(i):
+        results[i] = [model.tag(s) for s in test_inputs] if i % 2 else model.tag_many(test_inputs, threads=2)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [want] * 4
+
+
+def parse_scored(text, n):
+    """Blocks of `label -n n -s -l`: for each sequence, n (labels, score, path scores)."""
+    blocks = split_blocks(text)
+    res = []
+    for i in range(0, len(blocks), n):
+        paths = []
+        for b in blocks[i : i + n]:
+            score = b[0].split()[2]
+            labels = [ln.split("\t")[0] for ln in b[1:]]
+            path = [ln.split("/")[-1] for ln in b[1:]]
+            paths.append((labels, score, path))
+        res.append(paths)
+    return res
+
+
+def test_nbest_equals_the_commands(cli, model, model_file, data_dir, test_inputs):
+    out = cli("label", "-m", model_file, "-n", 3, "-s", "-l", data_dir / "test-nolabel.txt").stdout.decode()
+    want = parse_scored(out, 3)
+    got = [model.nbest(s, 3) for s in test_inputs]
+    assert [[(l, f"{sc:f}") for l, sc in paths] for paths in got] == [[(l, sc) for l, sc, _ in p] for p in want]
+    # The best path's score, and the score of each listed path.
+    for seq, paths in zip(test_inputs[:10], got):
+        assert model.nbest(seq, 1) == paths[:1]
+        for labels, sc in paths:
+            assert model.score(seq, labels) == pytest.approx(sc, rel=1e-12)
+
+
+@pytest.fixture(scope="module")
+def memm_file(cli, data_dir, patterns):
+    path = data_dir / "memm.mdl"
+    cli("train", "-T", "memm", "-p", patterns, "-t", 1, "-i", 5, data_dir / "train.txt", path)
+    return path
+
+
+@pytest.mark.parametrize("kind", ["crf", "memm"])
+def test_marginals_equal_the_commands(cli, kind, model_file, memm_file, data_dir, test_inputs):
+    path = model_file if kind == "crf" else memm_file
+    model = tarvik.Model.load(path)
+    out = cli("label", "-m", path, "--marginals", "-l", data_dir / "test-nolabel.txt").stdout.decode()
+    for seq, rows in zip(test_inputs, split_blocks(out)):
+        marg = model.marginals(seq)
+        assert [[f"{y}:{m[y]:.6f}" for y in model.labels] for m in marg] == [r.split("\t")[1:] for r in rows]
+        for m in marg:
+            assert list(m) == model.labels
+            assert math.fsum(m.values()) == pytest.approx(1.0, abs=1e-9)
+    np = pytest.importorskip("numpy")
+    arr = model.marginals_array(test_inputs[0])
+    assert arr.shape == (len(test_inputs[0]), len(model.labels))
+    assert np.allclose(arr[3], [model.marginals(test_inputs[0])[3][y] for y in model.labels])
+
+
+def test_force_equals_the_commands(cli, model, model_file, test_seqs, test_inputs, tmp_path):
+    # Every third position keeps its reference label; "?" is unknown to the model: free.
+    partial = [[tok[-1] if t % 3 == 0 else None for t, tok in enumerate(s)] for s in test_seqs]
+    rows = [[tok[:-1] + [lab or "?"] for tok, lab in zip(s, p)] for s, p in zip(test_seqs, partial)]
+    write_sequences(tmp_path / "force.txt", rows)
+    out = cli("label", "-m", model_file, "--force", "-l", tmp_path / "force.txt").stdout.decode()
+    got = [model.force(s, p) for s, p in zip(test_inputs, partial)]
+    assert got == split_blocks(out)
+    for labels, p in zip(got, partial):
+        assert all(q is None or q == lab for q, lab in zip(p, labels))
+    # Nothing imposed is the best path.
+    assert model.force(test_inputs[0], [None] * len(test_inputs[0])) == model.tag(test_inputs[0])
+
+
+def check_lines(figures, labels):
+    """The report of label --check, written from the figures."""
+    lines = [f"    Nb sequences  : {figures['sequences']}",
+             f"    Token error   : {figures['token_error']:5.2f}%",
+             f"    Sequence error: {figures['sequence_error']:5.2f}%",
+             "* Per label statistics"]
+    rows = [(y, figures["labels"][y]) for y in labels] + [("(all)", figures["micro"])]
+    for y, f in rows:
+        lines.append(f"    {y:<6s}  Pr={f['precision']:.2f}  Rc={f['recall']:.2f}  F1={f['f1']:.2f}")
+    c = figures["chunks"]
+    if c is not None:
+        lines.append(f"* Chunk statistics ({c['reference']} reference chunks, {c['predicted']} predicted, "
+                     f"{c['correct']} correct)")
+        lines.append(f"    accuracy: {c['accuracy']:6.2f}%; precision: {c['precision']:6.2f}%; "
+                     f"recall: {c['recall']:6.2f}%; FB1: {c['f1']:6.2f}")
+        for name, t in c["types"].items():
+            lines.append(f"    {name:<10s} precision: {t['precision']:6.2f}%; recall: {t['recall']:6.2f}%; "
+                         f"FB1: {t['f1']:6.2f}  {t['predicted']}")
+    if figures["unknown_references"]:
+        lines.append(f"warning: {figures['unknown_references']} reference labels unknown to the model "
+                     "were not scored (first: 'B-UNSEEN')")
+    return lines
+
+
+# Extra sequences after the test slice: none; a reference label the model does not know,
+# which counts only as a token; labels that are not chunk tags, for a model of its own.
+CHECK_CASES = {
+    "chunks": [],
+    "unknown reference": [[["The", "DT", "B-UNSEEN"], ["end", "NN", "I-NP"]]],
+}
+
+
+@pytest.mark.parametrize("case", CHECK_CASES)
+def test_evaluate_equals_check(cli, case, model, model_file, test_seqs, tmp_path):
+    seqs = test_seqs + CHECK_CASES[case]
+    write_sequences(tmp_path / "check.txt", seqs)
+    err = cli("label", "-m", model_file, "--check", tmp_path / "check.txt").stderr.decode()
+    want = err.split("\n")[2:-2]
+    figures = model.evaluate(seqs)
+    assert check_lines(figures, model.labels) == want
+    assert repr(model.evaluate(seqs, threads=3)) == repr(figures)
+    assert figures["accuracy"] == figures["micro"]["precision"]
+
+
+def test_evaluate_without_chunk_tags(cli, tmp_path):
+    seqs = [[["the", "DT"], ["cat", "NN"], ["sat", "VB"]], [["a", "DT"], ["dog", "NN"]]] * 4
+    write_sequences(tmp_path / "pos.txt", seqs)
+    model = tarvik.train(seqs, tarvik.Patterns("u:w=%x[0,0]\nb\n"), max_iter=5)
+    model.save(tmp_path / "pos.mdl")
+    err = cli("label", "-m", tmp_path / "pos.mdl", "--check", tmp_path / "pos.txt").stderr.decode()
+    figures = model.evaluate(seqs)
+    assert figures["chunks"] is None
+    assert check_lines(figures, model.labels) == err.split("\n")[2:-2]
+
+
+# ---- Models --------------------------------------------------------------------------
+
+def test_model_round_trips(model, model_file, tmp_path):
+    text = model_file.read_bytes()
+    assert model_bytes(model, tmp_path) == text
+    assert model.to_string().encode() == text
+    again = tarvik.Model.from_string(model.to_string())
+    assert again.to_string() == model.to_string()
+    assert model.labels[:3] == ["B-NP", "B-PP", "I-NP"]
+    # With all, dump writes every weight.
+    assert model.num_features == len(list(model.dump(all=True)))
+
+
+def test_dump_equals_the_commands(cli, model, model_file):
+    for switches, kw in [([], {}), (["-p", 2, "--all"], {"prec": 2, "all": True})]:
+        out = cli("dump", *switches, model_file).stdout.decode()
+        want = [ln.split("\t") for ln in out.split("\n") if ln]
+        got = list(model.dump(**kw))
+        assert [(o, p, y, float(w)) for o, p, y, w in want] == got
+
+
+def test_models_are_independent(train_seqs, test_inputs, patterns, model):
+    other = tarvik.train(train_seqs[:30], tarvik.Patterns("u:w=%x[0,0]\nb\n"), max_iter=3, model_type="memm")
+    before = model.tag_many(test_inputs)
+    other.tag_many(test_inputs)
+    assert model.tag_many(test_inputs) == before
+    assert other.num_features != model.num_features
+
+
+def test_estimator(train_seqs, test_seqs, patterns):
+    X = [[tok[:-1] for tok in s] for s in train_seqs]
+    y = [[tok[-1] for tok in s] for s in train_seqs]
+    crf = tarvik.CRF(patterns=patterns, max_iter=4)
+    assert crf.fit(X, y) is crf
+    model = tarvik.train(train_seqs, patterns, max_iter=4)
+    Xt = [[tok[:-1] for tok in s] for s in test_seqs]
+    yt = [[tok[-1] for tok in s] for s in test_seqs]
+    assert crf.predict(Xt) == model.tag_many(Xt)
+    assert crf.predict_marginals(Xt[:2]) == [model.marginals(x) for x in Xt[:2]]
+    assert crf.score(Xt, yt) == pytest.approx(model.evaluate(test_seqs)["accuracy"])
+    assert crf.get_params()["max_iter"] == 4
+    assert "sklearn" not in sys.modules
+
+
+# ---- Errors --------------------------------------------------------------------------
+
+# Inputs the package refuses before the toolkit sees them.
+INPUT_CASES = [
+    (lambda m: m.tag([["a b", "NN"]]), tarvik.Error, "invalid column 'a b'"),
+    (lambda m: m.tag([["", "NN"]]), tarvik.Error, "invalid column ''"),
+    (lambda m: m.tag([[]]), tarvik.Error, "at least one column"),
+    (lambda m: m.tag(["He PRP"]), TypeError, "a token must be a list or tuple"),
+    (lambda m: m.tag([[1, 2]]), TypeError, "a column must be a str"),
+    (lambda m: m.tag_many([[["a", "b"]]], threads=0), tarvik.Error, "threads must be at least 1"),
+    (lambda m: m.nbest([["a", "b"]], 0), tarvik.Error, "n must be at least 1"),
+    (lambda m: m.score([["a", "b"]], ["B-NP", "B-NP"]), tarvik.Error, "expected 1 labels, got 2"),
+    (lambda m: m.score([["a", "b"]], ["B-XX"]), tarvik.Error, "unknown label 'B-XX'"),
+    (lambda m: m.force([["a", "b"]], ["nope"]), tarvik.Error, "unknown label 'nope'"),
+    (lambda m: tarvik.train([], None, frobnicate=1), TypeError, "unknown training option 'frobnicate'"),
+    (lambda m: tarvik.train([], None, max_iter=1.5), TypeError, "max_iter must be an int"),
+    (lambda m: tarvik.Model.load("/nonexistent/model"), FileNotFoundError, "/nonexistent/model"),
+    (lambda m: tarvik.train_files("/nonexistent/data", None), FileNotFoundError, "/nonexistent/data"),
+]
+
+
+@pytest.mark.parametrize("call,exc,message", INPUT_CASES, ids=[c[2] for c in INPUT_CASES])
+def test_bad_input_raises(model, call, exc, message):
+    with pytest.raises(exc) as info:
+        call(model)
+    assert message in str(info.value)
+
+
+def test_error_is_a_value_error():
+    assert issubclass(tarvik.Error, ValueError)
+    assert tarvik.Error.__module__ == "tarvik" and tarvik.Error.__name__ == "Error"
+
+
+# Errors of the toolkit: the library's message, the interpreter alive afterwards.
+TOOLKIT_CASES = [
+    ("bad pattern", lambda m, seqs: tarvik.train(seqs, tarvik.Patterns("u:%x[0,0\n"), max_iter=1),
+     tarvik.Error, "missing end of pattern: u:%x[0,0"),
+    ("unknown pattern kind", lambda m, seqs: tarvik.train(seqs, tarvik.Patterns("x:%x[0,0]\n"), max_iter=1),
+     tarvik.Error, "unknown pattern type 'x'"),
+    ("bad model text", lambda m, seqs: tarvik.Model.from_string("#mdl#2#1\nnonsense\n"),
+     tarvik.Error, "broken file, invalid reader format"),
+    ("empty model text", lambda m, seqs: tarvik.Model.from_string(""), tarvik.Error, "invalid model format"),
+    ("wrong column count", lambda m, seqs: m.tag([["He"], ["reckons"]]),
+     tarvik.Error, "missing tokens, cannot apply pattern"),
+    ("wrong column count, threads", lambda m, seqs: m.tag_many([[["He", "PRP"]], [["x"]]] * 8, threads=4),
+     tarvik.Error, "missing tokens, cannot apply pattern"),
+    ("bad option value", lambda m, seqs: tarvik.train(seqs, None, l1=-1.0), tarvik.Error,
+     "invalid value for <--rho1>"),
+    ("unknown model type", lambda m, seqs: tarvik.train(seqs, None, model_type="hmm"), tarvik.Error,
+     "unknown model type 'hmm'"),
+    ("listing types", lambda m, seqs: tarvik.train(seqs, None, model_type="list"), tarvik.Error,
+     "unknown model type 'list'"),
+    ("unknown algorithm", lambda m, seqs: tarvik.train(seqs, None, algorithm="newton"), tarvik.Error,
+     "unknown algorithm 'newton'"),
+    ("no data", lambda m, seqs: tarvik.train([], None), tarvik.Error, "no train data loaded"),
+    ("raw feature without kind", lambda m, seqs: tarvik.train([[["x:a", "A"]]], None), tarvik.Error,
+     "invalid feature: x:a"),
+    ("missing pattern file", lambda m, seqs: tarvik.train(seqs, "/nonexistent/patterns"), OSError,
+     "cannot open pattern file"),
+]
+
+
+@pytest.mark.parametrize("name,call,exc,message", TOOLKIT_CASES, ids=[c[0] for c in TOOLKIT_CASES])
+def test_toolkit_errors_raise(model, train_seqs, name, call, exc, message):
+    with pytest.raises(exc) as info:
+        call(model, train_seqs[:20])
+    assert str(info.value).startswith(message)
+    assert type(info.value) is exc
+    # The model still works after the error.
+    assert model.tag([["He", "PRP"]]) in (["B-NP"], ["O"], ["I-NP"])
