@@ -1,4 +1,4 @@
-// Labels a data file with a model through the Java binding:
+// Labels a UTF-8 data file with a model through the Java binding:
 //     java -cp PREFIX/share/java/tarvik.jar -Djava.library.path=PREFIX/lib Chunk.java MODEL DATA
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -8,7 +8,7 @@ import qz.orvan.tarvik.Tagger;
 public class Chunk {
 	public static void main(String[] args) throws Exception {
 		try (Tagger tagger = Tagger.load(Path.of(args[0]));
-		     var lines = Files.lines(Path.of(args[1]), StandardCharsets.ISO_8859_1)) {
+		     var lines = Files.lines(Path.of(args[1]), StandardCharsets.UTF_8)) {
 			tagger.label(lines, System.out::println);
 		}
 	}

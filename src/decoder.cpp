@@ -872,7 +872,7 @@ void tag_eval(mdl_t *mdl, double *te, double *se) {
 
 void dolabel(mdl_t *mdl, iol_t *iol) {
 	info("* Load model\n");
-	mdl_load(mdl);
+	mdl_loadtag(mdl);
 	info("* Label sequences\n");
 	tag_label(mdl, iol);
 	info("* Done\n");

@@ -154,3 +154,123 @@ void iol_pfatal(const iol_t *iol, const char *msg, ...) {
 	va_end(args);
 	fatal_place(iol->name, iol->line, nullptr, err, std::move(text));
 }
+
+namespace {
+
+// The line lent by iol_peekline: read into buf, or taken from gets_cb.
+struct iol_lent {
+	char *buf = nullptr;
+	size_t cap = 0;
+	char *own = nullptr;
+	~iol_lent() {
+		free(buf);
+		free(own);
+	}
+};
+thread_local iol_lent iol_lend;
+
+} // namespace
+
+const char *iol_peekline(iol_t *iol, size_t *len) {
+	iol_lent &l = iol_lend;
+	iol->line++;
+	free(l.own);
+	l.own = nullptr;
+	if (iol->gets_cb != iol_gets) {
+		l.own = iol->gets_cb(iol->in);
+		if (l.own == nullptr)
+			return nullptr;
+		*len = strlen(l.own);
+		return l.own;
+	}
+	FILE *file = static_cast<FILE *>(iol->in);
+	const ssize_t got = getline(&l.buf, &l.cap, file);
+	if (got < 0) {
+		if (ferror(file) || !feof(file))
+			pfatal("cannot read from file");
+		return nullptr;
+	}
+	size_t n = static_cast<size_t>(got);
+	if (n != 0 && l.buf[n - 1] == '\n')
+		n--;
+	l.buf[n] = '\0';
+	*len = strlen(l.buf);
+	return l.buf;
+}
+
+iol_blocks::iol_blocks(iol_t *iol) : iol_(iol) {
+	if (iol->gets_cb != iol_gets)
+		return;
+	FILE *file = static_cast<FILE *>(iol->in);
+	if (fseeko(file, 0, SEEK_CUR) != 0)
+		return;
+	file_ = file;
+	cap_ = 256 * 1024;
+	buf_ = static_cast<char *>(xmalloc(cap_ + 1));
+}
+
+iol_blocks::~iol_blocks() {
+	if (file_ != nullptr && end_ > beg_)
+		fseeko(file_, -static_cast<off_t>(end_ - beg_), SEEK_CUR);
+	free(buf_);
+}
+
+// Moves the unread bytes to the front and reads more after them, growing the
+// buffer when they fill it; false at end of input.
+bool iol_blocks::fill() {
+	if (eof_)
+		return false;
+	if (beg_ != 0) {
+		memmove(buf_, buf_ + beg_, end_ - beg_);
+		end_ -= beg_;
+		beg_ = 0;
+	}
+	if (end_ == cap_) {
+		cap_ = static_cast<size_t>(xmul(cap_, 2));
+		buf_ = static_cast<char *>(xrealloc(buf_, xadd(cap_, 1)));
+	}
+	const size_t got = fread(buf_ + end_, 1, cap_ - end_, file_);
+	if (got == 0) {
+		if (ferror(file_))
+			pfatal("cannot read from file");
+		eof_ = true;
+		return false;
+	}
+	end_ += got;
+	return true;
+}
+
+const char *iol_blocks::next(size_t *len) {
+	if (file_ == nullptr) {
+		size_t n;
+		const char *line = iol_peekline(iol_, &n);
+		if (len != nullptr)
+			*len = n;
+		return line;
+	}
+	iol_->line++;
+	size_t from = beg_;
+	for (;;) {
+		char *nl = static_cast<char *>(memchr(buf_ + from, '\n', end_ - from));
+		if (nl != nullptr) {
+			char *line = buf_ + beg_;
+			*nl = '\0';
+			beg_ = static_cast<size_t>(nl - buf_) + 1;
+			if (len != nullptr)
+				*len = strlen(line);
+			return line;
+		}
+		from = end_ - beg_;
+		if (!fill())
+			break;
+	}
+	// A last line without its '\n'.
+	if (end_ == beg_)
+		return nullptr;
+	char *line = buf_ + beg_;
+	buf_[end_] = '\0';
+	beg_ = end_;
+	if (len != nullptr)
+		*len = strlen(line);
+	return line;
+}

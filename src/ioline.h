@@ -44,3 +44,34 @@ TARVIK_API char *iol_readline(iol_t *iol);
     __attribute__((format(printf, 2, 3)));
 
 }  // extern "C"
+
+// The next line of the channel as gets_cb gives it (no final '\n', cut at its
+// first NUL), or NULL at end of input, counted as iol_readline counts; *len is
+// its length. The line is only
+// lent: it stays valid until the next call on the same thread. A channel over
+// a standard stream is read into one buffer kept from call to call, without
+// an allocation per line.
+const char *iol_peekline(iol_t *iol, size_t *len);
+
+// Lines for a reader that takes many of them, as iol_peekline lends them. Over
+// a seekable standard stream they are read in large blocks, and what was read
+// past the last line taken goes back to the stream when the reader goes, so
+// the stream ends up where line-by-line reading would have left it. Over any
+// other channel they come from iol_peekline.
+class iol_blocks {
+public:
+	explicit iol_blocks(iol_t *iol);
+	~iol_blocks();
+	iol_blocks(const iol_blocks &) = delete;
+	iol_blocks &operator=(const iol_blocks &) = delete;
+	// The next line; its length in *len unless len is NULL.
+	const char *next(size_t *len);
+
+private:
+	bool fill();
+	iol_t *iol_;
+	FILE *file_ = nullptr; // NULL: line by line
+	char *buf_ = nullptr;
+	size_t cap_ = 0, beg_ = 0, end_ = 0;
+	bool eof_ = false;
+};

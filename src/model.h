@@ -38,5 +38,8 @@ TARVIK_API void mdl_sync(mdl_t *mdl);
 TARVIK_API void mdl_compact(mdl_t *mdl);
 TARVIK_API void mdl_save(mdl_t *mdl, iol_t *iol);
 TARVIK_API void mdl_load(mdl_t *mdl);
+// mdl_load for labelling only: observations whose weights are all zero are not
+// kept, since they add nothing to any score.
+TARVIK_API void mdl_loadtag(mdl_t *mdl);
 
 }  // extern "C"

@@ -68,6 +68,11 @@ struct qrk_full {
 	qrk_arena nodes;
 	qrk_arena leaves;
 	qrk_index index;
+	// Identifiers 0 .. intree-1 have their leaves in the tree. Keys taken in
+	// bulk (qrk_append) wait for the next insertion by qrk_str2id: a model's
+	// vocabulary is mostly only looked up, through the index, and the tree
+	// costs a cache miss per level to build.
+	uint64_t intree = 0;
 };
 
 inline qrk_full *qrk_of(qrk_t *qrk) {
@@ -89,12 +94,29 @@ typedef struct node_s {
 	uint8_t byte;   // every bit set except the critical one
 } node_t;
 
-// FNV-1a over the key's bytes, then a final mix so that the low bits, which
-// pick the slot, depend on every byte.
+// The key taken eight bytes at a time (the last 1 to 7 bytes in at most two
+// overlapping loads), each word folded in by a multiply, then a final mix so
+// that the low bits, which pick the slot, depend on every byte.
 static inline uint64_t qrk_hash(const uint8_t *key, size_t len) {
-	uint64_t h = UINT64_C(0xcbf29ce484222325);
-	for (size_t i = 0; i < len; i++)
-		h = (h ^ key[i]) * UINT64_C(0x100000001b3);
+	uint64_t h = UINT64_C(0x9e3779b97f4a7c15) ^ len;
+	size_t i = 0;
+	for (; i + 8 <= len; i += 8) {
+		uint64_t w;
+		memcpy(&w, key + i, 8);
+		h = (h ^ w) * UINT64_C(0xbf58476d1ce4e5b9);
+		h ^= h >> 31;
+	}
+	const size_t r = len - i;
+	uint64_t w = 0;
+	if (r >= 4) {
+		uint32_t a, b;
+		memcpy(&a, key + i, 4);
+		memcpy(&b, key + len - 4, 4);
+		w = (uint64_t)a << 32 | b;
+	} else if (r > 0) {
+		w = (uint64_t)key[i] << 16 | (uint64_t)key[i + r / 2] << 8 | key[len - 1];
+	}
+	h = (h ^ w) * UINT64_C(0x94d049bb133111eb);
 	h ^= h >> 29;
 	h *= UINT64_C(0xbf58476d1ce4e5b9);
 	return h ^ (h >> 32);
@@ -110,7 +132,7 @@ static inline uint64_t qrk_find(const qrk_index &ix, uint64_t h, const char *key
 			return QRK_NONE;
 		if (sl.hash == h) {
 			const leaf_t *leaf = (const leaf_t *)sl.leaf;
-			if (memcmp(leaf->key, key, len + 1) == 0)
+			if (leaf->key[len] == '\0' && memcmp(leaf->key, key, len) == 0)
 				return leaf->id;
 		}
 	}
@@ -164,7 +186,8 @@ static inline int qrk_dir(const node_t *node, const uint8_t *key, size_t len) {
 static leaf_t *qrk_newleaf(qrk_t *qrk, uint64_t id, const char *key, size_t len) {
 	leaf_t *leaf = (leaf_t *)qrk_of(qrk)->leaves.take(xadd(sizeof(leaf_t), xadd(len, 1)));
 	leaf->id = id;
-	memcpy(leaf->key, key, len + 1);
+	memcpy(leaf->key, key, len);
+	leaf->key[len] = '\0';
 	return leaf;
 }
 
@@ -188,62 +211,49 @@ void qrk_free(qrk_t *qrk) {
 	xfree(full);
 }
 
-uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
-	const uint8_t *k = (const uint8_t *)key;
-	const size_t len = strlen(key);
-	qrk_index &ix = qrk_of(qrk)->index;
-	const uint64_t h = qrk_hash(k, len);
-	const uint64_t known = qrk_find(ix, h, key, len);
-	if (known != QRK_NONE || qrk->lock)
-		return known;
-	if (qrk->root == NULL) {
-		leaf_t *leaf = qrk_newleaf(qrk, 0, key, len);
-		qrk->root = qrk_tag(leaf);
-		qrk->leafs[0] = leaf;
-		qrk->count = 1;
-		qrk_index_add(ix, h, leaf);
-		return 0;
+// A new identifier for a key known to be absent: its leaf, its entry in leafs
+// and in the index; the tree is left to qrk_settle.
+static leaf_t *qrk_add(qrk_t *qrk, uint64_t h, const char *key, size_t len) {
+	const uint64_t id = qrk->count;
+	if (id == qrk->size) {
+		const uint64_t size = xmul(qrk->size, 14) / 10;
+		qrk->leafs = (leaf_t **)xrealloc(qrk->leafs, xmul(size, sizeof(leaf_t *)));
+		qrk->size = size;
 	}
-	// Walk to the best match: the only stored key that can equal this one.
+	leaf_t *leaf = qrk_newleaf(qrk, id, key, len);
+	qrk_index_add(qrk_of(qrk)->index, h, leaf);
+	qrk->leafs[id] = leaf;
+	qrk->count++;
+	return leaf;
+}
+
+// Puts a leaf whose key the tree does not hold yet into the tree.
+static void qrk_treeput(qrk_t *qrk, leaf_t *leaf) {
+	if (qrk->root == NULL) {
+		qrk->root = qrk_tag(leaf);
+		return;
+	}
+	const uint8_t *k = (const uint8_t *)leaf->key;
+	const size_t len = strlen(leaf->key);
+	// Walk to the best match: the stored key that shares the longest prefix.
 	const void *ref = qrk->root;
 	while (!qrk_isleaf(ref)) {
 		const node_t *node = (const node_t *)ref;
 		ref = node->child[qrk_dir(node, k, len)];
 	}
-	const leaf_t *best = qrk_leaf(ref);
-	const uint8_t *b = (const uint8_t *)best->key;
+	const uint8_t *b = (const uint8_t *)qrk_leaf(ref)->key;
 	size_t p = 0;
 	while (p < len && k[p] == b[p])
 		p++;
-	uint32_t diff;
-	if (p == len) {
-		if (b[p] == 0)
-			return best->id;
-		diff = b[p];
-	} else {
-		diff = k[p] ^ b[p];
-	}
-	if (qrk->lock)
-		return QRK_NONE;
+	uint32_t diff = p == len ? b[p] : (uint32_t)(k[p] ^ b[p]);
 	while (diff & (diff - 1))
 		diff &= diff - 1;
 	const uint8_t nbyte = (uint8_t)(diff ^ 255);
 	const int s = (1 + (nbyte | b[p])) >> 8;
-
-	const uint64_t id = qrk->count;
-	leaf_t *leaf = qrk_newleaf(qrk, id, key, len);
-	qrk->count++;
 	node_t *node = (node_t *)qrk_of(qrk)->nodes.take(sizeof(node_t));
 	node->pos = (uint32_t)p;
 	node->byte = nbyte;
 	node->child[1 - s] = qrk_tag(leaf);
-	if (id == qrk->size) {
-		qrk->size = xmul(qrk->size, 14) / 10;
-		qrk->leafs = (leaf_t **)xrealloc(qrk->leafs, xmul(qrk->size, sizeof(leaf_t *)));
-	}
-	qrk->leafs[id] = leaf;
-	qrk_index_add(ix, h, leaf);
-
 	// Nodes along a path test strictly later bits, so the new node goes above
 	// the first one that tests a later bit than its own.
 	void **where = &qrk->root;
@@ -258,7 +268,26 @@ uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
 	}
 	node->child[s] = *where;
 	*where = node;
-	return id;
+}
+
+// Brings the tree up to date with every identifier.
+static void qrk_settle(qrk_t *qrk) {
+	qrk_full *full = qrk_of(qrk);
+	for (; full->intree < qrk->count; full->intree++)
+		qrk_treeput(qrk, qrk->leafs[full->intree]);
+}
+
+uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
+	const size_t len = strlen(key);
+	const uint64_t h = qrk_hash((const uint8_t *)key, len);
+	const uint64_t known = qrk_find(qrk_of(qrk)->index, h, key, len);
+	if (known != QRK_NONE || qrk->lock)
+		return known;
+	qrk_settle(qrk);
+	leaf_t *leaf = qrk_add(qrk, h, key, len);
+	qrk_treeput(qrk, leaf);
+	qrk_of(qrk)->intree = qrk->count;
+	return leaf->id;
 }
 
 } // extern "C"
@@ -280,6 +309,14 @@ void qrk_findmany(const qrk_t *qrk, const char *const *keys, const size_t *lens,
 		for (uint32_t i = 0; i < m; i++)
 			ids[base + i] = qrk_find(ix, h[i], keys[base + i], lens[base + i]);
 	}
+}
+
+uint64_t qrk_append(qrk_t *qrk, const char *key, size_t len) {
+	const uint64_t h = qrk_hash((const uint8_t *)key, len);
+	const uint64_t known = qrk_find(qrk_of(qrk)->index, h, key, len);
+	if (known != QRK_NONE || qrk->lock)
+		return known;
+	return qrk_add(qrk, h, key, len)->id;
 }
 
 extern "C" {
@@ -319,7 +356,7 @@ void qrk_load(qrk_t *qrk, iol_t *iol) {
 	// with the error of the first missing line, not with a huge allocation.
 	for (unsigned long long i = 0; i < cnt; i++) {
 		std::unique_ptr<char, void (*)(void *)> key(ns_readstr(iol), xfree);
-		qrk_str2id(qrk, key.get());
+		qrk_append(qrk, key.get(), strlen(key.get()));
 	}
 }
 

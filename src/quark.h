@@ -35,3 +35,9 @@ TARVIK_API void qrk_load(qrk_t *qrk, iol_t *iol);
 // for a locked database, with the walks of the keys overlapped in memory.
 void qrk_findmany(const qrk_t *qrk, const char *const *keys, const size_t *lens, uint64_t *ids,
                   uint32_t n);
+
+// qrk_str2id for the key of len bytes at key (no NUL among them, not
+// necessarily followed by one), for keys that come in
+// bulk: the place of an inserted key in the tree is made at the next insertion
+// by qrk_str2id, which puts every waiting key there first.
+uint64_t qrk_append(qrk_t *qrk, const char *key, size_t len);

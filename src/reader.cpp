@@ -552,6 +552,14 @@ void rdr_save(const rdr_t *rdr, iol_t *iol) {
 }
 
 void rdr_load(rdr_t *rdr) {
+	rdr_loadhead(rdr);
+	qrk_load(rdr->lbl, rdr->iol);
+	qrk_load(rdr->obs, rdr->iol);
+}
+
+} // extern "C"
+
+void rdr_loadhead(rdr_t *rdr) {
 	iol_t *iol = rdr->iol;
 	char *line = iol_readline(iol);
 	unsigned npats = 0, ntoks = 0;
@@ -581,8 +589,4 @@ void rdr_load(rdr_t *rdr) {
 		}
 		rdr_addpat(rdr, pat);
 	}
-	qrk_load(rdr->lbl, iol);
-	qrk_load(rdr->obs, iol);
 }
-
-} // extern "C"

@@ -48,3 +48,7 @@ struct rdr_origin {
 };
 rdr_origin rdr_origin_get(const raw_t *raw);
 void rdr_origin_set(const rdr_origin &o);
+
+// The first part of rdr_load: the reader header and the patterns, up to the
+// label database.
+void rdr_loadhead(rdr_t *rdr);

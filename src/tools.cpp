@@ -179,9 +179,14 @@ void ns_dumpline(const char *line, size_t linelen, size_t colon, long long len, 
 
 char *ns_readstr(iol_t *iol) {
 	std::unique_ptr<char, free_deleter> owner(iol_readline(iol));
-	const char *line = owner.get();
-	if (line == nullptr)
+	if (owner == nullptr)
 		iol_pfatal(iol, "invalid format");
+	size_t len;
+	const char *text = ns_parsestr(iol, owner.get(), &len);
+	return xstrndup(text, len);
+}
+
+const char *ns_parsestr(iol_t *iol, const char *line, size_t *size) {
 	// The length is read as "%d" would read it: optional blanks, sign, digits.
 	const char *p = line;
 	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
@@ -207,7 +212,8 @@ char *ns_readstr(iol_t *iol) {
 		errno = saved;
 		iol_pfatal(iol, "invalid format");
 	}
-	return xstrndup(colon + 1, static_cast<uint64_t>(len));
+	*size = static_cast<size_t>(len);
+	return colon + 1;
 }
 
 static uint64_t mem_limit() {

@@ -71,6 +71,10 @@ std::string tarvik_vformat(const char *msg, va_list args);
                                               uint64_t line, const char *detail);
 #endif
 
+// The text of the counted string in line, as ns_readstr reads it from iol
+// (same checks and errors): its start in line, its length in *len.
+const char *ns_parsestr(struct iol_s *iol, const char *line, size_t *len);
+
 // Size arithmetic for allocations: a product or sum that does not fit 64 bits
 // can never be allocated, so it fails like any other allocation.
 inline uint64_t xmul(uint64_t a, uint64_t b) {

@@ -32,7 +32,7 @@ TarvikModel::TarvikModel(TarvikIO *io) : io(io), iol(nullptr), rdr(nullptr), mdl
 	// The loader keeps the model whole after every line it takes, so a source that throws
 	// midway leaves a model that can be released.
 	try {
-		mdl_load(mdl);
+		mdl_loadtag(mdl);
 	} catch (...) {
 		mdl_free(mdl);
 		throw;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "decoder.h"
 #include "model.h"
 #include "quark.h"
 #include "reader.h"
@@ -35,12 +36,15 @@ mdl_t *make_model(const std::vector<std::string> &labels, const std::vector<std:
 }
 
 // Loads a model file held in a temporary file; for tests where loading ends the process.
-void load_dies(const std::string &text) {
+void load_dies(const std::string &text, void (*load)(mdl_t *) = mdl_load,
+               const char *name = nullptr) {
 	FILE *f = tmpfile();
 	fwrite(text.data(), 1, text.size(), f);
 	rewind(f);
-	mdl_t *mdl = mdl_new(rdr_new(iol_new(f, nullptr), false));
-	mdl_load(mdl);
+	iol_t *iol = iol_new(f, nullptr);
+	iol_setname(iol, name);
+	mdl_t *mdl = mdl_new(rdr_new(iol, false));
+	load(mdl);
 }
 
 std::string save(mdl_t *mdl) {
@@ -409,9 +413,10 @@ TEST(ModelLoadDeath, WeightLinesScanfRejects) {
 		double val = 0;
 		if (scanf_accepts(line, &idx, &val))
 			continue;
-		EXPECT_EXIT(capture::as_command([&] { load_dies(kWeightHead + line + "\n"); }),
-		            testing::ExitedWithCode(1), "^error: invalid model format\n$")
-		    << line;
+		for (auto load : {mdl_load, mdl_loadtag})
+			EXPECT_EXIT(capture::as_command([&] { load_dies(kWeightHead + line + "\n", load); }),
+			            testing::ExitedWithCode(1), "^error: invalid model format\n$")
+			    << line;
 	}
 }
 
@@ -420,39 +425,281 @@ struct LoadError {
 	const char *err;
 };
 
+// Both loaders refuse a file alike, and name the line at fault alike.
 void expect_load_errors(const std::vector<LoadError> &cases) {
 	for (const auto &c : cases)
-		EXPECT_EXIT(capture::as_command([&] { load_dies(c.text); }),
-		            testing::ExitedWithCode(1), c.err)
-		    << c.text;
+		for (auto load : {mdl_load, mdl_loadtag})
+			EXPECT_EXIT(capture::as_command([&] { load_dies(c.text, load, "m.mdl"); }),
+			            testing::ExitedWithCode(1), c.err)
+			    << c.text << (load == mdl_load ? " (whole)" : " (for labelling)");
 }
 
 TEST(ModelLoadDeath, ModelHeaderAndWeights) {
-	const char *bad = "^error: invalid model format\n$";
+	const char *bad1 = "^error: invalid model format\n  at m.mdl:1\n$";
+	const char *bad7 = "^error: invalid model format\n  at m.mdl:7\n$";
 	expect_load_errors({
-	    {"", bad},
-	    {"#mdx#2#1\n", bad},
-	    {"mdl#1\n", bad},
-	    // More weights announced than lines present.
-	    {"#mdl#2#2\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n0=1\n", bad},
+	    {"", bad1},
+	    {"#mdx#2#1\n", bad1},
+	    {"mdl#1\n", bad1},
+	    // More weights announced than lines present: the end of input is line 8.
+	    {"#mdl#2#2\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n0=1\n",
+	     "^error: invalid model format\n  at m.mdl:8\n$"},
 	    // Index past the feature count (F = 1).
-	    {"#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n1=1\n", bad},
-	    {"#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n99999999999=1\n", bad},
-	    {"#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n\n", bad},
+	    {"#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n1=1\n", bad7},
+	    {"#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n99999999999=1\n", bad7},
+	    {"#mdl#2#1\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n\n", bad7},
+	    // Past a first weight line without its line end.
+	    {"#mdl#2#2\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n0=1",
+	     "^error: invalid model format\n  at m.mdl:8\n$"},
 	});
 }
 
 TEST(ModelLoadDeath, ReaderAndDatabaseSections) {
 	expect_load_errors({
-	    {"#mdl#2#0\n#rdx#0/0/0\n", "^error: broken file, invalid reader format\n$"},
-	    {"#mdl#2#0\n", "^error: broken file, invalid reader format\n$"},
-	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#x\n", "^error: invalid format\n\t<.*>\n$"},
-	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n4:u:x,\n", "invalid format\n\t<.*>\n$"},
+	    {"#mdl#2#0\n#rdx#0/0/0\n", "^error: broken file, invalid reader format\n  at m.mdl:2\n$"},
+	    {"#mdl#2#0\n", "^error: broken file, invalid reader format\n  at m.mdl:2\n$"},
+	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#x\n", "^error: invalid format\n\t<.*>\n  at m.mdl:3\n$"},
+	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n4:u:x,\n",
+	     "invalid format\n\t<.*>\n  at m.mdl:6\n$"},
+	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#x\n",
+	     "^error: invalid format\n\t<.*>\n  at m.mdl:5\n$"},
+	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#2\n3:u:x,\n",
+	     "^error: invalid format\n\t<.*>\n  at m.mdl:7\n$"},
 	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#0\n#qrk#1\n3:u:x,\n",
 	     "^error: cannot synchronize an empty model\n$"},
 	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#0\n",
 	     "^error: cannot synchronize an empty model\n$"},
 	});
+}
+
+// ---- Loading for labelling ------------------------------------------------
+
+// A channel handing out the lines of a text one by one, as a host's callback does.
+struct LineFeed {
+	std::string text;
+	size_t pos = 0;
+};
+
+char *feed_gets(void *in) {
+	LineFeed *f = static_cast<LineFeed *>(in);
+	if (f->pos >= f->text.size())
+		return nullptr;
+	size_t end = f->text.find('\n', f->pos);
+	if (end == std::string::npos)
+		end = f->text.size();
+	// As a C string: a NUL byte cuts the line, as the stream reader does.
+	char *line = xstrdup(f->text.substr(f->pos, end - f->pos).c_str());
+	f->pos = end + 1;
+	return line;
+}
+
+// A model loaded by load from text, read from a seekable stream (in blocks) or from a
+// callback (line by line).
+mdl_t *load_via(const std::string &text, bool stream, void (*load)(mdl_t *),
+                LineFeed *feed = nullptr) {
+	iol_t *iol;
+	if (stream) {
+		iol = testutil::input_iol(text);
+	} else {
+		feed->text = text;
+		iol = iol_new2(feed_gets, feed, nullptr, nullptr);
+	}
+	mdl_t *mdl = mdl_new(rdr_new(iol, false));
+	load(mdl);
+	return mdl;
+}
+
+// A CRF model file with labels A and B, no pattern, the given keys and weight lines.
+std::string crf_text(const std::vector<std::string> &keys, const std::vector<std::string> &w) {
+	std::string t = "#mdl#2#" + std::to_string(w.size()) + "\n#rdr#0/0/0\n#qrk#2\n1:A,\n1:B,\n";
+	t += "#qrk#" + std::to_string(keys.size()) + "\n";
+	for (const auto &k : keys)
+		t += std::to_string(k.size()) + ":" + k + ",\n";
+	for (const auto &l : w)
+		t += l + "\n";
+	return t;
+}
+
+uint64_t nweights(uint8_t kind, uint64_t Y) {
+	return ((kind & 1) ? Y : 0) + ((kind & 2) ? Y * Y : 0);
+}
+
+// The weights of an observation's blocks, unigram block first; empty when the model
+// does not know the key.
+std::vector<double> weights_of(mdl_t *mdl, const std::string &key) {
+	const uint64_t o = qrk_str2id(mdl->reader->obs, key.c_str());
+	if (o == QRK_NONE)
+		return {};
+	const uint64_t Y = mdl->nlbl;
+	std::vector<double> w;
+	if (mdl->kind[o] & 1)
+		w.insert(w.end(), mdl->theta + mdl->uoff[o], mdl->theta + mdl->uoff[o] + Y);
+	if (mdl->kind[o] & 2)
+		w.insert(w.end(), mdl->theta + mdl->boff[o], mdl->theta + mdl->boff[o] + Y * Y);
+	return w;
+}
+
+// Keys u:a u:b b:c *:d x:e u:f b:g hold the weights [0,2) [2,4) [4,8) [8,14) none
+// [14,16) [16,20).
+const std::vector<std::string> kKeys = {"u:a", "u:b", "b:c", "*:d", "x:e", "u:f", "b:g"};
+
+TEST(ModelLoadTag, KeepsOnlyObservationsWithWeights) {
+	struct Case {
+		const char *name;
+		std::string text;
+		std::vector<std::string> kept;
+	};
+	std::string nul = crf_text({"u:a", "u:b"}, {"2=1"});
+	nul.replace(nul.find("3:u:b,\n"), 7, std::string("3:u:b,\0tail\n", 12));
+	std::string noend = crf_text({"u:a", "u:b"}, {"1=-1", "3=1"});
+	noend.pop_back();
+	const std::vector<Case> cases = {
+	    {"few weights, in order",
+	     crf_text(kKeys, {"2=0x1p+0", "3=-0.5", "11=0.25", "17=2"}),
+	     {"u:b", "*:d", "b:g"}},
+	    // As many lines as half the weights: read into a vector of every weight.
+	    {"many weights, zeros among them",
+	     crf_text(kKeys, {"0=0", "1=0", "2=1", "3=0", "4=0", "5=0", "6=0", "7=-0", "8=0", "9=0",
+	                      "10=1e-300", "19=3"}),
+	     {"u:b", "*:d", "b:g"}},
+	    // The last line of an index wins, even when it sets 0.
+	    {"out of order, repeated",
+	     crf_text(kKeys, {"17=2", "2=1", "2=0", "9=-1", "0=1", "0=0x0p+0", "3=4", "15=1e-300"}),
+	     {"u:b", "*:d", "u:f", "b:g"}},
+	    {"many weights, out of order, repeated",
+	     crf_text(kKeys, {"19=1", "0=1", "0=0", "1=0", "5=1", "5=0", "4=2", "14=1", "8=0",
+	                      "13=0", "12=0", "2=0"}),
+	     {"b:c", "u:f", "b:g"}},
+	    {"negative zero", crf_text(kKeys, {"0=-0", "2=1"}), {"u:b"}},
+	    {"all zero", crf_text(kKeys, {}), {}},
+	    // A key listed twice is one observation; such a file is kept whole.
+	    {"key twice", crf_text({"u:a", "u:b", "u:a", "u:c"}, {"4=1"}), {"u:a", "u:b", "u:c"}},
+	    {"NUL byte after a key", nul, {"u:b"}},
+	    {"no final line end", noend, {"u:a", "u:b"}},
+	};
+	for (const Case &c : cases) {
+		for (bool stream : {true, false}) {
+			SCOPED_TRACE(std::string(c.name) + (stream ? ", stream" : ", callback"));
+			LineFeed f1, f2;
+			mdl_t *whole = load_via(c.text, stream, mdl_load, &f1);
+			mdl_t *tag = load_via(c.text, stream, mdl_loadtag, &f2);
+			ASSERT_EQ(tag->nlbl, 2u);
+			ASSERT_EQ(tag->nobs, c.kept.size());
+			uint64_t F = 0;
+			for (uint64_t o = 0; o < tag->nobs; o++) {
+				EXPECT_EQ(qrk_id2str(tag->reader->obs, o), c.kept[o]);
+				EXPECT_EQ(tag->kind[o], whole->kind[qrk_str2id(whole->reader->obs, c.kept[o].c_str())]);
+				F += nweights(tag->kind[o], 2);
+			}
+			EXPECT_EQ(tag->nftr, F);
+			EXPECT_TRUE(qrk_lock(tag->reader->obs, true));
+			EXPECT_TRUE(qrk_lock(tag->reader->lbl, true));
+			// Kept observations have their weights, bit for bit; the others none.
+			for (uint64_t o = 0; o < whole->nobs; o++) {
+				const std::string key = qrk_id2str(whole->reader->obs, o);
+				const std::vector<double> w = weights_of(whole, key), t = weights_of(tag, key);
+				if (t.empty()) {
+					for (double v : w)
+						EXPECT_EQ(v, 0.0) << key;
+					continue;
+				}
+				ASSERT_EQ(t.size(), w.size()) << key;
+				for (size_t i = 0; i < w.size(); i++)
+					EXPECT_EQ(bits(t[i]), bits(w[i])) << key << " " << i;
+			}
+			mdl_free(whole);
+			mdl_free(tag);
+		}
+	}
+}
+
+// Reading stops after the last weight line: what follows in the stream is still there.
+TEST(ModelLoadTag, StreamLeftAfterTheLastWeightLine) {
+	const std::string text = crf_text(kKeys, {"2=1", "9=-1"}) + "rest of the input\n";
+	for (auto load : {mdl_load, mdl_loadtag}) {
+		FILE *f = tmpfile();
+		fwrite(text.data(), 1, text.size(), f);
+		rewind(f);
+		mdl_t *mdl = mdl_new(rdr_new(iol_new(f, nullptr), false));
+		load(mdl);
+		char buf[64];
+		ASSERT_NE(fgets(buf, sizeof(buf), f), nullptr);
+		EXPECT_STREQ(buf, "rest of the input\n");
+		mdl_free(mdl);
+		fclose(f);
+	}
+}
+
+// Labels, scores, n-best lists and posteriors of a model loaded for labelling are those
+// of the whole model, for every scoring of every model type.
+TEST(ModelLoadTag, DecodesAsTheWholeModel) {
+	// Three labels; of twelve observations half have no non-zero weight.
+	std::vector<std::string> keys;
+	for (int i = 0; i < 12; i++)
+		keys.push_back(std::string(1, "ub*"[i % 3]) + ":" + std::to_string(i));
+	std::string w;
+	uint64_t F = 0, nact = 0;
+	for (int i = 0; i < 12; i++) {
+		const uint64_t n = nweights(keys[i][0] == 'u' ? 1 : keys[i][0] == 'b' ? 2 : 3, 3);
+		for (uint64_t d = 0; d < n; d++)
+			if (i % 2 == 0 && (d * 7 + i) % 3 != 0) {
+				w += std::to_string(F + d) + "=" + std::to_string(((int)(d * 37 + i * 11) % 19 - 9) / 4.0) + "\n";
+				nact++;
+			}
+		F += n;
+	}
+	const std::string data = "u:0 b:1 *:2 u:3 B\n"
+	                         "u:6 *:8 b:7 u:9 *:11 A\n"
+	                         "*:5 u:4 C\n"
+	                         "u:12 b:10 *:2 *:8 A\n"
+	                         "u:0 u:6 b:4 B\n";
+	for (int type : {0, 1, 2}) {
+		const std::string text = "#mdl#" + std::to_string(type) + "#" + std::to_string(nact) +
+		                         "\n#rdr#0/0/0\n#qrk#3\n1:A,\n1:B,\n1:C,\n#qrk#12\n" + [&] {
+			                         std::string k;
+			                         for (const auto &s : keys)
+				                         k += std::to_string(s.size()) + ":" + s + ",\n";
+			                         return k;
+		                         }() + w;
+		for (int mode = 0; mode < 4; mode++) {
+			SCOPED_TRACE("type " + std::to_string(type) + ", scoring " + std::to_string(mode));
+			opt_t opt = opt_defaults;
+			opt.lblpost = mode & 1;
+			opt.force = mode & 2;
+			mdl_t *whole = load_model(text, &opt);
+			rdr_t *rdr = rdr_new(testutil::input_iol(text), false);
+			mdl_t *tag = mdl_new(rdr);
+			tag->opt = &opt;
+			mdl_loadtag(tag);
+			ASSERT_LT(tag->nobs, whole->nobs);
+			iol_t *in = testutil::input_iol(data);
+			raw_t *raw = rdr_readraw(in, false);
+			seq_t *sw = rdr_raw2seq(whole->reader, raw, true);
+			seq_t *st = rdr_raw2seq(tag->reader, raw, true);
+			const uint32_t T = raw->len, N = 4;
+			std::vector<uint32_t> ow(T * N), ot(T * N);
+			std::vector<double> sw_(N), st_(N), pw(T * N), pt(T * N);
+			tag_viterbi(whole, sw, ow.data(), sw_.data(), pw.data());
+			tag_viterbi(tag, st, ot.data(), st_.data(), pt.data());
+			EXPECT_EQ(ow, ot);
+			EXPECT_EQ(bits(sw_[0]), bits(st_[0]));
+			for (uint32_t t = 0; t < T; t++)
+				EXPECT_EQ(bits(pw[t]), bits(pt[t])) << t;
+			tag_nbviterbi(whole, sw, N, ow.data(), sw_.data(), pw.data());
+			tag_nbviterbi(tag, st, N, ot.data(), st_.data(), pt.data());
+			EXPECT_EQ(ow, ot);
+			for (uint32_t n = 0; n < N; n++)
+				EXPECT_EQ(bits(sw_[n]), bits(st_[n])) << n;
+			for (uint32_t i = 0; i < T * N; i++)
+				EXPECT_EQ(bits(pw[i]), bits(pt[i])) << i;
+			rdr_freeseq(sw);
+			rdr_freeseq(st);
+			rdr_freeraw(raw);
+			iol_free(in);
+			mdl_free(whole);
+			mdl_free(tag);
+		}
+	}
 }
 
 } // namespace

@@ -185,4 +185,43 @@ TEST(Quark, LoadErrors) {
 	}
 }
 
+// Keys loaded in bulk enter the tree only at the next insertion; identifiers and
+// lookups do not show it, whatever comes after (prefixes, high bytes, the empty key).
+TEST(Quark, InsertionsAfterALoad) {
+	Qrk d;
+	std::map<std::string, uint64_t> ref;
+	std::string text = "#qrk#400\n";
+	for (int i = 0; i < 400; i++) {
+		const std::string k = "k" + std::to_string(i * 7919 % 1000);
+		text += std::to_string(k.size()) + ":" + k + ",\n";
+		ref.emplace(k, ref.size());
+	}
+	iol_t *in = testutil::input_iol(text);
+	qrk_load(d.q, in);
+	iol_free(in);
+	ASSERT_EQ(qrk_count(d.q), 400u);
+	for (const std::string k : {"k", "k1", "k10000", "", "\xff", "k999x", "k3"}) {
+		auto it = ref.find(k);
+		const uint64_t want = it == ref.end() ? ref.size() : it->second;
+		ref.emplace(k, want);
+		EXPECT_EQ(d.id(k), want) << k;
+	}
+	for (auto &[k, id] : ref) {
+		EXPECT_EQ(d.id(k), id) << k;
+		EXPECT_EQ(qrk_id2str(d.q, id), k);
+	}
+}
+
+// A locked database takes nothing from a file, as qrk_str2id would not.
+TEST(Quark, LoadIntoLockedDatabase) {
+	Qrk d;
+	d.id("z");
+	qrk_lock(d.q, true);
+	iol_t *in = testutil::input_iol("#qrk#2\n1:a,\n1:z,\n");
+	qrk_load(d.q, in);
+	iol_free(in);
+	EXPECT_EQ(qrk_count(d.q), 1u);
+	EXPECT_EQ(d.id("a"), QRK_NONE);
+}
+
 } // namespace
