@@ -9,6 +9,9 @@ command -v javac >/dev/null || need+=(default-jdk-headless)
 # The install test builds consumers with pkg-config and renders the manual page.
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v groff >/dev/null || need+=(groff-base)
+# Training over MPI and its tests.
+[ -e /usr/lib/x86_64-linux-gnu/openmpi/include/mpi.h ] || need+=(libopenmpi-dev)
+command -v mpirun >/dev/null || need+=(openmpi-bin)
 if [ ${#need[@]} -gt 0 ]; then
 	if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO=sudo; fi
 	$SUDO apt-get update -q

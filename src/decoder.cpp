@@ -454,6 +454,9 @@ struct Labeler {
 		}
 		if (opt->check) {
 			ref.resize(T);
+			// Sized first: growing it later would move the texts ref points into.
+			if (names.size() < T)
+				names.resize(T);
 			for (uint64_t t = 0; t < T; t++)
 				ref[t] = last_token(raw->lines[t], t);
 			evl_add(evl.get(), (uint32_t)T, ref.data(), s.rid.data(), s.out.data(), N);
@@ -469,10 +472,8 @@ struct Labeler {
 	}
 
 	// The last white-space separated token of a line, the reference the reader takes;
-	// kept in names[t] until the sequence is scored.
+	// kept in names[t] (which holds T entries) until the sequence is scored.
 	const char *last_token(const char *line, uint64_t t) {
-		if (names.size() <= t)
-			names.resize(t + 1);
 		const char *end = line + strlen(line);
 		while (end > line && is_space((unsigned char)end[-1]))
 			end--;
@@ -853,6 +854,12 @@ void tag_evalsub(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 }
 
 void tag_eval(mdl_t *mdl, double *te, double *se) {
+	eval_t all;
+	tag_evalcount(mdl, &all);
+	tag_evalrates(&all, te, se);
+}
+
+void tag_evalcount(mdl_t *mdl, eval_t *all) {
 	const uint32_t W = mdl->opt->nthread;
 	dat_t *dat = mdl->devel != nullptr ? mdl->devel : mdl->train;
 	eval_t *evs = static_cast<eval_t *>(xmalloc(xmul(W, sizeof(eval_t))));
@@ -862,12 +869,11 @@ void tag_eval(mdl_t *mdl, double *te, double *se) {
 		ud[w] = &evs[w];
 	}
 	mth_spawn(tag_evalsub, W, ud, dat->nseq, mdl->opt->jobsize);
-	eval_t all = {mdl, dat, 0, 0, 0, 0};
+	*all = eval_t{mdl, dat, 0, 0, 0, 0};
 	for (uint32_t w = 0; w < W; w++)
-		tag_evaladd(&all, &evs[w]);
+		tag_evaladd(all, &evs[w]);
 	xfree(ud);
 	xfree(evs);
-	tag_evalrates(&all, te, se);
 }
 
 void dolabel(mdl_t *mdl, iol_t *iol) {

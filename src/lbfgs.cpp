@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "dist.h"
 #include "gradient.h"
 #include "progress.h"
 #include "thread.h"
@@ -335,7 +336,7 @@ void trn_lbfgs(mdl_t *mdl) {
 	// the plain sequence of calls whatever the number of threads.
 	// yy is y[km].y[km] of the newest pair, summed when the pair is stored.
 	double yy = 0.0;
-	double fx = grd_gradient(grd.get());
+	double fx = dst_gradient(grd.get());
 	// Progress evaluates the training set unless there is development data:
 	// the workers of each later gradient decode it at the same weights.
 	grd->evl = mdl->devel == nullptr;
@@ -483,7 +484,7 @@ void trn_lbfgs(mdl_t *mdl) {
 				lbfgs_step(X, D, stp, XP, l1 ? PG : nullptr, lo, hi);
 				act.fetch_add(lbfgs_active(X, lo, hi), std::memory_order_relaxed);
 			});
-			fx = grd_gradient(grd.get());
+			fx = dst_gradient(grd.get());
 			const double vp = l1 ? lbfgs_diffsum(vpa, X, XP, D, F) : 0.0;
 			// Interrupted: fx is -1 and g a partial sum, neither usable.
 			if (uit_stop)
@@ -519,7 +520,7 @@ void trn_lbfgs(mdl_t *mdl) {
 		double te = 0.0, se = 0.0;
 		if (grd->evl)
 			tag_evalrates(&grd->ev, &te, &se);
-		if (!(grd->evl ? uit_report(mdl, k + 1, fx, te, se, act.load()) : uit_progress(mdl, k + 1, fx)))
+		if (!(grd->evl ? uit_report(mdl, k + 1, fx, te, se, act.load()) : dst_progress(mdl, k + 1, fx)))
 			break;
 		// The new pair, its product, and the norms of the gradient test.
 		const uint64_t kn = ((uint64_t)k + 1) % M;

@@ -43,6 +43,7 @@ const opt_t opt_defaults = {
     .prec = 5,
     .all = false,
     .marginals = false,
+    .mpi = false,
 };
 
 namespace {
@@ -89,6 +90,7 @@ const opt_row opt_switch[] = {
     {0, "##", "--stpinc", 'F', OFF(rprop.stpinc)},
     {0, "##", "--stpdec", 'F', OFF(rprop.stpdec)},
     {0, "##", "--cutoff", 'B', OFF(rprop.cutoff)},
+    {0, "##", "--mpi", 'B', OFF(mpi)},
     {1, "##", "--me", 'B', OFF(maxent)},
     {1, "-m", "--model", 'S', OFF(model)},
     {1, "-l", "--label", 'B', OFF(label)},
@@ -167,7 +169,11 @@ const char opt_helptext[] = "Global switchs:\n"
                             "Update mode\n"
                             "    %1$s update [options] [patch file] [output model]\n"
                             "\t-m | --model    FILE    model file to load\n"
-                            "\t-c | --compact          compact model after training\n";
+                            "\t-c | --compact          compact model after training\n"
+                            "\n"
+                            "Train mode under mpirun\n"
+                            "    mpirun -np N %1$s train --mpi [options] input model\n"
+                            "\t   | --mpi              spread training over the processes\n";
 
 void opt_help(const char *pname) {
 	fprintf(stderr, opt_helptext, pname);

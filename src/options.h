@@ -55,6 +55,7 @@ typedef struct opt_s {
 	int32_t prec;
 	bool all;
 	bool marginals;        // label mode: every label's probability at each position
+	bool mpi;              // train mode: spread over the processes of an MPI run
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

@@ -312,8 +312,9 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_
 		qrk_findmany(rdr->obs, sc.keyptr.data(), sc.keylen.data(), sc.keyid.data(),
 		             rdr->npats);
 		for (uint32_t p = 0; p < rdr->npats; p++) {
+			// A locked database has answered already: it inserts nothing.
 			uint64_t id = sc.keyid[p];
-			if (id == QRK_NONE)
+			if (id == QRK_NONE && !rdr->obs->lock)
 				id = qrk_str2id(rdr->obs, sc.keyptr[p]);
 			if (id == QRK_NONE)
 				continue;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "dist.h"
 #include "gradient.h"
 #include "progress.h"
 #include "vmath.h"
@@ -190,11 +191,11 @@ void trn_rprop(mdl_t *mdl) {
 	std::unique_ptr<grd_t, grd_deleter> grd(grd_new(mdl, g.get()));
 
 	for (uint32_t k = 0; !uit_stop && k < K; k++) {
-		const double fx = grd_gradient(grd.get());
+		const double fx = dst_gradient(grd.get());
 		if (uit_stop)
 			break;
 		mth_spawn(trn_rpropsub, W, ud.data(), 0, 0);
-		if (!uit_progress(mdl, k + 1, fx))
+		if (!dst_progress(mdl, k + 1, fx))
 			break;
 	}
 	if (opt->sstate != NULL)

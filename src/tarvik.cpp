@@ -15,6 +15,7 @@
 #include <string>
 
 #include "decoder.h"
+#include "dist.h"
 #include "model.h"
 #include "options.h"
 #include "quark.h"
@@ -127,7 +128,10 @@ iol_t *create_iol(const opt_t *opt) {
 		if (in == NULL)
 			open_failed(opt->input, "cannot open input data file");
 	}
-	if (opt->output != NULL) {
+	// Of the processes of a spread run, only rank 0 writes the model.
+	if (dst_rank() != 0) {
+		out = NULL;
+	} else if (opt->output != NULL) {
 		out = open_output(opt->output);
 		if (out == NULL)
 			open_failed(opt->output, "cannot open output data file");
@@ -189,6 +193,8 @@ extern "C" {
 static int run(int argc, char *argv[]) {
 	opt_t opt = opt_defaults;
 	opt_parse(argc, argv, &opt);
+	if (opt.mpi)
+		dst_start();
 	// Records are released however the run ends; streams are closed only by a
 	// run that succeeds, as the process ends anyway on failure.
 	iol_ptr io(create_iol(&opt), iol_free);
@@ -221,6 +227,7 @@ static int run(int argc, char *argv[]) {
 	commit_output();
 	if (model_iol != io_iol && model_iol != NULL)
 		fclose((FILE *)model_iol->in);
+	dst_finish();
 	return 0;
 }
 
@@ -377,12 +384,14 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		info("Available types of models:\n");
 		for (const char *name : typ_lst)
 			info("\t%s\n", name);
+		dst_finish();
 		exit(0);
 	}
 	if (strcmp(opt->algo, "list") == 0) {
 		info("Available training algorithms:\n");
 		for (const trn_s &trn : trn_lst)
 			info("\t%s\n", trn.name);
+		dst_finish();
 		exit(0);
 	}
 	const uint32_t ntyp = sizeof(typ_lst) / sizeof(typ_lst[0]);
@@ -400,6 +409,13 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		}
 	if (trn == nullptr)
 		fatal("unknown algorithm '%s'", opt->algo);
+	if (opt->mpi) {
+		// These trainers update the weights after each sequence.
+		if (trn->train == trn_sgdl1 || trn->train == trn_bcd)
+			fatal("--mpi: algorithm '%s' is sequential, use l-bfgs or rprop", opt->algo);
+		if (opt->input == NULL)
+			fatal("--mpi: the training data must be read from a file");
+	}
 	rdr_t *rdr = mdl->reader;
 	if (opt->model != NULL) {
 		info("* Load previous model\n");
@@ -422,7 +438,11 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	const uint64_t nknown = qrk_count(rdr->lbl);
 	const bool lbllock = qrk_lock(rdr->lbl, false);
 	try {
-		mdl->train = rdr_readdat(rdr, iol, true);
+		// Each process of a spread run reads its own part of the file.
+		if (opt->mpi)
+			mdl->train = dst_readdat(rdr, (FILE *)iol->in, opt->input, true, true);
+		else
+			mdl->train = rdr_readdat(rdr, iol, true);
 	} catch (const tarvik_error &e) {
 		// Column data read without patterns fails on its first token.
 		if (opt->pattern == NULL && rdr->npats == 0 &&
@@ -438,7 +458,8 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	}
 	qrk_lock(rdr->lbl, true);
 	qrk_lock(rdr->obs, true);
-	if (mdl->train == NULL || mdl->train->nseq == 0)
+	const uint64_t ntrain = dst_total(mdl->train != NULL ? mdl->train->nseq : 0);
+	if (ntrain == 0)
 		fatal("no train data loaded");
 	if (lbllock && qrk_count(rdr->lbl) > nknown)
 		fatal("unknown label '%s' in training data", qrk_id2str(rdr->lbl, nknown));
@@ -447,9 +468,18 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(opt->devel, "r"), fclose);
 		if (file == nullptr)
 			open_failed(opt->devel, "cannot open development file");
-		iol_ptr dio(iol_new(file.get(), NULL), iol_free);
-		iol_setname(dio.get(), opt->devel);
-		mdl->devel = rdr_readdat(rdr, dio.get(), true);
+		if (opt->mpi) {
+			mdl->devel = dst_readdat(rdr, file.get(), opt->devel, true, false);
+			// A process whose part is empty still evaluates on development data.
+			if (dst_total(mdl->devel->nseq) == 0) {
+				rdr_freedat(mdl->devel);
+				mdl->devel = NULL;
+			}
+		} else {
+			iol_ptr dio(iol_new(file.get(), NULL), iol_free);
+			iol_setname(dio.get(), opt->devel);
+			mdl->devel = rdr_readdat(rdr, dio.get(), true);
+		}
 	}
 	if (mdl->theta == NULL)
 		info("* Initialize the model\n");
@@ -457,23 +487,35 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		info("* Resync the model\n");
 	mdl_sync(mdl);
 	info("* Summary\n");
-	info("    nb train:    %u\n", mdl->train->nseq);
+	info("    nb train:    %llu\n", (unsigned long long)ntrain);
 	if (opt->devel != NULL)
-		info("    nb devel:    %u\n", mdl->devel != NULL ? mdl->devel->nseq : 0);
+		info("    nb devel:    %llu\n",
+		     (unsigned long long)dst_total(mdl->devel != NULL ? mdl->devel->nseq : 0));
 	info("    nb labels:   %u\n", mdl->nlbl);
 	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
 	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
 	info("* Train the model with %s\n", opt->algo);
+	// Only rank 0 writes the optimizer state.
+	opt_t own = *opt;
+	if (dst_rank() != 0)
+		own.sstate = NULL;
+	mdl->opt = &own;
 	{
 		// A host that catches a trainer's error gets its interrupt handling back.
 		struct uit_guard {
 			mdl_t *mdl;
+			const opt_t *opt;
 			~uit_guard() {
+				dst_cleanup();
 				uit_cleanup(mdl);
+				mdl->opt = opt;
 			}
-		} guard{mdl};
+		} guard{mdl, opt};
 		uit_setup(mdl);
+		dst_setup();
 		trn->train(mdl);
 	}
-	compact_and_save(mdl, iol);
+	dst_verify(mdl);
+	if (dst_rank() == 0)
+		compact_and_save(mdl, iol);
 }

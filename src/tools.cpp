@@ -96,7 +96,11 @@ void fatal_rethrow_at(const tarvik_error &err, const char *name, uint64_t line,
 	throw res;
 }
 
+bool diag_quiet = false;
+
 void warning(const char *msg, ...) {
+	if (diag_quiet)
+		return;
 	va_list args;
 	va_start(args, msg);
 	fprintf(stderr, "warning: ");
@@ -106,6 +110,8 @@ void warning(const char *msg, ...) {
 }
 
 void info(const char *msg, ...) {
+	if (diag_quiet)
+		return;
 	va_list args;
 	va_start(args, msg);
 	vfprintf(stderr, msg, args);

@@ -57,6 +57,10 @@ TARVIK_API char *ns_readstr(struct iol_s *iol);
 
 } // extern "C"
 
+// When set, warning and info write nothing; errors are still reported. The ranks of a
+// spread training run other than rank 0 set it, so that the run reports once.
+extern bool diag_quiet;
+
 #ifdef __cplusplus
 // printf into a string, which may hold NUL bytes.
 std::string tarvik_vformat(const char *msg, va_list args);

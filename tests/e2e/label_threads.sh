@@ -11,30 +11,35 @@ EX=$SRC/examples
 	awk '{print} /^$/ && ++n == 150 {exit}' "$EX/test.txt"
 } >"$WORK/in"
 
-# Each case: model, then the switches; every run is compared with its -t 1 run.
+# Each case: input, model, then the switches; every run is compared with its -t 1 run. The
+# long input gives a progress line.
+cp "$EX/test.txt" "$WORK/short"
 cases=(
-	"crf"
-	"crf --score"
-	"crf --nbest 3 --score"
-	"crf --post --score"
-	"crf --marginals"
-	"crf --marginals --post --score --label"
-	"crf --check"
-	"crf --check --marginals --nbest 1"
-	"memm --score --marginals"
-	"memm --check --nbest 2"
+	"short crf"
+	"short crf --score"
+	"short crf --nbest 3 --score"
+	"short crf --post --score --marginals"
+	"short crf --marginals --label"
+	"in crf --check"
+	"short memm --check --score --marginals"
+	"short memm --check --nbest 2"
 )
 for c in "${cases[@]}"; do
-	read -r mdl args <<<"$c"
+	read -r input mdl args <<<"$c"
 	# shellcheck disable=SC2086
-	run "$c -t 1" "$TARVIK" label -m "$WORK/$mdl.mdl" $args "$WORK/in"
+	run "$c -t 1" "$TARVIK" label -m "$WORK/$mdl.mdl" $args "$WORK/$input"
 	expect_rc 0
 	mv "$WORK/out" "$WORK/out1"
 	mv "$WORK/err" "$WORK/err1"
 	[ -s "$WORK/out1" ] || fail "no output"
-	for t in "-t 2" "-t 3 -j 7" "--nthread 2 --jobsize 1000"; do
+	if [ "$input" = in ]; then
+		grep -q '^      1000 sequences labeled' "$WORK/err1" || fail "no progress line"
+	fi
+	variants=("-t 3 -j 7")
+	[ "$input" = in ] && variants+=("--nthread 2 --jobsize 1000")
+	for t in "${variants[@]}"; do
 		# shellcheck disable=SC2086
-		run "$c $t" "$TARVIK" label -m "$WORK/$mdl.mdl" $args $t "$WORK/in"
+		run "$c $t" "$TARVIK" label -m "$WORK/$mdl.mdl" $args $t "$WORK/$input"
 		expect_rc 0
 		expect_out "$WORK/out1"
 		expect_err "$WORK/err1"

@@ -55,7 +55,7 @@ TEST(Options, Defaults) {
 	for (const char *s : {d.pattern, d.model, d.devel, d.rstate, d.sstate})
 		EXPECT_EQ(s, nullptr);
 	for (bool b : {d.compact, d.sparse, d.lbfgs.clip, d.rprop.cutoff, d.label, d.check, d.outsc,
-	               d.lblpost, d.force, d.all})
+	               d.lblpost, d.force, d.all, d.mpi})
 		EXPECT_FALSE(b);
 	EXPECT_EQ(d.nthread, 1u);
 	EXPECT_EQ(d.jobsize, 64u);
@@ -129,6 +129,7 @@ TEST(Options, EverySwitchSetsItsField) {
 	    {"train", nullptr, "--stpinc", 'F', N(rprop.stpinc)},
 	    {"train", nullptr, "--stpdec", 'F', N(rprop.stpdec)},
 	    {"train", nullptr, "--cutoff", 'B', N(rprop.cutoff)},
+	    {"train", nullptr, "--mpi", 'B', N(mpi)},
 	    {"label", nullptr, "--me", 'B', N(maxent)},
 	    {"label", "-m", "--model", 'S', T(model)},
 	    {"label", "-l", "--label", 'B', N(label)},
@@ -147,7 +148,7 @@ TEST(Options, EverySwitchSetsItsField) {
 	};
 #undef N
 #undef T
-	ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 44u);
+	ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 45u);
 	for (const Row &r : rows) {
 		for (const char *form : {r.dshort, r.dlong}) {
 			if (form == nullptr)
@@ -248,7 +249,7 @@ TEST(Options, Parsing) {
 	}
 }
 
-// The help text, byte for byte: 59 lines, a no-break space in line 20.
+// The help text, byte for byte: 63 lines, a no-break space in line 20.
 std::string help_text(const std::string &p) {
 	return "Global switchs:\n"
 	       "\t-h | --help      display this help message\n"
@@ -316,12 +317,18 @@ std::string help_text(const std::string &p) {
 	       p +
 	       " update [options] [patch file] [output model]\n"
 	       "\t-m | --model    FILE    model file to load\n"
-	       "\t-c | --compact          compact model after training\n";
+	       "\t-c | --compact          compact model after training\n"
+	       "\n"
+	       "Train mode under mpirun\n"
+	       "    mpirun -np N " +
+	       p +
+	       " train --mpi [options] input model\n"
+	       "\t   | --mpi              spread training over the processes\n";
 }
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 59);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 63);
 	struct Case {
 		std::vector<std::string> args;
 		int status;
@@ -339,7 +346,7 @@ TEST(Options, HelpAndVersion) {
 		EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
 		EXPECT_EQ(r.out, "");
 	}
-	// The program name fills all four usage lines.
+	// The program name fills all five usage lines.
 	capture::Result r = capture::run([] {
 		char name[] = "/opt/x/tk", h[] = "-h";
 		char *argv[] = {name, h, nullptr};

@@ -1,0 +1,376 @@
+// Data-parallel training: sharded reading, vocabulary merge, and the trainers' hooks that sum
+// over the ranks. The MPI calls themselves are in the transport (dist_mpi.cpp).
+#include "dist.h"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+
+#include "decoder.h"
+#include "progress.h"
+#include "quark.h"
+
+// ---- Sharded reading ------------------------------------------------------
+
+namespace {
+
+struct dst_shard {
+	FILE *file;
+	uint64_t pos;    // offset of the next line
+	uint64_t hi;     // sequences starting here or later belong to the next ranges
+	bool autouni;
+	bool prevblank;  // the line before pos is blank, or there is none
+	bool started;    // the first sequence of the range was found
+	bool done;
+	char *buf;
+	size_t cap;
+};
+
+// Blank as the reader sees it: white space of the "C" locale up to the first NUL.
+bool dst_isblank(const char *line) {
+	for (const unsigned char *c = (const unsigned char *)line; *c != '\0'; c++)
+		if (!(*c == ' ' || (*c >= '\t' && *c <= '\r')))
+			return false;
+	return true;
+}
+
+// The next line as the standard line channel gives it, its offset and its blankness, or
+// false at the end of the file.
+bool dst_nextline(dst_shard *sh, uint64_t *at, bool *blank) {
+	const ssize_t n = getline(&sh->buf, &sh->cap, sh->file);
+	if (n < 0) {
+		if (ferror(sh->file))
+			pfatal("cannot read from file");
+		return false;
+	}
+	*at = sh->pos;
+	sh->pos += (uint64_t)n;
+	if (n > 0 && sh->buf[n - 1] == '\n')
+		sh->buf[n - 1] = '\0';
+	*blank = dst_isblank(sh->buf);
+	return true;
+}
+
+char *dst_shardgets(void *in) {
+	dst_shard *sh = static_cast<dst_shard *>(in);
+	uint64_t at;
+	bool blank;
+	while (!sh->done) {
+		if (!dst_nextline(sh, &at, &blank)) {
+			sh->done = true;
+			break;
+		}
+		const bool start = !blank && (sh->prevblank || sh->autouni);
+		sh->prevblank = blank;
+		if (start && at >= sh->hi) {
+			sh->done = true;
+			break;
+		}
+		// Lines before the first sequence that starts in the range belong to the previous one.
+		if (!sh->started && !start)
+			continue;
+		sh->started = true;
+		return xstrdup(sh->buf);
+	}
+	return nullptr;
+}
+
+// Offset of the first byte of the line holding byte `at`.
+uint64_t dst_linestart(FILE *file, uint64_t at) {
+	char chunk[4096];
+	uint64_t end = at;
+	while (end > 0) {
+		const uint64_t from = end > sizeof(chunk) ? end - sizeof(chunk) : 0;
+		if (fseeko(file, (off_t)from, SEEK_SET) != 0)
+			pfatal("cannot read from file");
+		const size_t n = (size_t)(end - from);
+		if (fread(chunk, 1, n, file) != n)
+			pfatal("cannot read from file");
+		for (size_t i = n; i > 0; i--)
+			if (chunk[i - 1] == '\n')
+				return from + i;
+		end = from;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+iol_t *dst_shardiol(FILE *file, uint64_t lo, uint64_t hi, bool autouni) {
+	dst_shard *sh = static_cast<dst_shard *>(xmalloc(sizeof(dst_shard)));
+	*sh = dst_shard{file, 0, hi, autouni, true, false, false, nullptr, 0};
+	std::unique_ptr<iol_t, void (*)(iol_t *)> iol(iol_new2(dst_shardgets, sh, nullptr, nullptr),
+	                                              dst_shardfree);
+	if (lo > 0) {
+		// The line holding byte lo - 1 starts before the range and tells whether the
+		// next line continues a sequence.
+		sh->pos = dst_linestart(file, lo - 1);
+		if (fseeko(file, (off_t)sh->pos, SEEK_SET) != 0)
+			pfatal("cannot read from file");
+		uint64_t at;
+		bool blank;
+		if (dst_nextline(sh, &at, &blank))
+			sh->prevblank = blank;
+	} else if (fseeko(file, 0, SEEK_SET) != 0) {
+		pfatal("cannot read from file");
+	}
+	return iol.release();
+}
+
+void dst_shardfree(iol_t *iol) {
+	if (iol == nullptr)
+		return;
+	dst_shard *sh = static_cast<dst_shard *>(iol->in);
+	free(sh->buf);
+	xfree(sh);
+	iol_free(iol);
+}
+
+} // extern "C"
+
+// ---- Vocabulary merge -----------------------------------------------------
+
+namespace {
+
+// The keys of identifiers from..count-1, each ended by a NUL.
+std::string dst_keys(const qrk_t *qrk, uint64_t from) {
+	std::string out;
+	for (uint64_t id = from; id < qrk_count(qrk); id++) {
+		out += qrk_id2str(qrk, id);
+		out += '\0';
+	}
+	return out;
+}
+
+template <class Fn> void dst_eachkey(const std::string &keys, Fn fn) {
+	for (size_t at = 0; at < keys.size();) {
+		const char *key = keys.data() + at;
+		fn(key);
+		at += strlen(key) + 1;
+	}
+}
+
+// Replaces *qrk, whose identifiers from `base` on were given by this rank's reading, with
+// the merge over the ranks: the first `base` keys (the same on every rank), then each rank's
+// keys in its own order, a key already present dropped. remap[id] is the new identifier of
+// an old one.
+void dst_merge(qrk_t **qrk, uint64_t base, std::vector<uint64_t> &remap) {
+	qrk_t *old = *qrk;
+	std::vector<std::string> all;
+	dst_gather(dst_keys(old, base), all);
+	std::unique_ptr<qrk_t, void (*)(qrk_t *)> merged(qrk_new(), qrk_free);
+	for (uint64_t id = 0; id < base; id++)
+		qrk_str2id(merged.get(), qrk_id2str(old, id));
+	std::string keys;
+	if (dst_rank() == 0) {
+		for (const std::string &part : all)
+			dst_eachkey(part, [&](const char *key) { qrk_str2id(merged.get(), key); });
+		keys = dst_keys(merged.get(), base);
+	}
+	dst_bcast(keys);
+	if (dst_rank() != 0)
+		dst_eachkey(keys, [&](const char *key) { qrk_str2id(merged.get(), key); });
+	remap.resize(qrk_count(old));
+	for (uint64_t id = 0; id < remap.size(); id++)
+		remap[id] = id < base ? id : qrk_str2id(merged.get(), qrk_id2str(old, id));
+	qrk_lock(merged.get(), old->lock);
+	qrk_free(old);
+	*qrk = merged.release();
+}
+
+dat_t *dst_emptydat(bool lbl) {
+	dat_t *dat = static_cast<dat_t *>(xmalloc(sizeof(dat_t)));
+	*dat = dat_t{lbl, 0, 0, static_cast<seq_t **>(xmalloc(sizeof(seq_t *)))};
+	return dat;
+}
+
+} // namespace
+
+extern "C" {
+
+dat_t *dst_readdat(rdr_t *rdr, FILE *file, const char *path, bool lbl, bool merge) {
+	struct stat st;
+	if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode))
+		fatal("--mpi: %s is not a regular file", path);
+	const uint64_t S = (uint64_t)st.st_size, R = dst_size(), r = dst_rank();
+	const uint64_t lo = (uint64_t)((unsigned __int128)S * r / R);
+	const uint64_t hi = (uint64_t)((unsigned __int128)S * (r + 1) / R);
+	const uint64_t lbase = qrk_count(rdr->lbl), obase = qrk_count(rdr->obs);
+	std::unique_ptr<iol_t, void (*)(iol_t *)> iol(dst_shardiol(file, lo, hi, rdr->autouni),
+	                                              dst_shardfree);
+	dat_t *dat = rdr_readdat(rdr, iol.get(), lbl);
+	if (dat == nullptr)
+		dat = dst_emptydat(lbl);
+	if (!merge)
+		return dat;
+	std::unique_ptr<dat_t, void (*)(dat_t *)> owner(dat, rdr_freedat);
+	std::vector<uint64_t> lmap, omap;
+	dst_merge(&rdr->lbl, lbase, lmap);
+	dst_merge(&rdr->obs, obase, omap);
+	for (uint32_t s = 0; s < dat->nseq; s++) {
+		seq_t *seq = dat->seq[s];
+		for (uint32_t t = 0; t < seq->len; t++) {
+			pos_t *pos = &seq->pos[t];
+			if (pos->lbl != LBL_NONE)
+				pos->lbl = (uint32_t)lmap[pos->lbl];
+			for (uint32_t i = 0; i < pos->ucnt; i++)
+				pos->uobs[i] = omap[pos->uobs[i]];
+			for (uint32_t i = 0; i < pos->bcnt; i++)
+				pos->bobs[i] = omap[pos->bobs[i]];
+		}
+	}
+	return owner.release();
+}
+
+uint64_t dst_total(uint64_t n) {
+	double v = (double)n;
+	dst_sum(&v, 1);
+	return (uint64_t)v;
+}
+
+} // extern "C"
+
+// ---- Training -------------------------------------------------------------
+
+namespace {
+
+// An interrupt or termination request seen by this rank; the others learn of it at the next
+// sum, so that every rank stops after the same evaluation.
+std::atomic<bool> dst_stop{false};
+
+void dst_signal(int sig) {
+	struct sigaction sa = {};
+	sa.sa_handler = SIG_DFL;
+	sigemptyset(&sa.sa_mask);
+	sigaction(sig, &sa, nullptr);
+	dst_stop = true;
+}
+
+// Gradient, objective, the four evaluation counts and the stop requests, summed at once.
+std::vector<double> dst_buf;
+
+double dst_secs = 0.0;
+uint64_t dst_nsum = 0;
+
+double dst_now() {
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+} // namespace
+
+extern "C" {
+
+void dst_setup(void) {
+	if (!dst_joined())
+		return;
+	dst_stop = false;
+	dst_secs = 0.0;
+	dst_nsum = 0;
+	// mpirun turns an interrupt into a termination request to every rank (and kills them
+	// soon after), and passes SIGUSR1 on as it is.
+	struct sigaction sa = {};
+	sa.sa_handler = dst_signal;
+	sigemptyset(&sa.sa_mask);
+	if (sigaction(SIGINT, &sa, nullptr) == -1 || sigaction(SIGTERM, &sa, nullptr) == -1 ||
+	    sigaction(SIGUSR1, &sa, nullptr) == -1)
+		warning("failed to set signal handler, no clean early stop");
+}
+
+void dst_cleanup(void) {
+	if (!dst_joined())
+		return;
+	struct sigaction sa = {};
+	sa.sa_handler = SIG_DFL;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGTERM, &sa, nullptr);
+	sigaction(SIGUSR1, &sa, nullptr);
+	std::vector<double>().swap(dst_buf);
+}
+
+double dst_gradient(grd_t *grd) {
+	if (!dst_joined())
+		return grd_gradient(grd);
+	mdl_t *mdl = grd->mdl;
+	const opt_t *opt = mdl->opt;
+	// The penalty belongs to the sum once: the other ranks evaluate their data alone.
+	opt_t data = *opt;
+	if (dst_rank() != 0)
+		data.rho1 = data.rho2 = 0.0;
+	mdl->opt = &data;
+	const double fx = grd_gradient(grd);
+	mdl->opt = opt;
+	const uint64_t F = mdl->nftr;
+	double *g = grd->grd_st[0]->g;
+	dst_buf.resize(xadd(F, 6));
+	double *buf = dst_buf.data();
+	memcpy(buf, g, F * sizeof(double));
+	buf[F] = fx;
+	buf[F + 1] = (double)grd->ev.tcnt;
+	buf[F + 2] = (double)grd->ev.terr;
+	buf[F + 3] = (double)grd->ev.scnt;
+	buf[F + 4] = (double)grd->ev.serr;
+	buf[F + 5] = dst_stop ? 1.0 : 0.0;
+	const double t0 = dst_now();
+	dst_sum(buf, F + 6);
+	dst_secs += dst_now() - t0;
+	dst_nsum++;
+	memcpy(g, buf, F * sizeof(double));
+	grd->ev.tcnt = (uint64_t)buf[F + 1];
+	grd->ev.terr = (uint64_t)buf[F + 2];
+	grd->ev.scnt = (uint64_t)buf[F + 3];
+	grd->ev.serr = (uint64_t)buf[F + 4];
+	if (buf[F + 5] != 0.0) {
+		uit_stop = true;
+		return -1.0;
+	}
+	return buf[F];
+}
+
+bool dst_progress(mdl_t *mdl, uint32_t it, double obj) {
+	if (!dst_joined())
+		return uit_progress(mdl, it, obj);
+	eval_t ev;
+	tag_evalcount(mdl, &ev);
+	double cnt[4] = {(double)ev.tcnt, (double)ev.terr, (double)ev.scnt, (double)ev.serr};
+	dst_sum(cnt, 4);
+	ev.tcnt = (uint64_t)cnt[0];
+	ev.terr = (uint64_t)cnt[1];
+	ev.scnt = (uint64_t)cnt[2];
+	ev.serr = (uint64_t)cnt[3];
+	double te, se;
+	tag_evalrates(&ev, &te, &se);
+	uint64_t act = 0;
+	for (uint64_t f = 0; f < mdl->nftr; f++)
+		if (!(mdl->theta[f] == 0.0))
+			act++;
+	return uit_report(mdl, it, obj, te, se, act);
+}
+
+void dst_verify(const mdl_t *mdl) {
+	if (!dst_joined())
+		return;
+	// FNV-1a over the bits of the weights.
+	uint64_t h = UINT64_C(0xcbf29ce484222325);
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(mdl->theta);
+	for (uint64_t i = 0; i < mdl->nftr * sizeof(double); i++)
+		h = (h ^ p[i]) * UINT64_C(0x100000001b3);
+	std::string mine(reinterpret_cast<const char *>(&h), sizeof(h));
+	std::string first = mine;
+	dst_bcast(first);
+	double differ = first != mine ? 1.0 : 0.0;
+	dst_sum(&differ, 1);
+	if (differ != 0.0)
+		fatal("the weights differ between the processes");
+	if (dst_nsum != 0)
+		info("* Summed over %u processes: %llu times, %.3fs (%.2fms each)\n", dst_size(),
+		     (unsigned long long)dst_nsum, dst_secs, dst_secs * 1e3 / (double)dst_nsum);
+}
+
+} // extern "C"
