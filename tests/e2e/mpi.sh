@@ -16,8 +16,9 @@ fi
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 export OMPI_MCA_rmaps_base_oversubscribe=1 OMPI_MCA_btl=self,vader
 export OMPI_MCA_btl_vader_single_copy_mechanism=none
-# Under LeakSanitizer: Open MPI's own allocations that live until exit are no leaks of ours.
-export LSAN_OPTIONS="suppressions=$E2E/data/mpi/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# Under the sanitizers: Open MPI keeps allocations until exit in modules LeakSanitizer cannot
+# name, so leaks are not looked for here (the single-process tests look for ours).
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 # mpirun NP ARGS...: the command on NP processes, never hanging a test.
 mpi() {
 	local np=$1

@@ -30,6 +30,9 @@ inline void as_command(const std::function<void()> &fn) {
 	try {
 		fn();
 	} catch (const tarvik_error &e) {
+		// As the command's main, the process ends with what the unwound
+		// frames held: the leak check belongs to tests that recover.
+		in_child = true;
 		fprintf(stderr, "error: ");
 		fwrite(e.text.data(), 1, e.text.size(), stderr);
 		fprintf(stderr, "\n");

@@ -1,5 +1,6 @@
 // The public entry point: what it labels and trains equals what the command writes, and
 // its failures come back as a code and a message.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -261,6 +262,9 @@ TEST_F(Api, ToolkitErrorsComeBackAsTheCommandReportsThem) {
 		expected = expected.substr(at + 7);
 		expected.pop_back();
 
+		// A format error may carry whatever reason errno holds, as in the command,
+		// which starts with none.
+		errno = 0;
 		int rc;
 		if (c.load) {
 			tarvik_model *m = nullptr;
