@@ -16,7 +16,7 @@ RUNS=${4:-3}
 TARVIK=$BUILD/tarvik
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
-export PYTHONPATH=$BUILD/bindings/python
+export PYTHONPATH=$BUILD/bindings/python:$(cd "$(dirname "$0")/lib" && pwd)
 
 awk 'NF { $NF = ""; sub(/ $/, "") } { print }' "$DATA/test.txt" >"$WORK/test-nolabel.txt"
 : >"$WORK/empty.txt"
@@ -30,17 +30,9 @@ for r in $(seq "$RUNS"); do
 	cli_train+=("$(cat "$WORK/t")")
 	py_train+=("$(python3 - "$DATA" "$ITER" "$WORK/py.mdl" <<'PY'
 import sys, time, tarvik
+from sequences import read_sequences
 data, it, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-seqs, cur = [], []
-for line in open(data + "/train.txt", encoding="utf-8"):
-    cols = line.split()
-    if cols:
-        cur.append(cols)
-    elif cur:
-        seqs.append(cur)
-        cur = []
-if cur:
-    seqs.append(cur)
+seqs = read_sequences(data + "/train.txt")
 t = time.perf_counter()
 model = tarvik.train(seqs, data + "/chunking.pat", max_iter=it)
 print("%.2f" % (time.perf_counter() - t))
@@ -60,18 +52,10 @@ for _ in $(seq "$RUNS"); do
 	cli_rate+=("$(echo "$tokens / ($(cat "$WORK/t1") - $(cat "$WORK/t0"))" | bc -l)")
 	read -r a b < <(python3 - "$WORK" <<'PY'
 import sys, time, tarvik
+from sequences import read_sequences
 work = sys.argv[1]
 model = tarvik.Model.load(work + "/cli.mdl")
-seqs, cur = [], []
-for line in open(work + "/test-nolabel.txt", encoding="utf-8"):
-    cols = line.split()
-    if cols:
-        cur.append(cols)
-    elif cur:
-        seqs.append(cur)
-        cur = []
-if cur:
-    seqs.append(cur)
+seqs = read_sequences(work + "/test-nolabel.txt")
 n = sum(map(len, seqs))
 rates = []
 for threads in (1, 2):

@@ -205,6 +205,57 @@ bool opt_readuint(const char *str, uint64_t max, uint64_t *res) {
 	return true;
 }
 
+// The checks after the loop, in the order they run: the first that fails stops
+// the run with its message. They run in every mode and pass with the defaults.
+struct opt_check {
+	bool (*ok)(const opt_t &o);
+	const char *msg;
+};
+
+#define OK(expr) [](const opt_t &o) -> bool { return expr; }
+
+bool is_maxent(const opt_t &o) {
+	return o.maxent || !strcmp(o.type, "maxent");
+}
+
+const opt_check opt_checks[] = {
+    {OK(o.nthread != 0), "invalid value for <--thread>"},
+    {OK(o.jobsize != 0), "invalid value for <--jobsize>"},
+    {OK(o.rho1 >= 0.0), "invalid value for <--rho1>"},
+    {OK(o.rho2 >= 0.0), "invalid value for <--rho2>"},
+    {OK(o.lbfgs.histsz != 0), "invalid value for <--histsz>"},
+    {OK(o.lbfgs.maxls != 0), "invalid value for <--maxls>"},
+    // The convergence window is used as a modulus by the trainers.
+    {OK(o.objwin != 0), "invalid value for <--objwin>"},
+    {OK(o.sgdl1.eta0 > 0.0), "invalid value for <--eta0>"},
+    {OK(o.sgdl1.alpha > 0.0), "invalid value for <--alpha>"},
+    {OK(o.nbest != 0), "invalid value for <--nbest>"},
+    {OK(!(is_maxent(o) && !strcmp(o.algo, "bcd"))), "BCD not supported for training maxent models"},
+    {OK(!(!strcmp(o.type, "memm") && !strcmp(o.algo, "bcd"))),
+     "BCD not supported for training MEMM models"},
+    {OK(!(o.check && o.force)), "--check and --force cannot be used together"},
+    {OK(!(o.marginals && o.nbest > 1)), "--marginals cannot be used with --nbest"},
+    {OK(!(o.marginals && o.force)), "--marginals cannot be used with --force"},
+    // Reals that would turn every weight, step or stopping test into NaN or
+    // infinity, or make a step grow when it should shrink.
+    {OK(std::isfinite(o.rho1)), "invalid value for <--rho1>"},
+    {OK(std::isfinite(o.rho2)), "invalid value for <--rho2>"},
+    {OK(o.stopeps >= 0.0 && std::isfinite(o.stopeps)), "invalid value for <--stopeps>"},
+    {OK(std::isfinite(o.sgdl1.eta0)), "invalid value for <--eta0>"},
+    {OK(std::isfinite(o.sgdl1.alpha)), "invalid value for <--alpha>"},
+    {OK(o.bcd.kappa > 0.0 && std::isfinite(o.bcd.kappa)), "invalid value for <--kappa>"},
+    {OK(o.rprop.stpmin >= 0.0 && std::isfinite(o.rprop.stpmin)), "invalid value for <--stpmin>"},
+    {OK(o.rprop.stpmax > 0.0 && o.rprop.stpmax >= o.rprop.stpmin && std::isfinite(o.rprop.stpmax)),
+     "invalid value for <--stpmax>"},
+    {OK(o.rprop.stpinc >= 1.0 && std::isfinite(o.rprop.stpinc)), "invalid value for <--stpinc>"},
+    {OK(o.rprop.stpdec > 0.0 && o.rprop.stpdec <= 1.0), "invalid value for <--stpdec>"},
+    // A double has at most 1074 digits after the point: more would only pad
+    // the dump with zeros, at any length the user asks for.
+    {OK(o.prec <= 1074), "invalid value for <--prec>"},
+};
+
+#undef OK
+
 } // namespace
 
 void opt_parse(int argc, char *argv[], opt_t *opt) {
@@ -282,62 +333,7 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 	}
 	if (opt->maxiter == 0)
 		opt->maxiter = 2147483647;
-	if (opt->nthread == 0)
-		fatal("invalid value for <--thread>");
-	if (opt->jobsize == 0)
-		fatal("invalid value for <--jobsize>");
-	if (!(opt->rho1 >= 0.0))
-		fatal("invalid value for <--rho1>");
-	if (!(opt->rho2 >= 0.0))
-		fatal("invalid value for <--rho2>");
-	if (opt->lbfgs.histsz == 0)
-		fatal("invalid value for <--histsz>");
-	if (opt->lbfgs.maxls == 0)
-		fatal("invalid value for <--maxls>");
-	// The convergence window is used as a modulus by the trainers.
-	if (opt->objwin == 0)
-		fatal("invalid value for <--objwin>");
-	if (!(opt->sgdl1.eta0 > 0.0))
-		fatal("invalid value for <--eta0>");
-	if (!(opt->sgdl1.alpha > 0.0))
-		fatal("invalid value for <--alpha>");
-	if (opt->nbest == 0)
-		fatal("invalid value for <--nbest>");
-	const bool maxent = opt->maxent || !strcmp(opt->type, "maxent");
-	if (maxent && !strcmp(opt->algo, "bcd"))
-		fatal("BCD not supported for training maxent models");
-	if (!strcmp(opt->type, "memm") && !strcmp(opt->algo, "bcd"))
-		fatal("BCD not supported for training MEMM models");
-	if (opt->check && opt->force)
-		fatal("--check and --force cannot be used together");
-	if (opt->marginals && opt->nbest > 1)
-		fatal("--marginals cannot be used with --nbest");
-	if (opt->marginals && opt->force)
-		fatal("--marginals cannot be used with --force");
-	// Reals that would turn every weight, step or stopping test into NaN or
-	// infinity, or make a step grow when it should shrink.
-	const double &stpmin = opt->rprop.stpmin, &stpmax = opt->rprop.stpmax;
-	const double &stpinc = opt->rprop.stpinc, &stpdec = opt->rprop.stpdec;
-	const struct {
-		bool ok;
-		const char *name;
-	} reals[] = {
-	    {std::isfinite(opt->rho1), "--rho1"},
-	    {std::isfinite(opt->rho2), "--rho2"},
-	    {opt->stopeps >= 0.0 && std::isfinite(opt->stopeps), "--stopeps"},
-	    {std::isfinite(opt->sgdl1.eta0), "--eta0"},
-	    {std::isfinite(opt->sgdl1.alpha), "--alpha"},
-	    {opt->bcd.kappa > 0.0 && std::isfinite(opt->bcd.kappa), "--kappa"},
-	    {stpmin >= 0.0 && std::isfinite(stpmin), "--stpmin"},
-	    {stpmax > 0.0 && stpmax >= stpmin && std::isfinite(stpmax), "--stpmax"},
-	    {stpinc >= 1.0 && std::isfinite(stpinc), "--stpinc"},
-	    {stpdec > 0.0 && stpdec <= 1.0, "--stpdec"},
-	};
-	for (const auto &r : reals)
-		if (!r.ok)
-			fatal("invalid value for <%s>", r.name);
-	// A double has at most 1074 digits after the point: more would only pad
-	// the dump with zeros, at any length the user asks for.
-	if (opt->prec > 1074)
-		fatal("invalid value for <--prec>");
+	for (const opt_check &c : opt_checks)
+		if (!c.ok(*opt))
+			fatal("%s", c.msg);
 }
