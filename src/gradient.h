@@ -43,3 +43,5 @@ TARVIK_API void grd_free(grd_t *grd);
 TARVIK_API double grd_gradient(grd_t *grd);
 
 } // extern "C"
+
+using grd_ptr = std::unique_ptr<grd_t, free_with<grd_free>>;

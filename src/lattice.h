@@ -56,3 +56,5 @@ TARVIK_API void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq);
 TARVIK_API void grd_spfwdbwd(grd_st_t *grd_st, const seq_t *seq);
 
 } // extern "C"
+
+using grd_st_ptr = std::unique_ptr<grd_st_t, free_with<grd_stfree>>;

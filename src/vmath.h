@@ -24,6 +24,10 @@ TARVIK_API void xvm_expma(double *r, const double *x, double a, uint64_t N);
 
 }  // extern "C"
 
+#include <memory>
+
+using xvm_ptr = std::unique_ptr<double[], free_with<xvm_free>>;
+
 // Asks for the cache line of p. Written out: the compiler drops a loop of prefetch
 // builtins whose results are unused.
 inline void xvm_prefetch(const void *p) {

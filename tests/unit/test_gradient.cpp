@@ -53,12 +53,7 @@ void randomize(mdl_t *mdl, uint32_t seed) {
 		mdl->theta[f] = rng() % 3 == 0 ? 0.0 : w(rng);
 }
 
-struct StFree {
-	void operator()(grd_st_t *st) const {
-		grd_stfree(st);
-	}
-};
-using State = std::unique_ptr<grd_st_t, StFree>;
+using State = grd_st_ptr;
 
 // Potentials and forward-backward of one sequence over the window [first, last].
 State run_fwdbwd(mdl_t *mdl, const seq_t *seq, bool sparse, uint32_t first, uint32_t last) {
@@ -432,17 +427,11 @@ TEST(AtomicAdd, TwoThreadsLoseNothing) {
 	xvm_free(v);
 }
 
-struct GrdFree {
-	void operator()(grd_t *g) const {
-		grd_free(g);
-	}
-};
-
 // One full evaluation with the model's current options.
 double full_gradient(mdl_t *mdl, std::vector<double> &g,
                      const std::atomic<bool> *stop = nullptr) {
 	double *buf = xvm_new(mdl->nftr);
-	std::unique_ptr<grd_t, GrdFree> grd(grd_new(mdl, buf));
+	grd_ptr grd(grd_new(mdl, buf));
 	grd->stop = stop;
 	const double fx = grd_gradient(grd.get());
 	g.assign(buf, buf + mdl->nftr);
@@ -560,7 +549,7 @@ TEST(FullGradient, WorkersAgreeWithOneWorker) {
 	many.opt.nthread = 2;
 	// Twice, so that private vectors left from the first evaluation must have been cleared.
 	double *buf = xvm_new(many.mdl->nftr);
-	std::unique_ptr<grd_t, GrdFree> grd(grd_new(many.mdl, buf));
+	grd_ptr grd(grd_new(many.mdl, buf));
 	grd_gradient(grd.get());
 	const double e2 = grd_gradient(grd.get());
 	h2.assign(buf, buf + many.mdl->nftr);
@@ -665,7 +654,7 @@ void evaluate_hook(void *ud, uint32_t wid, const seq_t *seq, const double *psi) 
 
 Evaluated evaluated_gradient(mdl_t *mdl, bool evl) {
 	double *buf = xvm_new(mdl->nftr);
-	std::unique_ptr<grd_t, GrdFree> grd(grd_new(mdl, buf));
+	grd_ptr grd(grd_new(mdl, buf));
 	std::vector<eval_t> evs(mdl->opt->nthread, eval_t{mdl, mdl->train, 0, 0, 0, 0});
 	if (evl) {
 		grd->hook = evaluate_hook;
@@ -761,7 +750,7 @@ TEST(FullGradient, HookSeesEverySequenceOnce) {
 	for (uint32_t W : {1u, 2u, 3u}) {
 		m.opt.nthread = W;
 		double *buf = xvm_new(m.mdl->nftr);
-		std::unique_ptr<grd_t, GrdFree> grd(grd_new(m.mdl, buf));
+		grd_ptr grd(grd_new(m.mdl, buf));
 		const double plain = grd_gradient(grd.get());
 		const std::vector<double> g0(buf, buf + m.mdl->nftr);
 		HookSeen seen(m.mdl->train, W);
