@@ -492,8 +492,7 @@ struct Labeler {
 	std::vector<std::string> names;
 
 	Labeler(mdl_t *m, iol_t *io)
-	    : mdl(m), opt(m->opt), rdr(m->reader), iol(io), N(m->opt->nbest),
-	      evl(nullptr, evl_free) {
+	    : mdl(m), opt(m->opt), rdr(m->reader), iol(io), N(m->opt->nbest) {
 		std::vector<const char *> lbls;
 		for (uint32_t y = 0; y < mdl->nlbl; y++)
 			lbls.push_back(qrk_id2str(rdr->lbl, y));
@@ -505,7 +504,7 @@ struct Labeler {
 		if (s.from.raw != nullptr)
 			rdr_origin_set(s.from);
 		seq_t *seq = rdr_raw2seq(rdr, s.raw, opt->check || opt->force);
-		std::unique_ptr<seq_t, void (*)(seq_t *)> hold(seq, rdr_freeseq);
+		seq_ptr hold(seq);
 		const uint64_t T = seq->len, Y = mdl->nlbl;
 		const uint64_t TN = xmul(T, N);
 		// Fail before touching anything when the request cannot be met.
@@ -532,7 +531,7 @@ struct Labeler {
 
 	// Writes the slot's sequence, scores it and releases its text.
 	void emit(LabelSlot &s, uint64_t &scnt) {
-		std::unique_ptr<raw_t, void (*)(raw_t *)> raw(s.raw, rdr_freeraw);
+		raw_ptr raw(s.raw);
 		s.raw = nullptr;
 		if (s.err)
 			std::rethrow_exception(std::exchange(s.err, nullptr));
