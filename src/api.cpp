@@ -284,16 +284,13 @@ int tarvik_train(const char *train, const char *model, const char *const *option
 			mdl->opt = &opt;
 			iol_ptr io(iol_new(in.get(), out.file()), iol_free);
 			iol_setname(io.get(), train);
-			iol_takefailed();
+			iol_forgetfailed();
 			dotrain(mdl.get(), io.get());
 		}
 		if (!out.commit())
 			return fail_errno("cannot write to file");
 		// An optimizer state that could not be written, reported once the model is saved.
-		if (const int err = iol_takefailed()) {
-			errno = err;
-			return fail_errno("cannot write to file");
-		}
+		iol_raisefailed();
 		return TARVIK_OK;
 	});
 }

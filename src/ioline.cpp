@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -187,7 +188,8 @@ const int kSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,   
                         SIGBUS,  SIGFPE,  SIGILL,  SIGSYS,  SIGTRAP};
 constexpr int kNsig = 65;
 volatile sig_atomic_t owned[kNsig];
-volatile sig_atomic_t failed_err;
+// The failure kept for the end of the run (iol_setfailed).
+thread_local std::optional<tarvik_error> kept_failure;
 
 void drop_live() {
 	for (out_slot &s : slots)
@@ -428,14 +430,29 @@ void iol_discard(FILE *file) {
 }
 
 void iol_setfailed(int err) {
-	if (failed_err == 0)
-		failed_err = err != 0 ? err : EIO;
+	errno = err != 0 ? err : EIO;
+	try {
+		pfatal("cannot write to file");
+	} catch (const tarvik_error &e) {
+		iol_keepfailed(e);
+	}
 }
 
-int iol_takefailed() {
-	const int err = failed_err;
-	failed_err = 0;
-	return err;
+void iol_keepfailed(const tarvik_error &err) {
+	if (!kept_failure)
+		kept_failure = err;
+}
+
+void iol_raisefailed() {
+	if (!kept_failure)
+		return;
+	const tarvik_error err = *kept_failure;
+	kept_failure.reset();
+	throw err;
+}
+
+void iol_forgetfailed() {
+	kept_failure.reset();
 }
 
 namespace {

@@ -81,11 +81,16 @@ void iol_sigarm();
 // signal handler.
 void iol_sigreset(int sig);
 
-// A write failure that should not stop the run at once (an optimizer state must not
-// cost the model): the first one is kept, for the driver to report once the run's main
-// output is in place. iol_takefailed gives it (0 when there was none) and forgets it.
+// A failure that should not stop the run at once (an optimizer state must not cost the
+// model): the first one is kept, on the thread that met it, for the driver to raise once
+// the run's main output is in place. iol_setfailed keeps a failed write ("cannot write
+// to file" with the system's reason for err), iol_keepfailed any error.
 void iol_setfailed(int err);
-int iol_takefailed();
+void iol_keepfailed(const tarvik_error &err);
+// Throws the kept failure, if any, and forgets it.
+void iol_raisefailed();
+// Forgets the kept failure: a host starting a new run.
+void iol_forgetfailed();
 // The next line of the channel as gets_cb gives it (no final '\n', cut at its
 // first NUL), or NULL at end of input, counted as iol_readline counts; *len is
 // its length. The line is only

@@ -325,13 +325,8 @@ void trn_lbfgs(mdl_t *mdl) {
 		fatal("invalid value for <--objwin>");
 	if (M == 0)
 		fatal("invalid value for <--histsz>");
-	// Opened before any work, so that an unusable path costs no training.
-	iol_outfile sstate;
-	if (opt->sstate != NULL) {
-		sstate.reset(iol_create(opt->sstate));
-		if (!sstate)
-			fatal("failed to open output state file");
-	}
+	// Opened before any work, so that an unusable path is told at once.
+	iol_outfile sstate = uit_createstate(opt->sstate);
 	// 4 + 2M vectors (one more with l1): refuse a history that cannot fit
 	// before creating any of them.
 	xneed(xmul(xmul(xadd(xmul(2, M), l1 ? 5 : 4), F), sizeof(double)));

@@ -2,10 +2,14 @@
 // a clean stop on the first interrupt.
 #include "progress.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/time.h>
+
+#include <string>
 
 #include "decoder.h"
 
@@ -31,6 +35,20 @@ double uit_secs(const tms_t &tv) {
 }
 
 } // namespace
+
+iol_outfile uit_createstate(const char *path) {
+	if (path == nullptr)
+		return nullptr;
+	iol_outfile f(iol_create(path));
+	if (!f) {
+		warning("failed to open output state file %s: %s; the model will still be saved", path,
+		        strerror(errno));
+		tarvik_error err(std::string("failed to open output state file\n  at ") + path, false);
+		err.located = true;
+		iol_keepfailed(err);
+	}
+	return f;
+}
 
 extern "C" {
 

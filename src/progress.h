@@ -39,3 +39,9 @@ typedef bool (*uit_hook_t)(void *ud, const uit_iter_t *iter);
 TARVIK_API void uit_sethook(uit_hook_t hook, void *ud);
 
 }  // extern "C"
+
+// The optimizer state file `path` (NULL for none), created before training starts. One that
+// cannot be created costs no training: a warning now, so that the user may stop early, and
+// the error "failed to open output state file" once the model is saved (iol_keepfailed).
+// NULL then, and the trainer writes no state.
+iol_outfile uit_createstate(const char *path);

@@ -185,13 +185,8 @@ void trn_rprop(mdl_t *mdl) {
 	const uint32_t W = opt->nthread != 0 ? opt->nthread : 1;
 	const bool wbt = strcmp(opt->algo, "rprop-") != 0;
 
-	// Opened before any work, so that an unusable path costs no training.
-	iol_outfile sstate;
-	if (opt->sstate != NULL) {
-		sstate.reset(iol_create(opt->sstate));
-		if (!sstate)
-			fatal("failed to open output state file");
-	}
+	// Opened before any work, so that an unusable path is told at once.
+	iol_outfile sstate = uit_createstate(opt->sstate);
 	// The cut-off test reads previous weights even without backtracking, so they are kept
 	// whenever either needs them.
 	vec_t xp(wbt || opt->rprop.cutoff ? xvm_new(F) : nullptr);

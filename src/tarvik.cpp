@@ -138,10 +138,7 @@ static int run(int argc, char *argv[]) {
 	}
 	close_iol(io_iol);
 	// A failure that was kept until the output above was in place.
-	if (const int err = iol_takefailed()) {
-		errno = err;
-		pfatal("cannot write to file");
-	}
+	iol_raisefailed();
 	if (model_iol != io_iol && model_iol != NULL)
 		fclose((FILE *)model_iol->in);
 	dst_finish();

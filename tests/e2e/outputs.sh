@@ -25,13 +25,21 @@ for algo in l-bfgs rprop; do
 	run "$algo model of a failed state labels" "$TARVIK" label -m "$WORK/full-$algo.mdl" "$WORK/small.txt" /dev/null
 	expect_rc 0
 
-	# A path that cannot be opened stops before training and leaves the old model as it was.
-	echo old >"$WORK/keep.mdl"
-	run "$algo state in a missing folder" train -a "$algo" --sstate "$WORK/no/dir/s.state" "$WORK/small.txt" "$WORK/keep.mdl"
+	# A path that cannot be opened is told before the first iteration; the model is
+	# still trained and saved, then the run fails.
+	st=$WORK/no/dir/s.state
+	run "$algo state in a missing folder" train -a "$algo" --sstate "$st" "$WORK/small.txt" "$WORK/nost-$algo.mdl"
 	expect_rc 1
-	[ "$(tail -1 "$WORK/err")" = "error: failed to open output state file" ] || fail "last line: $(tail -1 "$WORK/err")"
-	grep -q '^  \[' "$WORK/err" && fail "trained before failing"
-	[ "$(cat "$WORK/keep.mdl")" = old ] || fail "old model changed"
+	grep -A1 -x "\* Train the model with $algo" "$WORK/err" | tail -1 |
+		cmp -s - <(echo "warning: failed to open output state file $st: No such file or directory; the model will still be saved") ||
+		fail "no warning before training: $(grep -A1 '^\* Train' "$WORK/err")"
+	[ "$(grep -c '^  \[' "$WORK/err")" -eq 2 ] || fail "iterations: $(grep -c '^  \[' "$WORK/err")"
+	tail -4 "$WORK/err" | cmp -s - <(printf '* Save the model\n* Done\nerror: failed to open output state file\n  at %s\n' "$st") ||
+		fail "end of stderr: $(tail -4 "$WORK/err")"
+	cmp -s "$WORK/nost-$algo.mdl" "$WORK/full-$algo.mdl" || fail "model differs from the one of a full device"
+	run "$algo model of a missing state folder labels" "$TARVIK" label -m "$WORK/nost-$algo.mdl" "$WORK/small.txt" /dev/null
+	expect_rc 0
+	no_leftover
 done
 
 # A state written over an existing one replaces it whole, with its mode kept.

@@ -90,7 +90,7 @@ run "rprop six iterations" "$TARVIK" train -a rprop --cutoff -i 6 -p "$WORK/pat"
 expect_rc 0
 same "$WORK/r33.mdl" "$WORK/r6.mdl"
 
-# State file errors end the run with exit status 1 and the message as last line.
+# State file errors end the run with exit status 1 and the message (or its place) as last line.
 run "l-bfgs state" "$TARVIK" train -a l-bfgs -i 1 --sstate "$WORK/l.state" -p "$WORK/pat" "$WORK/small.txt" "$WORK/l.mdl"
 expect_rc 0
 printf '#state#3#1\n0 0x0p+0 0x1p+0\n' >"$WORK/short.state"
@@ -105,7 +105,7 @@ state of another trainer|--rstate $WORK/l.state|error: state is not for rprop mo
 missing state|--rstate $WORK/none.state|error: failed to open input state file
 short state line|--rstate $WORK/short.state|error: invalid state file
 feature index too large|--rstate $WORK/index.state|error: invalid state file
-unwritable state|--sstate $WORK/no/dir/s.state|error: failed to open output state file
+unwritable state|--sstate $WORK/no/dir/s.state|  at $WORK/no/dir/s.state
 EOF
 
 finish

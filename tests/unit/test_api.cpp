@@ -153,6 +153,29 @@ TEST_F(Api, TrainsTheModelTheCommandTrains) {
 	EXPECT_EQ(run("ls -A " + dir + " | grep -c '^\\.' || true"), "0\n");
 }
 
+// An optimizer state that cannot be written costs no model: the model is saved, then the
+// failure comes back, once: the next training succeeds.
+TEST_F(Api, FailedStateStillSavesTheModel) {
+	const std::string out = dir + "/state.mdl", nodir = dir + "/no/dir/s.state";
+	const struct {
+		std::string state, message;
+	} cases[] = {
+	    {"/dev/full", "cannot write to file\n\t<No space left on device>"},
+	    {nodir, "failed to open output state file\n  at " + nodir},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.state);
+		write_file(out, "old content\n");
+		const char *opts[] = {"-i", "5", "-p", pat.c_str(), "--sstate", c.state.c_str(), nullptr};
+		EXPECT_EQ(tarvik_train(train.c_str(), out.c_str(), opts), TARVIK_ERROR);
+		EXPECT_EQ(std::string(tarvik_error_message()), c.message);
+		EXPECT_EQ(read_file(out), read_file(model));
+		opts[4] = nullptr;
+		EXPECT_EQ(tarvik_train(train.c_str(), out.c_str(), opts), TARVIK_OK)
+		    << tarvik_error_message();
+	}
+}
+
 // A trainer that fails midway (here on a bad optimizer state) leaves the host's interrupt
 // handling as it was, and the model file untouched.
 TEST_F(Api, FailedTrainingRestoresInterruptHandling) {

@@ -756,16 +756,21 @@ TEST(LbfgsState, ErrorsStopTheProgram) {
 		    ::testing::ExitedWithCode(1), "^" + std::string(c.msg) + "$");
 		unlink(path.c_str());
 	}
+}
+
+// An output state that cannot be created is told before training, which still runs (the
+// driver reports the error once the model is saved).
+TEST(LbfgsState, UnopenableOutputStillTrains) {
 	opt_t opt = plain_opt();
 	opt.maxiter = 1;
 	opt.sstate = "/nonexistent-dir/x.state";
-	EXPECT_EXIT(capture::as_command([&] {
-		            {
-			            Trainer run(opt, quadratic({1}, {1}), {0});
-			            run.go();
-		            };
-	            }),
-	            ::testing::ExitedWithCode(1), "^error: failed to open output state file\n$");
+	Trainer run(opt, quadratic({1}, {1}), {0});
+	::testing::internal::CaptureStderr();
+	run.go();
+	EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+	          "warning: failed to open output state file /nonexistent-dir/x.state: No such file or "
+	          "directory; the model will still be saved\n");
+	EXPECT_NE(run.x[0], 0.0) << "not trained";
 }
 
 } // namespace

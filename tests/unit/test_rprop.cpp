@@ -263,15 +263,21 @@ TEST(Rprop, StateFileErrors) {
 		            }),
 		            testing::ExitedWithCode(1), std::string("^error: ") + c.msg + "\n$");
 	}
-	EXPECT_EXIT(capture::as_command([&] {
-		            {
-			            RModel m("rprop", 0.1);
-			            m.opt.sstate = "/nonexistent-dir/state";
-			            m.opt.maxiter = 0;
-			            m.train(trn_rprop);
-		            };
-	            }),
-	            testing::ExitedWithCode(1), "^error: failed to open output state file\n$");
+}
+
+// An output state that cannot be created costs no training: a warning first (the driver
+// reports the error once the model is saved).
+TEST(Rprop, UnopenableOutputStateStillTrains) {
+	RModel m("rprop", 0.1);
+	m.opt.sstate = "/nonexistent-dir/state";
+	m.opt.maxiter = 1;
+	testing::internal::CaptureStderr();
+	m.train(trn_rprop);
+	const std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+	          "warning: failed to open output state file /nonexistent-dir/state: No such file or "
+	          "directory; the model will still be saved\n");
+	EXPECT_NE(err.find("[   1]"), std::string::npos) << err;
 }
 
 } // namespace
