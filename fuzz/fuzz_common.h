@@ -80,26 +80,9 @@ struct Output {
 	Output &operator=(const Output &) = delete;
 };
 
-struct MdlFree {
-	void operator()(mdl_t *m) const {
-		mdl_free(m);
-	}
-};
-using mdl_ptr = std::unique_ptr<mdl_t, MdlFree>;
-
-struct RdrFree {
-	void operator()(rdr_t *r) const {
-		rdr_free(r);
-	}
-};
-using rdr_ptr = std::unique_ptr<rdr_t, RdrFree>;
-
-struct DatFree {
-	void operator()(dat_t *d) const {
-		rdr_freedat(d);
-	}
-};
-using dat_ptr = std::unique_ptr<dat_t, DatFree>;
+using ::dat_ptr;
+using ::mdl_ptr;
+using ::rdr_ptr;
 
 // A model read from text through a reader that owns the channel.
 inline mdl_t *load_model(Input &in, const opt_t *opt) {

@@ -241,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	} catch (const tarvik_error &) {
 		return 0;
 	}
-	std::unique_ptr<pat_t, void (*)(pat_t *)> owner(pat, pat_free);
+	pat_ptr owner(pat);
 	if (strcmp(pat->src, src.c_str()) != 0)
 		fz::bug("pattern source changed");
 	if (pat->nitems > 2 * std::count(src.begin(), src.end(), '%') + 1)

@@ -95,19 +95,10 @@ bool parse_options(const char *mode, const char *const *options, std::vector<std
 	return true;
 }
 
-struct file_closer {
-	void operator()(FILE *f) const {
-		fclose(f);
-	}
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
-using iol_ptr = std::unique_ptr<iol_t, void (*)(iol_t *)>;
-using mdl_ptr = std::unique_ptr<mdl_t, void (*)(mdl_t *)>;
-
 // Runs tag_label from in to out; false with the error set when out cannot be written.
 // Errors about an input line name it as NAME:LINE.
 bool label_stream(tarvik_model *model, FILE *in, FILE *out, const char *name) {
-	iol_ptr iol(iol_new(in, out), iol_free);
+	iol_ptr iol(iol_new(in, out));
 	iol_setname(iol.get(), name);
 	tag_label(model->mdl, iol.get());
 	if (fflush(out) != 0 || ferror(out)) {
@@ -193,7 +184,7 @@ int tarvik_load(const char *path, const char *const *options, tarvik_model **mod
 		file_ptr file(fopen(path, "r"));
 		if (file == nullptr)
 			return fail_errno(std::string("cannot open model file ") + path);
-		iol_ptr iol(iol_new(file.get(), nullptr), iol_free);
+		iol_ptr iol(iol_new(file.get(), nullptr));
 		iol_setname(iol.get(), path);
 		rdr_t *rdr = rdr_new(iol.get(), res->opt.maxent);
 		iol.release(); // the reader owns its channel
@@ -220,7 +211,7 @@ int tarvik_label_text(tarvik_model *model, const char *text, char **labelled) {
 		if (out == nullptr)
 			return fail_errno("cannot open output data file");
 		// The stream's buffer is ours once the stream is closed, whatever happens.
-		std::unique_ptr<char, void (*)(void *)> hold(nullptr, free);
+		xstr_ptr hold;
 		const size_t len = strlen(text);
 		if (len != 0) {
 			file_ptr in(fmemopen(const_cast<char *>(text), len, "r"));
@@ -275,14 +266,14 @@ int tarvik_train(const char *train, const char *model, const char *const *option
 		if (out.file() == nullptr)
 			return fail_errno("cannot open output data file", model);
 		{
-			iol_ptr prev_iol(prev ? iol_new(prev.get(), nullptr) : nullptr, iol_free);
+			iol_ptr prev_iol(prev ? iol_new(prev.get(), nullptr) : nullptr);
 			if (prev_iol)
 				iol_setname(prev_iol.get(), opt.model);
 			rdr_t *rdr = rdr_new(prev_iol.get(), opt.maxent);
 			prev_iol.release(); // the reader owns its channel
-			mdl_ptr mdl(mdl_new(rdr), mdl_free);
+			mdl_ptr mdl(mdl_new(rdr));
 			mdl->opt = &opt;
-			iol_ptr io(iol_new(in.get(), out.file()), iol_free);
+			iol_ptr io(iol_new(in.get(), out.file()));
 			iol_setname(io.get(), train);
 			iol_forgetfailed();
 			dotrain(mdl.get(), io.get());

@@ -104,8 +104,7 @@ extern "C" {
 iol_t *dst_shardiol(FILE *file, uint64_t lo, uint64_t hi, bool autouni) {
 	dst_shard *sh = static_cast<dst_shard *>(xmalloc(sizeof(dst_shard)));
 	*sh = dst_shard{file, 0, hi, autouni, true, false, false, nullptr, 0};
-	std::unique_ptr<iol_t, void (*)(iol_t *)> iol(iol_new2(dst_shardgets, sh, nullptr, nullptr),
-	                                              dst_shardfree);
+	shard_ptr iol(iol_new2(dst_shardgets, sh, nullptr, nullptr));
 	if (lo > 0) {
 		// The line holding byte lo - 1 starts before the range and tells whether the
 		// next line continues a sequence.
@@ -163,7 +162,7 @@ void dst_merge(qrk_t **qrk, uint64_t base, std::vector<uint64_t> &remap) {
 	qrk_t *old = *qrk;
 	std::vector<std::string> all;
 	dst_gather(dst_keys(old, base), all);
-	std::unique_ptr<qrk_t, void (*)(qrk_t *)> merged(qrk_new(), qrk_free);
+	qrk_ptr merged(qrk_new());
 	for (uint64_t id = 0; id < base; id++)
 		qrk_str2id(merged.get(), qrk_id2str(old, id));
 	std::string keys;
@@ -201,14 +200,13 @@ dat_t *dst_readdat(rdr_t *rdr, FILE *file, const char *path, bool lbl, bool merg
 	const uint64_t lo = (uint64_t)((unsigned __int128)S * r / R);
 	const uint64_t hi = (uint64_t)((unsigned __int128)S * (r + 1) / R);
 	const uint64_t lbase = qrk_count(rdr->lbl), obase = qrk_count(rdr->obs);
-	std::unique_ptr<iol_t, void (*)(iol_t *)> iol(dst_shardiol(file, lo, hi, rdr->autouni),
-	                                              dst_shardfree);
+	shard_ptr iol(dst_shardiol(file, lo, hi, rdr->autouni));
 	dat_t *dat = rdr_readdat(rdr, iol.get(), lbl);
 	if (dat == nullptr)
 		dat = dst_emptydat(lbl);
 	if (!merge)
 		return dat;
-	std::unique_ptr<dat_t, void (*)(dat_t *)> owner(dat, rdr_freedat);
+	dat_ptr owner(dat);
 	std::vector<uint64_t> lmap, omap;
 	dst_merge(&rdr->lbl, lbase, lmap);
 	dst_merge(&rdr->obs, obase, omap);

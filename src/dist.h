@@ -54,6 +54,8 @@ TARVIK_API void dst_verify(const mdl_t *mdl);
 
 }  // extern "C"
 
+using shard_ptr = std::unique_ptr<iol_t, free_with<dst_shardfree>>;
+
 // The transport under the functions above, with dst_start, dst_finish, dst_rank and
 // dst_size: MPI in dist_mpi.cpp, or dist_none.cpp in a build without MPI.
 #include <string>

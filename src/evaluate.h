@@ -56,7 +56,7 @@ TARVIK_API void evl_report(const evl_t *evl);
 #include <unordered_map>
 #include <vector>
 
-using evl_ptr = std::unique_ptr<evl_t, void (*)(evl_t *)>;
+using evl_ptr = std::unique_ptr<evl_t, free_with<evl_free>>;
 
 // The check figures of lists of label sequences: labels the model's labels, refs[s][t] and
 // prds[s][t] texts. A prediction must be one of labels; a reference need not be.
@@ -71,7 +71,7 @@ inline evl_ptr evl_check(const std::vector<std::string> &labels,
 		ids.emplace(l, (uint32_t)names.size());
 		names.push_back(l.c_str());
 	}
-	evl_ptr evl(evl_new(names.data(), (uint32_t)names.size()), evl_free);
+	evl_ptr evl(evl_new(names.data(), (uint32_t)names.size()));
 	std::vector<const char *> ref;
 	std::vector<uint32_t> rid, prd;
 	for (size_t s = 0; s < refs.size(); s++) {

@@ -74,3 +74,6 @@ TARVIK_API void grd_free(grd_t *grd);
 TARVIK_API double grd_gradient(grd_t *grd);
 
 } // extern "C"
+
+using grd_ptr = std::unique_ptr<grd_t, free_with<grd_free>>;
+using grd_st_ptr = std::unique_ptr<grd_st_t, free_with<grd_stfree>>;

@@ -47,6 +47,10 @@ TARVIK_API char *iol_readline(iol_t *iol);
 
 #include <memory>
 
+using iol_ptr = std::unique_ptr<iol_t, free_with<iol_free>>;
+// A file of fopen.
+using file_ptr = std::unique_ptr<FILE, free_with<fclose>>;
+
 // The output stream of a channel made by iol_new, to which print_cb writes; NULL for a
 // channel over other callbacks. Writing there directly writes what print_cb would.
 FILE *iol_outstream(const iol_t *iol);
@@ -66,12 +70,7 @@ bool iol_commit(FILE *file);
 // Closes `file` and removes its temporary file: the target is left as it was.
 void iol_discard(FILE *file);
 
-struct iol_discarder {
-	void operator()(FILE *file) const {
-		iol_discard(file);
-	}
-};
-using iol_outfile = std::unique_ptr<FILE, iol_discarder>;
+using iol_outfile = std::unique_ptr<FILE, free_with<iol_discard>>;
 
 // Installs, once, the handler that removes temporary files on the catchable signals
 // whose handling is still the default one, and ends the process by the signal as before.

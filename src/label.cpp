@@ -147,7 +147,7 @@ double shown(double x) {
 // column of its lines, through the evaluation module.
 class LabelStats {
 public:
-	explicit LabelStats(const mdl_t *mdl) : evl_(nullptr, evl_free) {
+	explicit LabelStats(const mdl_t *mdl) {
 		std::vector<const char *> lbls;
 		for (uint32_t y = 0; y < mdl->nlbl; y++)
 			lbls.push_back(qrk_id2str(mdl->reader->lbl, y));
@@ -222,7 +222,7 @@ struct Labeler {
 		if (s.from.raw != nullptr)
 			rdr_origin_set(s.from);
 		seq_t *seq = rdr_raw2seq(rdr, s.raw, opt->check || opt->force);
-		std::unique_ptr<seq_t, void (*)(seq_t *)> hold(seq, rdr_freeseq);
+		seq_ptr hold(seq);
 		const uint64_t T = seq->len, Y = mdl->nlbl;
 		const uint64_t TN = xmul(T, N);
 		// Fail before touching anything when the request cannot be met.
@@ -280,7 +280,7 @@ struct Labeler {
 
 	// Writes the slot's sequence, scores it and releases its text.
 	void emit(LabelSlot &s) {
-		std::unique_ptr<raw_t, void (*)(raw_t *)> raw(s.raw, rdr_freeraw);
+		raw_ptr raw(s.raw);
 		s.raw = nullptr;
 		if (s.err)
 			std::rethrow_exception(std::exchange(s.err, nullptr));

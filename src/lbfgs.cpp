@@ -21,12 +21,7 @@
 
 namespace {
 
-struct VecFree {
-	void operator()(double *v) const {
-		xvm_free(v);
-	}
-};
-using vec_t = std::unique_ptr<double[], VecFree>;
+using vec_t = xvm_ptr;
 
 // Zeroed over the whole capacity, so the four-wide kernels never read
 // uninitialised spare elements and unfilled history slots are written as 0.
@@ -36,19 +31,6 @@ vec_t lbfgs_vec(uint64_t F) {
 	memset(v, 0, size);
 	return vec_t(v);
 }
-
-struct FileClose {
-	void operator()(FILE *f) const {
-		fclose(f);
-	}
-};
-using file_t = std::unique_ptr<FILE, FileClose>;
-
-struct GrdFree {
-	void operator()(grd_t *g) const {
-		grd_free(g);
-	}
-};
 
 // Element loops of the passes, two lanes at a time with the scalar operations
 // of the kernels they stand for; lo is a multiple of 4, only hi may be odd.
@@ -255,7 +237,7 @@ inline void lbfgs_pseudo(double *pg, double *d, const double *x, const double *g
 // Restores xp, gp and the M correction pairs from a type-0 state file.
 void lbfgs_rstate(const char *path, uint32_t M, uint64_t F, double *xp, double *gp,
                   std::vector<vec_t> &s, std::vector<vec_t> &y) {
-	file_t file(fopen(path, "r"));
+	file_ptr file(fopen(path, "r"));
 	if (!file)
 		fatal("failed to open input state file");
 	FILE *f = file.get();
@@ -339,7 +321,7 @@ void trn_lbfgs(mdl_t *mdl) {
 	}
 	// p[m] = 1 / (y[m].s[m]); fh is the ring of the last C objectives.
 	std::vector<double> p(M, 0.0), alpha(M, 0.0), fh(C, 0.0);
-	std::unique_ptr<grd_t, GrdFree> grd(grd_new(mdl, g.get()));
+	grd_ptr grd(grd_new(mdl, g.get()));
 	if (opt->rstate != NULL) {
 		lbfgs_rstate(opt->rstate, M, F, xp.get(), gp.get(), s, y);
 		for (uint32_t m = 0; m < M; m++)

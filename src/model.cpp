@@ -372,7 +372,7 @@ void load_scoring(mdl_t *mdl, iol_t *iol, iol_blocks &in, uint64_t nact) {
 	};
 	std::vector<pair> pairs;
 	double *full = nullptr;
-	std::unique_ptr<double, void (*)(double *)> full_owner(nullptr, xvm_free);
+	xvm_ptr full_owner;
 	// Entries from filled on are not written yet: in index order, the zeros
 	// are set in the same pass as the weights.
 	uint64_t filled = 0;

@@ -44,6 +44,8 @@ TARVIK_API void mdl_loadtag(mdl_t *mdl);
 
 }  // extern "C"
 
+using mdl_ptr = std::unique_ptr<mdl_t, free_with<mdl_free>>;
+
 // Reads a weight as "%lf" does (which reads the "%a" form of the model file too) into
 // *val. False when nothing reads or the value is not finite: no trained model holds
 // one, and a single one turns every score of a sequence into NaN.

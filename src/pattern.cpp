@@ -225,7 +225,7 @@ static int64_t rex_match(const char *re, const char *str, size_t *len) {
 extern "C" {
 
 pat_t *pat_comp(char *p) {
-	std::unique_ptr<char, void (*)(void *)> src(p, xfree);
+	xstr_ptr src(p);
 	uint64_t npct = 0;
 	for (const char *c = p; *c != '\0'; c++)
 		npct += *c == '%';
@@ -235,7 +235,7 @@ pat_t *pat_comp(char *p) {
 	pat->ntoks = 0;
 	pat->nitems = 0;
 	// Releases what is built so far if an error unwinds.
-	std::unique_ptr<pat_t, void (*)(pat_t *)> guard(pat, pat_free);
+	pat_ptr guard(pat);
 	const char *cur = p;
 	while (*cur != '\0') {
 		pat_item_t *item = &pat->items[pat->nitems++];

@@ -31,5 +31,7 @@ TARVIK_API void pat_free(pat_t *pat);
 
 }  // extern "C"
 
+using pat_ptr = std::unique_ptr<pat_t, free_with<pat_free>>;
+
 // pat_exec appending to a caller's buffer, for the reader's hot path.
 void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, std::string &out);

@@ -355,7 +355,7 @@ void qrk_load(qrk_t *qrk, iol_t *iol) {
 	// Nothing is reserved from the header's count: a damaged count then ends
 	// with the error of the first missing line, not with a huge allocation.
 	for (unsigned long long i = 0; i < cnt; i++) {
-		std::unique_ptr<char, void (*)(void *)> key(ns_readstr(iol), xfree);
+		xstr_ptr key(ns_readstr(iol));
 		qrk_append(qrk, key.get(), strlen(key.get()));
 	}
 }

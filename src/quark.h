@@ -30,6 +30,8 @@ TARVIK_API void qrk_load(qrk_t *qrk, iol_t *iol);
 
 }  // extern "C"
 
+using qrk_ptr = std::unique_ptr<qrk_t, free_with<qrk_free>>;
+
 // The identifiers of n keys (lens[i] bytes each) that are already stored, and
 // QRK_NONE for the others, without inserting anything: qrk_str2id's answers
 // for a locked database, with the walks of the keys overlapped in memory.

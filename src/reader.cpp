@@ -32,9 +32,6 @@ static inline uint64_t rdr_grow(uint64_t size) {
 namespace {
 
 // Owners that release a record if an error unwinds.
-using seq_ptr = std::unique_ptr<seq_t, void (*)(seq_t *)>;
-using raw_ptr = std::unique_ptr<raw_t, void (*)(raw_t *)>;
-using dat_ptr = std::unique_ptr<dat_t, void (*)(dat_t *)>;
 
 // Scratch of one sequence's token table, reused from sequence to sequence so
 // that encoding allocates only the sequence it returns.
@@ -201,7 +198,7 @@ static seq_t *rdr_rawtok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_
 			}
 		}
 	}
-	seq_ptr owner(rdr_newseq(T, nraw), rdr_freeseq);
+	seq_ptr owner(rdr_newseq(T, nraw));
 	seq_t *seq = owner.get();
 	uint64_t *raw = seq->raw;
 	for (uint32_t t = 0; t < T; t++) {
@@ -277,7 +274,7 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_
 	// unigram weights only: every kept observation goes to the unigram list,
 	// whatever the first character of the pattern's result.
 	const uint64_t slots = rdr->autouni ? rdr->npats : (uint64_t)rdr->nuni + rdr->nbi;
-	seq_ptr owner(rdr_newseq(T, xmul(T, slots)), rdr_freeseq);
+	seq_ptr owner(rdr_newseq(T, xmul(T, slots)));
 	seq_t *seq = owner.get();
 	sc.keyoff.resize(rdr->npats);
 	sc.keyptr.resize(rdr->npats);
@@ -396,7 +393,7 @@ void rdr_freedat(dat_t *dat) {
 // Appends a compiled pattern, growing the array as patterns actually come.
 // Takes ownership of pat.
 static void rdr_addpat(rdr_t *rdr, pat_t *pat) {
-	std::unique_ptr<pat_t, void (*)(pat_t *)> own(pat, pat_free);
+	pat_ptr own(pat);
 	if (rdr->npats == UINT32_MAX)
 		fatal("out of memory");
 	rdr->pats = (pat_t **)xrealloc(rdr->pats, xmul((uint64_t)rdr->npats + 1, sizeof(pat_t *)));
@@ -445,7 +442,7 @@ raw_t *rdr_readraw(iol_t *iol, bool autouni) {
 	uint64_t size = 32, cnt = 0;
 	raw_t *raw = (raw_t *)xmalloc(xadd(sizeof(raw_t), xmul(size, sizeof(char *))));
 	raw->len = 0;
-	raw_ptr owner(raw, rdr_freeraw);
+	raw_ptr owner(raw);
 	for (;;) {
 		// The channel hands over a line the caller owns: it is kept as is.
 		char *line = iol_readline(iol);
@@ -503,7 +500,7 @@ seq_t *rdr_raw2seq(rdr_t *rdr, const raw_t *raw, bool lbl) {
 }
 
 seq_t *rdr_readseq(rdr_t *rdr, iol_t *iol, bool lbl) {
-	raw_ptr raw(rdr_readraw(iol, rdr->autouni), rdr_freeraw);
+	raw_ptr raw(rdr_readraw(iol, rdr->autouni));
 	if (raw == nullptr)
 		return NULL;
 	return rdr_raw2seq(rdr, raw.get(), lbl);
@@ -516,9 +513,9 @@ dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
 	dat->mlen = 0;
 	dat->nseq = 0;
 	dat->seq = (seq_t **)xmalloc(xmul(size, sizeof(seq_t *)));
-	dat_ptr owner(dat, rdr_freedat);
+	dat_ptr owner(dat);
 	for (;;) {
-		seq_ptr seq(rdr_readseq(rdr, iol, lbl), rdr_freeseq);
+		seq_ptr seq(rdr_readseq(rdr, iol, lbl));
 		if (seq == nullptr)
 			break;
 		if (dat->nseq == size) {

@@ -37,6 +37,11 @@ TARVIK_API void rdr_save(const rdr_t *rdr, iol_t *iol);
 
 }  // extern "C"
 
+using rdr_ptr = std::unique_ptr<rdr_t, free_with<rdr_free>>;
+using raw_ptr = std::unique_ptr<raw_t, free_with<rdr_freeraw>>;
+using seq_ptr = std::unique_ptr<seq_t, free_with<rdr_freeseq>>;
+using dat_ptr = std::unique_ptr<dat_t, free_with<rdr_freedat>>;
+
 // Where a sequence came from, so that an error in encoding it can name its line. rdr_readraw
 // records it for the thread that reads; a sequence encoded on another thread takes it along:
 // rdr_origin_get on the reading thread, right after rdr_readraw, and rdr_origin_set on the

@@ -38,29 +38,11 @@ inline double rprop_sign(double v) {
 	return 0.0;
 }
 
-struct xvm_deleter {
-	void operator()(double *x) const {
-		xvm_free(x);
-	}
-};
-using vec_t = std::unique_ptr<double[], xvm_deleter>;
-
-struct grd_deleter {
-	void operator()(grd_t *grd) const {
-		grd_free(grd);
-	}
-};
-
-struct file_closer {
-	void operator()(FILE *f) const {
-		fclose(f);
-	}
-};
-using file_t = std::unique_ptr<FILE, file_closer>;
+using vec_t = xvm_ptr;
 
 void rprop_load(const char *path, const rprop_t *st) {
 	const uint64_t F = st->mdl->nftr;
-	file_t file(fopen(path, "r"));
+	file_ptr file(fopen(path, "r"));
 	if (!file)
 		fatal("failed to open input state file");
 	int type;
@@ -202,7 +184,7 @@ void trn_rprop(mdl_t *mdl) {
 	if (opt->rstate != NULL)
 		rprop_load(opt->rstate, &st);
 	std::vector<void *> ud(W, &st);
-	std::unique_ptr<grd_t, grd_deleter> grd(grd_new(mdl, g.get()));
+	grd_ptr grd(grd_new(mdl, g.get()));
 
 	for (uint32_t k = 0; !uit_stop && k < K; k++) {
 		const double fx = dst_gradient(grd.get());

@@ -23,18 +23,7 @@ typedef struct sgd_idx_s {
 	uint64_t *bobs;
 } sgd_idx_t;
 
-struct xvm_deleter {
-	void operator()(double *x) const {
-		xvm_free(x);
-	}
-};
-using vec_t = std::unique_ptr<double[], xvm_deleter>;
-
-struct stfree_deleter {
-	void operator()(grd_st_t *st) const {
-		grd_stfree(st);
-	}
-};
+using vec_t = xvm_ptr;
 
 // Owns the per-sequence index so that every exit path releases it.
 struct sgd_index {
@@ -134,7 +123,7 @@ void trn_sgdl1(mdl_t *mdl) {
 	for (uint64_t f = 0; f < F; f++)
 		g[f] = q[f] = 0.0;
 	double u = 0.0;
-	std::unique_ptr<grd_st_t, stfree_deleter> grd_st(grd_stnew(mdl, g));
+	grd_st_ptr grd_st(grd_stnew(mdl, g));
 	// Fixed seed and raw 32-bit draws: the same visiting order on every platform and run.
 	std::mt19937 rng;
 	uint32_t i = 0;

@@ -24,11 +24,6 @@
 
 namespace {
 
-using iol_ptr = std::unique_ptr<iol_t, void (*)(iol_t *)>;
-using rdr_ptr = std::unique_ptr<rdr_t, void (*)(rdr_t *)>;
-using mdl_ptr = std::unique_ptr<mdl_t, void (*)(mdl_t *)>;
-using line_ptr = std::unique_ptr<char, void (*)(void *)>;
-
 // pfatal for a file that cannot be opened, naming it on a line of its own.
 [[noreturn]] void open_failed(const char *path, const char *msg) {
 	try {
@@ -110,16 +105,16 @@ static int run(int argc, char *argv[]) {
 	iol_sigarm();
 	// Records are released however the run ends; streams are closed only by a
 	// run that succeeds, as the process ends anyway on failure.
-	iol_ptr io(create_iol(&opt), iol_free);
-	iol_ptr model_io(nullptr, iol_free);
+	iol_ptr io(create_iol(&opt));
+	iol_ptr model_io;
 	if (opt.mode != 2 && (opt.mode == 1 || opt.mode == 3 || opt.model != NULL))
 		model_io.reset(create_model_iol(&opt));
 	iol_t *io_iol = io.get();
 	iol_t *model_iol = opt.mode == 2 ? io_iol : model_io.get();
-	rdr_ptr rdr(rdr_new(model_iol, opt.maxent), rdr_free);
+	rdr_ptr rdr(rdr_new(model_iol, opt.maxent));
 	// The reader now owns its model channel, which dump mode shares with the data.
 	(opt.mode == 2 ? io : model_io).release();
-	mdl_ptr mdl(mdl_new(rdr.get()), mdl_free);
+	mdl_ptr mdl(mdl_new(rdr.get()));
 	rdr.release();
 	mdl->opt = &opt;
 	switch (opt.mode) {
@@ -230,7 +225,7 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 	const uint64_t Y = mdl->nlbl;
 	int nline = 0;
 	for (;;) {
-		line_ptr hold(iol_readline(iol), free);
+		xstr_ptr hold(iol_readline(iol));
 		char *line = hold.get();
 		if (line == NULL)
 			break;
@@ -340,10 +335,10 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	}
 	if (opt->pattern != NULL) {
 		info("* Load patterns\n");
-		std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(opt->pattern, "r"), fclose);
+		file_ptr file(fopen(opt->pattern, "r"));
 		if (file == nullptr)
 			open_failed(opt->pattern, "cannot open pattern file");
-		iol_ptr pio(iol_new(file.get(), NULL), iol_free);
+		iol_ptr pio(iol_new(file.get(), NULL));
 		iol_setname(pio.get(), opt->pattern);
 		rdr_loadpat(rdr, pio.get());
 		qrk_lock(rdr->obs, false);
@@ -382,7 +377,7 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		fatal("unknown label '%s' in training data", qrk_id2str(rdr->lbl, nknown));
 	if (opt->devel != NULL) {
 		info("* Load development data\n");
-		std::unique_ptr<FILE, int (*)(FILE *)> file(fopen(opt->devel, "r"), fclose);
+		file_ptr file(fopen(opt->devel, "r"));
 		if (file == nullptr)
 			open_failed(opt->devel, "cannot open development file");
 		if (opt->mpi) {
@@ -393,7 +388,7 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 				mdl->devel = NULL;
 			}
 		} else {
-			iol_ptr dio(iol_new(file.get(), NULL), iol_free);
+			iol_ptr dio(iol_new(file.get(), NULL));
 			iol_setname(dio.get(), opt->devel);
 			mdl->devel = rdr_readdat(rdr, dio.get(), true);
 		}

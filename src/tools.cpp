@@ -187,12 +187,6 @@ void ns_writestr(iol_t *iol, const char *str) {
 
 namespace {
 
-struct free_deleter {
-	void operator()(char *p) const {
-		free(p);
-	}
-};
-
 // Shows a damaged counted string on stdout. Only the line's own bytes are
 // shown: positions outside it print as empty text or are left out.
 void ns_dumpline(const char *line, size_t linelen, size_t colon, long long len, bool inside) {
@@ -210,7 +204,7 @@ void ns_dumpline(const char *line, size_t linelen, size_t colon, long long len, 
 } // namespace
 
 char *ns_readstr(iol_t *iol) {
-	std::unique_ptr<char, free_deleter> owner(iol_readline(iol));
+	xstr_ptr owner(iol_readline(iol));
 	if (owner == nullptr)
 		iol_pfatal(iol, "invalid format");
 	size_t len;

@@ -61,6 +61,20 @@ TARVIK_API char *ns_readstr(struct iol_s *iol);
 
 } // extern "C"
 
+#ifdef __cplusplus
+#include <memory>
+
+// The deleter of the holders: each module exports, below its C functions, a
+// std::unique_ptr that frees with its own free function, so a throw cannot leak.
+template <auto Free> struct free_with {
+	template <typename T> void operator()(T *p) const {
+		Free(p);
+	}
+};
+// Memory from xmalloc, xstrdup and the C library (xfree is free).
+using xstr_ptr = std::unique_ptr<char, free_with<xfree>>;
+#endif
+
 // When set, warning and info write nothing; errors are still reported. The ranks of a
 // spread training run other than rank 0 set it, so that the run reports once.
 extern bool diag_quiet;

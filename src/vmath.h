@@ -24,6 +24,10 @@ TARVIK_API void xvm_expma(double *r, const double *x, double a, uint64_t N);
 
 }  // extern "C"
 
+#include <memory>
+
+using xvm_ptr = std::unique_ptr<double[], free_with<xvm_free>>;
+
 // The summation order of xvm_dot and xvm_norm, usable piece by piece so that a
 // pass can fold a product into work it does anyway and give the same bits: two
 // two-lane sums over whole blocks of four, combined, then the tail one by one.

@@ -45,8 +45,7 @@ TarvikModel::~TarvikModel() {
 
 void TarvikModel::label(TarvikIO *io) {
 	// The channel record goes even when an upcall throws through tag_label.
-	std::unique_ptr<iol_t, void (*)(iol_t *)> chan(
-	    iol_new2(tarvik_gets_cb, io, tarvik_print_cb, io), iol_free);
+	iol_ptr chan(iol_new2(tarvik_gets_cb, io, tarvik_print_cb, io));
 	tag_label(mdl, chan.get());
 }
 
@@ -70,8 +69,7 @@ int32_t tarvik_print_cb(void *out, const char *fmt, ...) {
 	va_end(ap);
 	if (len < 0)
 		return len;
-	std::unique_ptr<char, void (*)(void *)> text(static_cast<char *>(xmalloc(xadd(len, 1))),
-	                                             xfree);
+	xstr_ptr text(static_cast<char *>(xmalloc(xadd(len, 1))));
 	va_start(ap, fmt);
 	vsnprintf(text.get(), (size_t)len + 1, fmt, ap);
 	va_end(ap);

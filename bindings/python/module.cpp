@@ -215,33 +215,8 @@ int32_t string_print(void *out, const char *fmt, ...) {
 	return n;
 }
 
-struct IolFree {
-	void operator()(iol_t *iol) const {
-		iol_free(iol);
-	}
-};
-using iol_ptr = std::unique_ptr<iol_t, IolFree>;
-
-struct FileClose {
-	void operator()(FILE *f) const {
-		fclose(f);
-	}
-};
-using file_ptr = std::unique_ptr<FILE, FileClose>;
-
-struct SeqFree {
-	void operator()(seq_t *s) const {
-		rdr_freeseq(s);
-	}
-};
-using seq_ptr = std::unique_ptr<seq_t, SeqFree>;
-
-struct RawFree {
-	void operator()(raw_t *r) const {
-		xfree(r);
-	}
-};
-using raw_ptr = std::unique_ptr<raw_t, RawFree>;
+// Raw lines that point into a batch's text: only the record is freed.
+using rawref_ptr = std::unique_ptr<raw_t, free_with<xfree>>;
 
 // ---- Models ---------------------------------------------------------------------------
 
@@ -319,8 +294,7 @@ class Model {
 		o.all = all;
 		TextSource src{model.data(), model.data() + model.size()};
 		iol_t *miol = iol_new2(text_gets, &src, nullptr, nullptr);
-		std::unique_ptr<mdl_t, void (*)(mdl_t *)> m(mdl_new(rdr_new(miol, opt.maxent)),
-		                                             mdl_free);
+		mdl_ptr m(mdl_new(rdr_new(miol, opt.maxent)));
 		m->opt = &o;
 		iol_ptr iol(iol_new2(nullptr, nullptr, string_print, &out));
 		info_redirect([](void *, const char *) {}, nullptr);
@@ -342,10 +316,10 @@ class Model {
 	}
 
 	// The raw lines of sequence s of a batch; they point into the batch.
-	static raw_ptr raw_of(const Batch &b, size_t s) {
+	static rawref_ptr raw_of(const Batch &b, size_t s) {
 		const uint32_t T = b.len(s);
-		raw_ptr raw(static_cast<raw_t *>(
-		    xmalloc(xadd(sizeof(raw_t), xmul(T, sizeof(char *))))));
+		rawref_ptr raw(
+		    static_cast<raw_t *>(xmalloc(xadd(sizeof(raw_t), xmul(T, sizeof(char *))))));
 		raw->len = T;
 		for (uint32_t t = 0; t < T; t++)
 			raw->lines[t] = const_cast<char *>(b.text.c_str() + b.line[b.first[s] + t]);
@@ -353,7 +327,7 @@ class Model {
 	}
 
 	seq_ptr encode(const Batch &b, size_t s) const {
-		raw_ptr raw = raw_of(b, s);
+		rawref_ptr raw = raw_of(b, s);
 		return seq_ptr(rdr_raw2seq(mdl->reader, raw.get(), false));
 	}
 
@@ -422,7 +396,7 @@ class Model {
 				for (size_t s; !failed && (s = next++) < S;) {
 					if (b.len(s) == 0)
 						continue;
-					raw_ptr raw = raw_of(b, s);
+					rawref_ptr raw = raw_of(b, s);
 					seq_ptr q(rdr_raw2seq(mdl->reader, raw.get(), rid != nullptr));
 					tag_viterbi(mdl, q.get(), out + b.first[s], nullptr, nullptr);
 					if (rid != nullptr)
@@ -470,7 +444,7 @@ class Model {
 		std::vector<const char *> lbls(Y);
 		for (uint32_t y = 0; y < Y; y++)
 			lbls[y] = qrk_id2str(mdl->reader->lbl, y);
-		std::unique_ptr<evl_t, void (*)(evl_t *)> evl(evl_new(lbls.data(), Y), evl_free);
+		evl_ptr evl(evl_new(lbls.data(), Y));
 		std::vector<const char *> ref;
 		for (size_t s = 0; s < S; s++) {
 			ref.clear();
@@ -695,8 +669,7 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 	{
 		py::gil_scoped_release nogil;
 		iol_t *miol = mfile ? iol_new(mfile.get(), nullptr) : nullptr;
-		std::unique_ptr<mdl_t, void (*)(mdl_t *)> mdl(mdl_new(rdr_new(miol, opt.maxent)),
-		                                               mdl_free);
+		mdl_ptr mdl(mdl_new(rdr_new(miol, opt.maxent)));
 		mdl->opt = &opt;
 		BatchSource src{&b};
 		iol_ptr data(iol_new2(batch_gets, &src, string_print, &text));

@@ -53,12 +53,7 @@ void randomize(mdl_t *mdl, uint32_t seed) {
 		mdl->theta[f] = rng() % 3 == 0 ? 0.0 : w(rng);
 }
 
-struct StFree {
-	void operator()(grd_st_t *st) const {
-		grd_stfree(st);
-	}
-};
-using State = std::unique_ptr<grd_st_t, StFree>;
+using State = grd_st_ptr;
 
 // Potentials and forward-backward of one sequence over the window [first, last].
 State run_fwdbwd(mdl_t *mdl, const seq_t *seq, bool sparse, uint32_t first, uint32_t last) {
@@ -432,16 +427,10 @@ TEST(AtomicAdd, TwoThreadsLoseNothing) {
 	xvm_free(v);
 }
 
-struct GrdFree {
-	void operator()(grd_t *g) const {
-		grd_free(g);
-	}
-};
-
 // One full evaluation with the model's current options.
 double full_gradient(mdl_t *mdl, std::vector<double> &g) {
 	double *buf = xvm_new(mdl->nftr);
-	std::unique_ptr<grd_t, GrdFree> grd(grd_new(mdl, buf));
+	grd_ptr grd(grd_new(mdl, buf));
 	const double fx = grd_gradient(grd.get());
 	g.assign(buf, buf + mdl->nftr);
 	grd.reset();
@@ -558,7 +547,7 @@ TEST(FullGradient, WorkersAgreeWithOneWorker) {
 	many.opt.nthread = 2;
 	// Twice, so that private vectors left from the first evaluation must have been cleared.
 	double *buf = xvm_new(many.mdl->nftr);
-	std::unique_ptr<grd_t, GrdFree> grd(grd_new(many.mdl, buf));
+	grd_ptr grd(grd_new(many.mdl, buf));
 	grd_gradient(grd.get());
 	const double e2 = grd_gradient(grd.get());
 	h2.assign(buf, buf + many.mdl->nftr);
@@ -657,7 +646,7 @@ struct Evaluated {
 
 Evaluated evaluated_gradient(mdl_t *mdl, bool evl) {
 	double *buf = xvm_new(mdl->nftr);
-	std::unique_ptr<grd_t, GrdFree> grd(grd_new(mdl, buf));
+	grd_ptr grd(grd_new(mdl, buf));
 	grd->evl = evl;
 	Evaluated r;
 	r.fx = grd_gradient(grd.get());
@@ -721,7 +710,7 @@ TEST(FullGradient, SideWorkRunsOncePerCall) {
 	for (uint32_t W : {1u, 2u, 3u}) {
 		m.opt.nthread = W;
 		double *buf = xvm_new(m.mdl->nftr);
-		std::unique_ptr<grd_t, GrdFree> grd(grd_new(m.mdl, buf));
+		grd_ptr grd(grd_new(m.mdl, buf));
 		const double plain = grd_gradient(grd.get());
 		std::atomic<int> runs{0};
 		grd->side = [](void *ud) { static_cast<std::atomic<int> *>(ud)->fetch_add(1); };

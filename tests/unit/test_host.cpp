@@ -29,8 +29,6 @@ const std::string kTwoColumns = "#mdl#2#2\n#rdr#2/1/0\n9:u:%x[0,0],\n9:u:%x[0,1]
                                 "1:N,\n1:V,\n" +
                                 kObs + kWeights;
 
-using mdl_ptr = std::unique_ptr<mdl_t, void (*)(mdl_t *)>;
-
 // A channel over text, named as the command names its files.
 iol_t *named(const std::string &text, const char *name) {
 	iol_t *iol = testutil::input_iol(text);
@@ -40,7 +38,7 @@ iol_t *named(const std::string &text, const char *name) {
 
 // A model whose reader owns the channel over text, loaded when load is set.
 mdl_ptr model_of(const std::string &text, const opt_t *opt, bool load = true) {
-	mdl_ptr mdl(mdl_new(rdr_new(named(text, "m.mdl"), opt->maxent)), mdl_free);
+	mdl_ptr mdl(mdl_new(rdr_new(named(text, "m.mdl"), opt->maxent)));
 	mdl->opt = opt;
 	if (load)
 		mdl_load(mdl.get());
@@ -65,7 +63,7 @@ std::string error_of(const std::function<void()> &fn) {
 // Labels text with mdl as the command does, named d.txt.
 std::string label(mdl_t *mdl, const std::string &text) {
 	testutil::Output out;
-	std::unique_ptr<iol_t, void (*)(iol_t *)> in(named(text, "d.txt"), iol_free);
+	iol_ptr in(named(text, "d.txt"));
 	in->print_cb = out.iol->print_cb;
 	in->out = out.iol->out;
 	tag_label(mdl, in.get());
@@ -111,24 +109,21 @@ TEST(Host, MalformedInputThrowsThenAGoodModelLabels) {
 	    {"patch line short of a field",
 	     [](const opt_t *o) {
 		     mdl_ptr m = model_of(kGood, o, false);
-		     std::unique_ptr<iol_t, void (*)(iol_t *)> p(named("u:cat # N\n", "p.txt"),
-		                                                 iol_free);
+		     iol_ptr p(named("u:cat # N\n", "p.txt"));
 		     doupdt(m.get(), p.get());
 	     },
 	     "invalid line at 1"},
 	    {"patch of an unknown observation",
 	     [](const opt_t *o) {
 		     mdl_ptr m = model_of(kGood, o, false);
-		     std::unique_ptr<iol_t, void (*)(iol_t *)> p(
-		         named("\nu:cat # N 2\nu:dog # N 1\n", "p.txt"), iol_free);
+		     iol_ptr p(named("\nu:cat # N 2\nu:dog # N 1\n", "p.txt"));
 		     doupdt(m.get(), p.get());
 	     },
 	     "bad on observation on line 3"},
 	    {"patch of an unknown label",
 	     [](const opt_t *o) {
 		     mdl_ptr m = model_of(kGood, o, false);
-		     std::unique_ptr<iol_t, void (*)(iol_t *)> p(named("u:cat # Q 2\n", "p.txt"),
-		                                                 iol_free);
+		     iol_ptr p(named("u:cat # Q 2\n", "p.txt"));
 		     doupdt(m.get(), p.get());
 	     },
 	     "bad label <Q> line 1"},
@@ -149,16 +144,14 @@ TEST(Host, MalformedInputThrowsThenAGoodModelLabels) {
 	    {"training data without patterns",
 	     [](const opt_t *o) {
 		     mdl_ptr m = model_of("", o, false);
-		     std::unique_ptr<iol_t, void (*)(iol_t *)> d(named("u:a N\n\nx N\n", "t.txt"),
-		                                                 iol_free);
+		     iol_ptr d(named("u:a N\n\nx N\n", "t.txt"));
 		     rdr_freedat(rdr_readdat(m->reader, d.get(), true));
 	     },
 	     "invalid feature: x\n  at t.txt:3"},
 	    {"bad pattern file",
 	     [](const opt_t *o) {
 		     mdl_ptr m = model_of("", o, false);
-		     std::unique_ptr<iol_t, void (*)(iol_t *)> p(
-		         named("u:%x[0,0]\n# note\nu:%x[0,0\n", "p.pat"), iol_free);
+		     iol_ptr p(named("u:%x[0,0]\n# note\nu:%x[0,0\n", "p.pat"));
 		     rdr_loadpat(m->reader, p.get());
 	     },
 	     "missing end of pattern: u:%x[0,0\n  at p.pat:3"},

@@ -61,19 +61,18 @@ TEST(Label, StreamAndCallbackWriteTheSameText) {
 		SCOPED_TRACE(c.name);
 		opt_t opt = opt_defaults;
 		c.set(&opt);
-		std::unique_ptr<mdl_t, void (*)(mdl_t *)> mdl(
-		    testutil::load_model(model_text(c.e), &opt), mdl_free);
+		mdl_ptr mdl(testutil::load_model(model_text(c.e), &opt));
 		const std::string data = "cat\nruns\n\nruns\n";
 
 		testutil::Output stream;
-		std::unique_ptr<iol_t, void (*)(iol_t *)> in(testutil::input_iol(data), iol_free);
+		iol_ptr in(testutil::input_iol(data));
 		in->print_cb = stream.iol->print_cb;
 		in->out = stream.iol->out;
 		tag_label(mdl.get(), in.get());
 		EXPECT_EQ(stream.str(), c.want);
 
 		std::string text;
-		std::unique_ptr<iol_t, void (*)(iol_t *)> cb(testutil::input_iol(data), iol_free);
+		iol_ptr cb(testutil::input_iol(data));
 		cb->print_cb = collect;
 		cb->out = &text;
 		tag_label(mdl.get(), cb.get());
