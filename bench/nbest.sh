@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Time and peak memory of long n-best lists on one short sequence (3 tokens, 3 labels),
 # median of 3 runs per N. With two binaries the runs are interleaved, so both see the
-# same load.
+# same load. Then the lists themselves: the first 1,000 paths of -n 100000 must be those
+# of -n 1000, and binaries must write the same lists for every N they both finish.
+# Exits 1 when a list differs.
 #   bench/nbest.sh [tarvik [other-tarvik]] (default: build/tarvik)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -40,3 +42,34 @@ for n in 1000 10000 30000 100000; do
 	printf '\n'
 	unset secs mem
 done
+
+# The lists, apart from the timing (5 lines a path here).
+nbest() {
+	timeout 120 "$1" label -s -n "$2" -m "$work/m.mdl" "$work/three.txt" "$3" 2>/dev/null
+}
+status=0
+for i in "${!bins[@]}"; do
+	b=${bins[$i]}
+	for n in 1000 10000 30000 100000; do
+		nbest "$b" "$n" "$work/list.$i.$n" || rm -f "$work/list.$i.$n"
+	done
+	if [ ! -f "$work/list.$i.100000" ]; then
+		echo "$b: -n 100000 did not end within 120 s"
+	elif head -n 5000 "$work/list.$i.100000" | cmp -s - "$work/list.$i.1000"; then
+		echo "$b: the first 1000 paths of -n 100000 equal -n 1000"
+	else
+		echo "$b: the first 1000 paths of -n 100000 differ from -n 1000"
+		status=1
+	fi
+	[ "$i" -eq 0 ] && continue
+	for n in 1000 10000 30000 100000; do
+		[ -f "$work/list.0.$n" ] && [ -f "$work/list.$i.$n" ] || continue
+		if cmp -s "$work/list.0.$n" "$work/list.$i.$n"; then
+			echo "-n $n: $b writes the same list as ${bins[0]}"
+		else
+			echo "-n $n: $b and ${bins[0]} write different lists"
+			status=1
+		fi
+	done
+done
+exit $status

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "evaluate.h"
-#include "gradient.h"
+#include "lattice.h"
 #include "quark.h"
 #include "reader.h"
+#include "score.h"
 #include "vmath.h"
 
 namespace {
@@ -93,81 +94,17 @@ uint64_t decode_bytes(uint64_t T, uint64_t Y, uint64_t N) {
 	return b;
 }
 
-// The unigram rows of a position lie scattered over the weights: request them a few
-// positions ahead so that their cache misses overlap the work on earlier positions.
-constexpr uint64_t kAhead = 4;
-// Written out: the compiler drops a loop of prefetch builtins whose results are unused.
-inline void prefetch(const char *p) {
-#if defined(__x86_64__) || defined(__i386__)
-	asm volatile("prefetcht0 (%0)" : : "r"(p));
-#else
-	__builtin_prefetch(p);
-#endif
-}
-inline void prefetch_rows(const mdl_t *mdl, const pos_t *pos) {
-	const uint64_t bytes = (uint64_t)mdl->nlbl * sizeof(double);
-	for (uint32_t n = 0; n < pos->ucnt; n++) {
-		const char *row = (const char *)(mdl->theta + mdl->uoff[pos->uobs[n]]);
-		for (uint64_t b = 0; b < bytes; b += 64)
-			prefetch(row + b);
-		prefetch(row + bytes - 1);
-	}
-}
-
-// The sums behind a position's scores, both from +0 in list order: uni[y] over
-// its unigram observations and, except at the first position, the Y*Y block
-// over its bigram observations, returned (nullptr when there is none). The
-// unigram sum is never -0, so adding a zero bigram sum would not change it; for
-// the same reason u + (0 + w) equals u + w for every w, and a single bigram
-// observation needs no sum of its own.
-template <int N>
-XVM_INLINE const double *pos_sums(const mdl_t *mdl, const pos_t *pos, bool first, double *uni,
-                                  double *big) {
-	const uint64_t Y = mdl->nlbl, YY = Y * Y;
-	const double *theta = mdl->theta;
-	xvm_row_accum<N>(uni, Y, pos->ucnt, [&](uint32_t n) XVM_INLINE_LAMBDA {
-		return theta + mdl->uoff[pos->uobs[n]];
-	});
-	if (first || pos->bcnt == 0)
-		return nullptr;
-	if (pos->bcnt == 1)
-		return theta + mdl->boff[pos->bobs[0]];
-	for (uint64_t d = 0; d < YY; d++)
-		big[d] = 0.0;
-	for (uint32_t n = 0; n < pos->bcnt; n++)
-		xvm_row_add<N>(big, theta + mdl->boff[pos->bobs[n]], YY);
-	return big;
-}
-
-// psi[t][yp][y] = sum_u theta[uoff[u] + y] + sum_b theta[boff[b] + yp*Y + y]
-// (pos_sums); position 0 gets no bigram term.
+// psi[t][yp][y], sct_fill's table of plain scores.
 void expsc_fill(const mdl_t *mdl, const seq_t *seq, double *psi) {
-	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
-	double *uni = work.uni.get(Y);
-	double *big = work.big.get(YY);
-	xvm_dispatch([&]<int N>() XVM_INLINE_LAMBDA {
-		for (uint64_t t = 0; t < T && t < kAhead; t++)
-			prefetch_rows(mdl, &seq->pos[t]);
-		for (uint64_t t = 0; t < T; t++) {
-			double *row = psi + t * YY;
-			if (t + kAhead < T)
-				prefetch_rows(mdl, &seq->pos[t + kAhead]);
-			const double *b = pos_sums<N>(mdl, &seq->pos[t], t == 0, uni, big);
-			for (uint64_t yp = 0; yp < Y; yp++) {
-				if (b == nullptr)
-					memcpy(row + yp * Y, uni, Y * sizeof(double));
-				else
-					xvm_row_sum<N>(row + yp * Y, uni, b + yp * Y, Y);
-			}
-		}
-	});
+	const uint64_t Y = mdl->nlbl;
+	sct_fill(mdl, seq, psi, work.uni.get(Y), work.big.get(xmul(Y, Y)), nullptr);
 }
 
 // One Viterbi step over the plain scores, from the scores cur of the previous
 // position (copied to old): for every y and every predecessor yp in increasing
 // order, v = old[yp] + e with e = u[yp*us + y] (+ b[yp*Y + y] when B), and
 // where v > cur[y], cur[y] = v and bt[y] = yp; cur starts at -inf and bt at 0.
-// The operations and comparisons of viterbi_fwd on the table expsc_fill would
+// The operations and comparisons of viterbi_fwd on the table sct_fill would
 // have written, each run of lanes held in registers over yp (bk is their
 // scratch row of back-pointers).
 template <int N, bool B>
@@ -194,27 +131,21 @@ XVM_INLINE void lanes_vitstep(uint64_t Y, double *cur, double *old, const double
 		bt[y] = (uint32_t)bk[y];
 }
 
-// viterbi_fwd<0> over the scores of expsc_fill, formed position by position
+// viterbi_fwd<0> over the scores of sct_fill, formed position by position
 // instead of stored: the same values and decisions without a T*Y*Y table.
 template <int N>
 XVM_INLINE void viterbi_plain(const mdl_t *mdl, const seq_t *seq, uint32_t *back, double *cur,
                               double *old, double *uni, double *big, int64_t *bk) {
-	const uint64_t T = seq->len, Y = mdl->nlbl;
-	for (uint64_t t = 0; t < T && t < kAhead; t++)
-		prefetch_rows(mdl, &seq->pos[t]);
-	for (uint64_t t = 0; t < T; t++) {
-		if (t + kAhead < T)
-			prefetch_rows(mdl, &seq->pos[t + kAhead]);
-		const double *b = pos_sums<N>(mdl, &seq->pos[t], t == 0, uni, big);
-		if (t == 0) {
-			memcpy(cur, uni, Y * sizeof(double));
-			continue;
-		}
-		if (b == nullptr)
-			lanes_vitstep<N, false>(Y, cur, old, uni, 0, nullptr, bk, back + t * Y);
-		else
-			lanes_vitstep<N, true>(Y, cur, old, uni, 0, b, bk, back + t * Y);
-	}
+	const uint64_t Y = mdl->nlbl;
+	sct_each<N>(mdl, seq, uni, big, nullptr,
+	            [&](uint64_t t, const double *u, const double *b) XVM_INLINE_LAMBDA {
+		            if (t == 0)
+			            memcpy(cur, u, Y * sizeof(double));
+		            else if (b == nullptr)
+			            lanes_vitstep<N, false>(Y, cur, old, u, 0, nullptr, bk, back + t * Y);
+		            else
+			            lanes_vitstep<N, true>(Y, cur, old, u, 0, b, bk, back + t * Y);
+	            });
 }
 
 // viterbi_fwd<0> over a table of plain scores, a row of lanes at a time.
@@ -646,6 +577,9 @@ uint64_t tag_workbytes(uint64_t T, uint64_t Y, uint64_t N) {
 void tag_evalseq(mdl_t *mdl, const seq_t *seq, const double *psi, eval_t *ev) {
 	const uint64_t T = seq->len, Y = mdl->nlbl;
 	uint32_t *out = work.out.get(T);
+	// Memms and the labelling options decode other scores than the plain ones.
+	if (mdl->type == 1 || mdl->opt->force || mdl->opt->lblpost)
+		psi = nullptr;
 	if (psi == nullptr) {
 		tag_viterbi(mdl, seq, out, nullptr, nullptr);
 	} else {

@@ -34,8 +34,9 @@ TARVIK_API void tag_marginals(mdl_t *mdl, const seq_t *seq, const uint32_t *out,
 TARVIK_API void tag_eval(mdl_t *mdl, double *te, double *se);
 TARVIK_API void tag_evalsub(job_t *job, uint32_t id, uint32_t cnt, void *eval);
 // One sequence of tag_eval: decodes it as tag_eval does, from psi when not NULL (its table
-// of plain scores, tag_expsc's, already formed by the caller), and adds its counts to ev.
-void tag_evalseq(mdl_t *mdl, const seq_t *seq, const double *psi, eval_t *ev);
+// of plain scores, sct_fill's, already formed by the caller; left aside for the models and
+// options that decode other scores), and adds its counts to ev.
+TARVIK_API void tag_evalseq(mdl_t *mdl, const seq_t *seq, const double *psi, eval_t *ev);
 // Bytes of working memory tag_viterbi (N = 1) or tag_nbviterbi needs for T positions, Y
 // labels and N paths, at most.
 uint64_t tag_workbytes(uint64_t T, uint64_t Y, uint64_t N);

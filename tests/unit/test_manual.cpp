@@ -2,6 +2,7 @@
 // documented in its mode with its default, the documented default is the one the parser
 // really uses, and the page renders without warnings.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -25,7 +26,8 @@ struct Switch {
 
 struct Doc {
 	std::string shortf;
-	std::string def; // default as written
+	std::string def;   // default as written
+	std::string value; // the manual's value column: "INT ≥ 1", "FLOAT > 0, ≤ 1"
 };
 
 // mode -> long form -> what is known about it
@@ -124,6 +126,7 @@ Docs manual_switches(const std::string &md) {
 			continue;
 		Doc d;
 		d.def = cells[2];
+		d.value = cells[1];
 		std::string longf;
 		std::istringstream forms(cells[0]);
 		for (std::string form; std::getline(forms, form, ',');) {
@@ -284,6 +287,77 @@ TEST_F(Manual, DocumentedDefaultsAreTheParsersDefaults) {
 			    << " is not the parser's";
 		}
 	}
+}
+
+// The bounds in the manual's value column are the parser's: a value just past a bound is
+// refused with the message the manual gives, one on an inclusive bound is accepted, and
+// whatever no INT or FLOAT can be is refused.
+TEST_F(Manual, DocumentedBoundsAreTheParsersBounds) {
+	int bounds = 0;
+	for (const auto &[mode, switches] : manual)
+		for (const auto &[longf, d] : switches) {
+			std::istringstream in(d.value);
+			std::string kind, rest;
+			in >> kind;
+			if (kind != "INT" && kind != "FLOAT")
+				continue;
+			std::getline(in, rest);
+			const bool real = kind == "FLOAT";
+			// The error opt_parse gives for `longf value` in this mode; empty when accepted.
+			auto error = [&, &mode = mode, &longf = longf](const std::string &value) {
+				std::string prog = "tarvik", m = mode, sw = longf, val = value;
+				char *argv[] = {prog.data(), m.data(), sw.data(), val.data(), nullptr};
+				opt_t o = opt_defaults;
+				try {
+					opt_parse(4, argv, &o);
+				} catch (const tarvik_error &e) {
+					return e.text;
+				}
+				return std::string();
+			};
+			const std::string unread = "invalid value for switch '" + longf + "'";
+			const std::string broken =
+			    "invalid value for <" + (longf == "--nthread" ? "--thread" : longf) + ">";
+			if (real) {
+				for (const char *v : {"nan", "inf", "-inf", "1e999"})
+					EXPECT_NE(error(v), "") << mode << " " << longf << " " << v;
+				EXPECT_EQ(error("x"), unread) << mode << " " << longf;
+			} else {
+				for (const char *v : {"-1", "4294967296", "x"})
+					EXPECT_EQ(error(v), unread) << mode << " " << longf << " " << v;
+			}
+			std::istringstream parts(rest);
+			for (std::string part; std::getline(parts, part, ',');) {
+				std::istringstream p(part);
+				std::string op, num;
+				p >> op >> num;
+				if (num.empty() || num[0] == '`')
+					continue; // a bound set by another switch
+				const double b = std::stod(num);
+				const double down = real ? nextafter(b, -INFINITY) : b - 1;
+				const double up = real ? nextafter(b, INFINITY) : b + 1;
+				auto text = [](double v) {
+					char buf[64];
+					snprintf(buf, sizeof buf, "%a", v);
+					return std::string(buf);
+				};
+				const std::string at = real ? text(b) : num;
+				std::string past;
+				if (op == "≥" || op == ">")
+					past = op == ">" ? at : real ? text(down) : std::to_string((long long)down);
+				else if (op == "≤" || op == "<")
+					past = op == "<" ? at : real ? text(up) : std::to_string((long long)up);
+				else
+					ADD_FAILURE() << mode << " " << longf << ": bound '" << part << "'";
+				if (past == "-1")
+					continue; // refused by any INT, above
+				EXPECT_EQ(error(past), broken) << mode << " " << longf << " " << past;
+				if (op == "≥" || op == "≤")
+					EXPECT_EQ(error(at), "") << mode << " " << longf << " " << at;
+				bounds++;
+			}
+		}
+	EXPECT_GE(bounds, 20);
 }
 
 TEST(ManualPage, RendersWithoutWarnings) {
