@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,26 @@ TEST_F(Api, TrainsTheModelTheCommandTrains) {
 	ASSERT_EQ(tarvik_train(train.c_str(), out.c_str(), opts), TARVIK_OK) << tarvik_error_message();
 	EXPECT_EQ(read_file(out), read_file(model));
 	// No temporary file is left beside it.
+	EXPECT_EQ(run("ls -A " + dir + " | grep -c '^\\.' || true"), "0\n");
+}
+
+// The model replaces an existing file as the command does: its permissions stay. A model
+// that cannot be created is reported with its path and leaves nothing behind.
+TEST_F(Api, ModelFileKeepsItsPermissions) {
+	const std::string out = dir + "/shared.mdl";
+	write_file(out, "old content\n");
+	ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+	const char *opts[] = {"-i", "5", "-p", pat.c_str(), nullptr};
+	ASSERT_EQ(tarvik_train(train.c_str(), out.c_str(), opts), TARVIK_OK) << tarvik_error_message();
+	EXPECT_EQ(read_file(out), read_file(model));
+	struct stat st;
+	ASSERT_EQ(stat(out.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+	const std::string lost = dir + "/no/such/dir.mdl";
+	EXPECT_EQ(tarvik_train(train.c_str(), lost.c_str(), opts), TARVIK_ERROR);
+	EXPECT_EQ(std::string(tarvik_error_message()),
+	          "cannot open output data file\n\t<No such file or directory>\n  at " + lost);
 	EXPECT_EQ(run("ls -A " + dir + " | grep -c '^\\.' || true"), "0\n");
 }
 
