@@ -43,7 +43,7 @@ grd_t *grd_new(mdl_t *mdl, double *g) {
 void grd_free(grd_t *) {}
 
 // sum_f (f % 7 + 1) / 2 * (x_f - 1)^2, plus the penalties as the real driver adds them.
-double grd_gradient(grd_t *grd) {
+double grd_gradient(grd_t *) {
 	const uint64_t F = cur_mdl->nftr;
 	const double *x = cur_mdl->theta;
 	const double rho1 = cur_mdl->opt->rho1, rho2 = cur_mdl->opt->rho2;
@@ -56,8 +56,6 @@ double grd_gradient(grd_t *grd) {
 		nl1 += x[f] < 0 ? -x[f] : x[f];
 		nl2 += x[f] * x[f];
 	}
-	if (grd->side != nullptr)
-		grd->side(grd->sideud);
 	return fx + (nl2 * rho2 / 2 + nl1 * rho1);
 }
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "decoder.h"
 #include "ioline.h"
+#include "label.h"
 #include "model.h"
 #include "options.h"
 #include "reader.h"

@@ -292,7 +292,7 @@ void dst_cleanup(void) {
 	std::vector<double>().swap(dst_buf);
 }
 
-double dst_gradient(grd_t *grd) {
+double dst_gradient(grd_t *grd, eval_t *ev) {
 	if (!dst_joined())
 		return grd_gradient(grd);
 	mdl_t *mdl = grd->mdl;
@@ -310,20 +310,23 @@ double dst_gradient(grd_t *grd) {
 	double *buf = dst_buf.data();
 	memcpy(buf, g, F * sizeof(double));
 	buf[F] = fx;
-	buf[F + 1] = (double)grd->ev.tcnt;
-	buf[F + 2] = (double)grd->ev.terr;
-	buf[F + 3] = (double)grd->ev.scnt;
-	buf[F + 4] = (double)grd->ev.serr;
+	eval_t none{};
+	if (ev == nullptr)
+		ev = &none;
+	buf[F + 1] = (double)ev->tcnt;
+	buf[F + 2] = (double)ev->terr;
+	buf[F + 3] = (double)ev->scnt;
+	buf[F + 4] = (double)ev->serr;
 	buf[F + 5] = dst_stop ? 1.0 : 0.0;
 	const double t0 = dst_now();
 	dst_sum(buf, F + 6);
 	dst_secs += dst_now() - t0;
 	dst_nsum++;
 	memcpy(g, buf, F * sizeof(double));
-	grd->ev.tcnt = (uint64_t)buf[F + 1];
-	grd->ev.terr = (uint64_t)buf[F + 2];
-	grd->ev.scnt = (uint64_t)buf[F + 3];
-	grd->ev.serr = (uint64_t)buf[F + 4];
+	ev->tcnt = (uint64_t)buf[F + 1];
+	ev->terr = (uint64_t)buf[F + 2];
+	ev->scnt = (uint64_t)buf[F + 3];
+	ev->serr = (uint64_t)buf[F + 4];
 	if (buf[F + 5] != 0.0) {
 		uit_stop = true;
 		return -1.0;

@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 
+#include "decoder.h"
 #include "gradient.h"
 #include "ioline.h"
 #include "model.h"
@@ -45,7 +46,9 @@ TARVIK_API void dst_setup(void);
 TARVIK_API void dst_cleanup(void);
 // grd_gradient over the data of every rank: the gradients, objectives and evaluation
 // counts summed in a fixed order, the penalty counted once; -1 when training is to stop.
-TARVIK_API double dst_gradient(grd_t *grd);
+// ev, when not NULL, holds the counts this rank's hook made during the gradient and
+// receives those of every rank.
+TARVIK_API double dst_gradient(grd_t *grd, eval_t *ev);
 // uit_progress with the evaluation counted over the data of every rank.
 TARVIK_API bool dst_progress(mdl_t *mdl, uint32_t it, double obj);
 // After training: stops with an error when the weights of some rank differ from rank 0's by

@@ -161,40 +161,32 @@ inline double lbfgs_diffsum(const xvm_dotacc &acc, const double *x, const double
 	return r;
 }
 
-// In one sweep over the whole range, each in xvm_dotacc's order: xx over
-// x[f] * x[f] and, when pg is given, vp over (x[f] - xp[f]) * d[f] and gg over
-// pg[f] * pg[f].
-inline void lbfgs_trialsums(xvm_dotacc &vp, xvm_dotacc &xx, xvm_dotacc &gg, const double *x,
-                            const double *xp, const double *d, const double *pg, uint64_t N) {
-	if (pg == nullptr) {
-		xx.add(x, x, 0, N, N);
-		return;
+// acc over (x[f] - z[f]) * y[f], f in [lo, hi), in xvm_dotacc's order.
+inline void lbfgs_diffdot(xvm_dotacc &acc, const double *x, const double *z, const double *y,
+                          uint64_t lo, uint64_t hi, uint64_t N) {
+	const uint64_t M = N - N % 4, h4 = hi < M ? hi : M;
+	__m128d v0 = acc.s0, v1 = acc.s1;
+	for (uint64_t n = lo; n < h4; n += 4) {
+		const __m128d e0 = _mm_sub_pd(_mm_loadu_pd(x + n), _mm_loadu_pd(z + n));
+		const __m128d e1 = _mm_sub_pd(_mm_loadu_pd(x + n + 2), _mm_loadu_pd(z + n + 2));
+		v0 = _mm_add_pd(v0, _mm_mul_pd(e0, _mm_loadu_pd(y + n)));
+		v1 = _mm_add_pd(v1, _mm_mul_pd(e1, _mm_loadu_pd(y + n + 2)));
 	}
-	const uint64_t M = N - N % 4;
-	__m128d v0 = vp.s0, v1 = vp.s1, x0 = xx.s0, x1 = xx.s1, g0 = gg.s0, g1 = gg.s1;
-	for (uint64_t n = 0; n < M; n += 4) {
-		const __m128d a0 = _mm_loadu_pd(x + n), a1 = _mm_loadu_pd(x + n + 2);
-		const __m128d e0 = _mm_sub_pd(a0, _mm_loadu_pd(xp + n));
-		const __m128d e1 = _mm_sub_pd(a1, _mm_loadu_pd(xp + n + 2));
-		v0 = _mm_add_pd(v0, _mm_mul_pd(e0, _mm_loadu_pd(d + n)));
-		v1 = _mm_add_pd(v1, _mm_mul_pd(e1, _mm_loadu_pd(d + n + 2)));
-		x0 = _mm_add_pd(x0, _mm_mul_pd(a0, a0));
-		x1 = _mm_add_pd(x1, _mm_mul_pd(a1, a1));
-		const __m128d p0 = _mm_loadu_pd(pg + n), p1 = _mm_loadu_pd(pg + n + 2);
-		g0 = _mm_add_pd(g0, _mm_mul_pd(p0, p0));
-		g1 = _mm_add_pd(g1, _mm_mul_pd(p1, p1));
-	}
-	vp.s0 = v0;
-	vp.s1 = v1;
-	xx.s0 = x0;
-	xx.s1 = x1;
-	gg.s0 = g0;
-	gg.s1 = g1;
+	acc.s0 = v0;
+	acc.s1 = v1;
 }
 
-// A callable behind a C callback's user pointer.
-template <class Fn> void lbfgs_call(void *ud) {
-	(*static_cast<Fn *>(ud))();
+// The training evaluation of the progress lines, made by the gradient workers from the
+// scores they form anyway: each sequence's counts added into the shared ones.
+void lbfgs_evalseq(void *ud, uint32_t wid, const seq_t *seq, const double *psi) {
+	(void)wid;
+	eval_t *all = static_cast<eval_t *>(ud);
+	eval_t ev{all->mdl, all->dat, 0, 0, 0, 0};
+	tag_evalseq(all->mdl, seq, psi, &ev);
+	__atomic_fetch_add(&all->tcnt, ev.tcnt, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&all->terr, ev.terr, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&all->scnt, ev.scnt, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&all->serr, ev.serr, __ATOMIC_RELAXED);
 }
 
 // Pseudo-gradient of x, g and the l1 weight rho1, the first matching case of
@@ -335,10 +327,16 @@ void trn_lbfgs(mdl_t *mdl) {
 	// the plain sequence of calls whatever the number of threads.
 	// yy is y[km].y[km] of the newest pair, summed when the pair is stored.
 	double yy = 0.0;
-	double fx = dst_gradient(grd.get());
+	grd->stop = &uit_stop;
+	double fx = dst_gradient(grd.get(), nullptr);
 	// Progress evaluates the training set unless there is development data:
 	// the workers of each later gradient decode it at the same weights.
-	grd->evl = mdl->devel == nullptr;
+	const bool evl = mdl->devel == nullptr;
+	eval_t ev{mdl, mdl->train, 0, 0, 0, 0};
+	if (evl) {
+		grd->hook = lbfgs_evalseq;
+		grd->hookud = &ev;
+	}
 	std::atomic<uint64_t> act{0};
 	for (uint32_t k = 0; !uit_stop && k < K; k++) {
 		const uint64_t km = k % M;
@@ -353,7 +351,8 @@ void trn_lbfgs(mdl_t *mdl) {
 			memcpy(XP + lo, X + lo, (hi - lo) * sizeof(double));
 			memcpy(GP + lo, G + lo, (hi - lo) * sizeof(double));
 		};
-		xvm_dotacc dd, gdd;
+		// gg: the sum of the gradient test, over pg (of xp) with l1, else over the new g.
+		xvm_dotacc dd, gdd, gg;
 		auto fin_red = [&](uint64_t lo, uint64_t hi) {
 			if (k == 0)
 				dd.add(D, D, lo, hi, F);
@@ -377,6 +376,8 @@ void trn_lbfgs(mdl_t *mdl) {
 				    fin_upd(lo, hi);
 		    },
 		    [&](uint64_t lo, uint64_t hi) {
+			    if (l1)
+				    gg.add(PG, PG, lo, hi, F);
 			    if (k == 0)
 				    fin_red(lo, hi);
 			    else
@@ -463,27 +464,24 @@ void trn_lbfgs(mdl_t *mdl) {
 		const double gd = l1 ? 0.0 : gdd.sum(G, D, F);
 		const double fi = fx;
 		bool err = false;
-		// Sums over the trial point that one gradient worker makes while the
-		// others take sequences: vp = sum_f (x[f] - xp[f]) * d[f] for the
-		// OWL-QN test, and x.x and pg.pg for the gradient test should the
-		// point be accepted (pg is that of xp; without l1 the test takes the
-		// new gradient, summed later).
-		xvm_dotacc vpa, xx, gg;
-		auto sums = [&]() {
-			vpa = xx = gg = xvm_dotacc();
-			lbfgs_trialsums(vpa, xx, gg, X, XP, D, l1 ? PG : nullptr, F);
-		};
-		grd->side = lbfgs_call<decltype(sums)>;
-		grd->sideud = &sums;
 		for (uint32_t ls = 1; !uit_stop; ls++) {
 			// x = xp + stp d; with l1 it stays in the orthant of xp, where a
-			// zero coordinate may only move against its pseudo-gradient.
+			// zero coordinate may only move against its pseudo-gradient, and
+			// vp = sum_f (x[f] - xp[f]) * d[f] is the OWL-QN test's.
 			act = 0;
-			mth_each(W, F, [&](uint64_t lo, uint64_t hi) {
+			auto step = [&](uint64_t lo, uint64_t hi) {
 				lbfgs_step(X, D, stp, XP, l1 ? PG : nullptr, lo, hi);
 				act.fetch_add(lbfgs_active(X, lo, hi), std::memory_order_relaxed);
-			});
-			fx = dst_gradient(grd.get());
+			};
+			xvm_dotacc vpa;
+			if (l1)
+				mth_pass(W, F, step, [&](uint64_t lo, uint64_t hi) {
+					lbfgs_diffdot(vpa, X, XP, D, lo, hi, F);
+				});
+			else
+				mth_each(W, F, step);
+			ev = eval_t{mdl, mdl->train, 0, 0, 0, 0};
+			fx = dst_gradient(grd.get(), evl ? &ev : nullptr);
 			const double vp = l1 ? lbfgs_diffsum(vpa, X, XP, D, F) : 0.0;
 			// Interrupted: fx is -1 and g a partial sum, neither usable.
 			if (uit_stop)
@@ -507,7 +505,6 @@ void trn_lbfgs(mdl_t *mdl) {
 			}
 			stp = stp * sc;
 		}
-		grd->side = nullptr;
 		if (err || uit_stop) {
 			mth_each(W, F, [&](uint64_t lo, uint64_t hi) {
 				memcpy(X + lo, XP + lo, (hi - lo) * sizeof(double));
@@ -517,15 +514,15 @@ void trn_lbfgs(mdl_t *mdl) {
 		// The report needs an evaluation and the count of nonzero weights at
 		// the accepted point: the last gradient and step made both.
 		double te = 0.0, se = 0.0;
-		if (grd->evl)
-			tag_evalrates(&grd->ev, &te, &se);
-		if (!(grd->evl ? uit_report(mdl, k + 1, fx, te, se, act.load()) : dst_progress(mdl, k + 1, fx)))
+		if (evl)
+			tag_evalrates(&ev, &te, &se);
+		if (!(evl ? uit_report(mdl, k + 1, fx, te, se, act.load()) : dst_progress(mdl, k + 1, fx)))
 			break;
 		// The new pair, its product, and the norms of the gradient test.
 		const uint64_t kn = ((uint64_t)k + 1) % M;
 		double *sn = s[kn].get(), *yn = y[kn].get();
 		const double *gt = l1 ? PG : G;
-		xvm_dotacc ys, ny;
+		xvm_dotacc ys, ny, xx;
 		mth_pass(
 		    W, F,
 		    [&](uint64_t lo, uint64_t hi) {
@@ -534,6 +531,7 @@ void trn_lbfgs(mdl_t *mdl) {
 		    },
 		    [&](uint64_t lo, uint64_t hi) {
 			    ys.add(yn, sn, lo, hi, F);
+			    xx.add(X, X, lo, hi, F);
 			    if (!l1)
 				    gg.add(gt, gt, lo, hi, F);
 			    ny.add(yn, yn, lo, hi, F);

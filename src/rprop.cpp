@@ -185,9 +185,10 @@ void trn_rprop(mdl_t *mdl) {
 		rprop_load(opt->rstate, &st);
 	std::vector<void *> ud(W, &st);
 	grd_ptr grd(grd_new(mdl, g.get()));
+	grd->stop = &uit_stop;
 
 	for (uint32_t k = 0; !uit_stop && k < K; k++) {
-		const double fx = dst_gradient(grd.get());
+		const double fx = dst_gradient(grd.get(), nullptr);
 		if (uit_stop)
 			break;
 		mth_spawn(trn_rpropsub, W, ud.data(), 0, 0);

@@ -28,6 +28,12 @@ TARVIK_API void xvm_expma(double *r, const double *x, double a, uint64_t N);
 
 using xvm_ptr = std::unique_ptr<double[], free_with<xvm_free>>;
 
+// Asks for the cache line of p. Written out: the compiler drops a loop of prefetch
+// builtins whose results are unused.
+inline void xvm_prefetch(const void *p) {
+	asm volatile("prefetcht0 (%0)" : : "r"(p));
+}
+
 // The summation order of xvm_dot and xvm_norm, usable piece by piece so that a
 // pass can fold a product into work it does anyway and give the same bits: two
 // two-lane sums over whole blocks of four, combined, then the tail one by one.
@@ -140,6 +146,10 @@ template <class F> inline void xvm_dispatch(F &&f) {
 	else
 		xvm_run2(f);
 }
+
+// Runs the braced body with N bound to this processor's vector width, inside a
+// function compiled for it.
+#define XVM_LANES(...) xvm_dispatch([&]<int N>() XVM_INLINE_LAMBDA __VA_ARGS__)
 
 // Runs op.template operator()<K>(i) over [i, n): blocks of N lanes, then the
 // rest with N/2, N/4, ... down to single lanes.

@@ -428,9 +428,11 @@ TEST(AtomicAdd, TwoThreadsLoseNothing) {
 }
 
 // One full evaluation with the model's current options.
-double full_gradient(mdl_t *mdl, std::vector<double> &g) {
+double full_gradient(mdl_t *mdl, std::vector<double> &g,
+                     const std::atomic<bool> *stop = nullptr) {
 	double *buf = xvm_new(mdl->nftr);
 	grd_ptr grd(grd_new(mdl, buf));
+	grd->stop = stop;
 	const double fx = grd_gradient(grd.get());
 	g.assign(buf, buf + mdl->nftr);
 	grd.reset();
@@ -619,10 +621,10 @@ TEST(FullGradient, InterruptReturnsMinusOne) {
 	for (uint32_t W : {1u, 2u}) {
 		m.opt.nthread = W;
 		std::vector<double> g;
-		uit_stop = true;
-		EXPECT_EQ(full_gradient(m.mdl, g), -1.0);
-		uit_stop = false;
-		EXPECT_GT(full_gradient(m.mdl, g), 0.0);
+		std::atomic<bool> stop{true};
+		EXPECT_EQ(full_gradient(m.mdl, g, &stop), -1.0);
+		stop = false;
+		EXPECT_GT(full_gradient(m.mdl, g, &stop), 0.0);
 	}
 }
 
@@ -644,22 +646,39 @@ struct Evaluated {
 	double te, se;
 };
 
+// The hook's counts, one set per worker.
+void evaluate_hook(void *ud, uint32_t wid, const seq_t *seq, const double *psi) {
+	eval_t *ev = static_cast<eval_t *>(ud) + wid;
+	tag_evalseq(ev->mdl, seq, psi, ev);
+}
+
 Evaluated evaluated_gradient(mdl_t *mdl, bool evl) {
 	double *buf = xvm_new(mdl->nftr);
 	grd_ptr grd(grd_new(mdl, buf));
-	grd->evl = evl;
+	std::vector<eval_t> evs(mdl->opt->nthread, eval_t{mdl, mdl->train, 0, 0, 0, 0});
+	if (evl) {
+		grd->hook = evaluate_hook;
+		grd->hookud = evs.data();
+	}
 	Evaluated r;
 	r.fx = grd_gradient(grd.get());
 	r.g.assign(buf, buf + mdl->nftr);
-	r.te = 100.0 * grd->ev.terr / grd->ev.tcnt;
-	r.se = 100.0 * grd->ev.serr / grd->ev.scnt;
+	eval_t ev{mdl, mdl->train, 0, 0, 0, 0};
+	for (const eval_t &e : evs) {
+		ev.tcnt += e.tcnt;
+		ev.terr += e.terr;
+		ev.scnt += e.scnt;
+		ev.serr += e.serr;
+	}
+	r.te = 100.0 * ev.terr / ev.tcnt;
+	r.se = 100.0 * ev.serr / ev.scnt;
 	grd.reset();
 	xvm_free(buf);
 	return r;
 }
 
-// Asked to, the workers decode every training sequence as tag_eval does, from the scores they
-// form anyway where they can: the same error rates as tag_eval, and the same gradient as
+// Through the hook, the workers decode every training sequence as tag_eval does, from the scores
+// they form anyway where they can: the same error rates as tag_eval, and the same gradient as
 // without the evaluation. Sequences of one position and unigram-only patterns take the
 // maximum-entropy path; sparse CRFs, memms and the labelling options that change the scores
 // (forced labels, posteriors) decode on their own.
@@ -700,10 +719,31 @@ TEST(FullGradient, EvaluatesTheTrainingSetAsTagEval) {
 	}
 }
 
-// The caller's side work runs exactly once per evaluation, on whatever number of workers, and
-// leaves the result alone.
-TEST(FullGradient, SideWorkRunsOncePerCall) {
-	Model m("crf", kPatterns, random_data(12, {2, 7}, 4));
+// The hook sees every training sequence exactly once per evaluation, on the thread of the
+// worker it names, on whatever number of workers, and leaves the result alone.
+struct HookSeen {
+	const dat_t *dat;
+	uint32_t W;
+	std::vector<std::atomic<int>> calls;     // per sequence
+	std::vector<std::atomic<uint64_t>> tids; // per worker: hash of its thread, 0 until seen
+	std::atomic<int> bad{0};
+	HookSeen(const dat_t *d, uint32_t w) : dat(d), W(w), calls(d->nseq), tids(w) {}
+};
+
+void hook_seen(void *ud, uint32_t wid, const seq_t *seq, const double *) {
+	HookSeen *h = static_cast<HookSeen *>(ud);
+	const uint64_t tid = std::hash<std::thread::id>()(std::this_thread::get_id()) | 1;
+	uint64_t none = 0;
+	if (wid >= h->W ||
+	    (!h->tids[wid].compare_exchange_strong(none, tid) && none != tid))
+		h->bad++;
+	for (uint32_t s = 0; s < h->dat->nseq; s++)
+		if (h->dat->seq[s] == seq)
+			h->calls[s]++;
+}
+
+TEST(FullGradient, HookSeesEverySequenceOnce) {
+	Model m("crf", kPatterns, random_data(12, {1, 2, 7}, 4));
 	randomize(m.mdl, 8);
 	m.opt.rho1 = 0.5;
 	m.opt.rho2 = 0.25;
@@ -712,14 +752,15 @@ TEST(FullGradient, SideWorkRunsOncePerCall) {
 		double *buf = xvm_new(m.mdl->nftr);
 		grd_ptr grd(grd_new(m.mdl, buf));
 		const double plain = grd_gradient(grd.get());
-		std::atomic<int> runs{0};
-		grd->side = [](void *ud) { static_cast<std::atomic<int> *>(ud)->fetch_add(1); };
-		grd->sideud = &runs;
-		const double f1 = grd_gradient(grd.get());
-		const double f2 = grd_gradient(grd.get());
-		EXPECT_EQ(runs.load(), 2) << W;
-		EXPECT_NEAR(f1, plain, 1e-12 * plain) << W;
-		EXPECT_NEAR(f2, plain, 1e-12 * plain) << W;
+		const std::vector<double> g0(buf, buf + m.mdl->nftr);
+		HookSeen seen(m.mdl->train, W);
+		grd->hook = hook_seen;
+		grd->hookud = &seen;
+		EXPECT_EQ(grd_gradient(grd.get()), plain) << W;
+		EXPECT_TRUE(same_bits(std::vector<double>(buf, buf + m.mdl->nftr), g0)) << W;
+		EXPECT_EQ(seen.bad.load(), 0) << W;
+		for (uint32_t s = 0; s < m.mdl->train->nseq; s++)
+			EXPECT_EQ(seen.calls[s].load(), 1) << W << " " << s;
 		grd.reset();
 		xvm_free(buf);
 	}

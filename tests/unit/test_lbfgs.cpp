@@ -62,9 +62,8 @@ void grd_free(grd_t *) {
 }
 
 // Adds the penalties as the real driver does: both in the value, only the l2
-// one in the gradient, and runs the caller's side work once; an interrupt
-// returns -1.
-double grd_gradient(grd_t *grd) {
+// one in the gradient; an interrupt returns -1.
+double grd_gradient(grd_t *) {
 	const mdl_t *mdl = mock->mdl;
 	const uint64_t F = mdl->nftr;
 	const double *x = mdl->theta;
@@ -73,8 +72,6 @@ double grd_gradient(grd_t *grd) {
 		uit_stop = true;
 		return -1.0;
 	}
-	if (grd != nullptr && grd->side != nullptr)
-		grd->side(grd->sideud);
 	double fx = mock->f(x, mock->g, F);
 	double nl1 = 0.0, nl2 = 0.0;
 	for (uint64_t f = 0; f < F; f++) {

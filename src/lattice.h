@@ -1,0 +1,60 @@
+// Potentials and scaled forward-backward over a sequence's score table: the per-sequence
+// state that the gradient, the posterior scores and coordinate descent share.
+#pragma once
+
+#include <atomic>
+
+#include "model.h"
+#include "sequence.h"
+
+extern "C" {
+
+// Called by a gradient worker for each sequence, on the worker's thread, once the sequence's
+// terms are in: wid is the worker's index (below nthread), psi the sequence's table of plain
+// scores (sct_fill's) when the objective formed one, else NULL.
+typedef void (*grd_hook_t)(void *ud, uint32_t wid, const seq_t *seq, const double *psi);
+
+typedef struct grd_st_s {
+	mdl_t *mdl;
+	uint32_t len;     // sequence length the buffers are sized for; 0 when none held
+	double *g;        // gradient to add into; NULL for pure inference
+	double lloss;     // running negative log-likelihood
+	double *psi;      // dense [t][yp][y]; sparse: listed transition values
+	double *psiuni;   // sparse: [t][y]
+	uint32_t *psiyp;  // sparse: previous label of each listed transition
+	uint32_t *psiidx; // sparse: [t][y] cumulative counts
+	uint32_t *psioff; // sparse: first listed transition of t
+	double *alpha;    // [t][y]
+	double *beta;     // [t][y]
+	double *scale;    // [t]
+	double *unorm;    // [t]
+	double *bnorm;    // [t]
+	uint32_t first;
+	uint32_t last;
+	double *scr;   // Y*Y + Y scratch: transition table and one row, held with the buffers
+	uint64_t gclr; // entries of g a gradient worker clears before its first sequence, else 0
+	uint32_t wid;  // index of the gradient worker owning this state
+	grd_hook_t hook; // grd_gradient's per-sequence hook, NULL for none
+	void *hookud;
+	uint32_t hookpend; // the hook is still to be called for the current sequence
+	void (*side)(void *ud); // the penalty norms, for the first worker to finish its share
+	void *sideud;
+	uint32_t *sidetk;       // shared by the workers: set once one of them has taken side
+	const std::atomic<bool> *stop; // raised: take no further sequence
+	// Bit o set when the unigram row of observation o holds a weight other than +0;
+	// rows of +0 add nothing to a score and are not read. NULL: read every row.
+	const uint64_t *urow;
+} grd_st_t;
+
+TARVIK_API grd_st_t *grd_stnew(mdl_t *mdl, double *g);
+TARVIK_API void grd_stfree(grd_st_t *grd_st);
+TARVIK_API void grd_stcheck(grd_st_t *grd_st, uint32_t len);
+
+TARVIK_API void grd_fldopsi(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_spdopsi(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq);
+TARVIK_API void grd_spfwdbwd(grd_st_t *grd_st, const seq_t *seq);
+
+} // extern "C"
+
+using grd_st_ptr = std::unique_ptr<grd_st_t, free_with<grd_stfree>>;
