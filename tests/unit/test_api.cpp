@@ -16,40 +16,25 @@
 
 #include <tarvik/tarvik.h>
 
+#include "shellutil.h"
+
 namespace {
 
-std::string read_file(const std::string &path) {
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-	std::ofstream(path, std::ios::binary) << text;
-}
+using shellutil::read_file;
+using shellutil::write_file;
 
 // Standard output of a shell command, with its diagnostics dropped.
 std::string run(const std::string &cmd) {
-	FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	EXPECT_EQ(pclose(p), 0) << cmd;
+	int rc;
+	std::string out = shellutil::output_of(cmd + " 2>/dev/null", &rc);
+	EXPECT_EQ(rc, 0) << cmd;
 	return out;
 }
 
 // Standard output of a shell command whose exit status must be `status`.
 std::string run_status(const std::string &cmd, int status) {
-	FILE *p = popen(cmd.c_str(), "r");
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	const int rc = pclose(p);
+	int rc;
+	std::string out = shellutil::output_of(cmd, &rc);
 	EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == status) << cmd;
 	return out;
 }
