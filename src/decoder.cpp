@@ -1,13 +1,10 @@
-// Score tables, Viterbi and n-best decoding, label mode and evaluation.
+// Score tables, Viterbi and n-best decoding, and evaluation.
 #include "decoder.h"
 
 #include <math.h>
 
 #include <algorithm>
-#include <exception>
 #include <limits>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "evaluate.h"
@@ -193,13 +190,6 @@ int scores(mdl_t *mdl, const seq_t *seq, double *psi) {
 	if (mdl->opt->force)
 		tag_forced(mdl, seq, psi, op);
 	return op;
-}
-
-// Ratios with nothing counted are NaN; print them as "nan" whatever the sign bit
-// the division left (the compiler may not clear it through fabs of a quotient it
-// believes non-negative).
-double shown(double x) {
-	return isnan(x) ? std::numeric_limits<double>::quiet_NaN() : x;
 }
 
 template <int OP> inline double extend(double s, double e) {
@@ -391,256 +381,7 @@ void nbviterbi_pick(double *cur, uint64_t YN, uint64_t N, uint32_t *ord, uint32_
 	}
 }
 
-// ---- Label mode ----------------------------------------------------------
-
-// One sequence of label mode in flight: its text, what decoding made of it, and the
-// reference identifiers check mode scores it with.
-struct LabelSlot {
-	raw_t *raw = nullptr;
-	rdr_origin from;            // where raw was read, for errors met on a worker
-	uint32_t T = 0;
-	std::vector<uint32_t> out;  // [t][n]
-	std::vector<double> psc;    // [t][n]
-	std::vector<double> scs;    // [n]
-	std::vector<double> marg;   // [t][y], with --marginals
-	std::vector<uint32_t> rid;  // [t], with --check
-	std::exception_ptr err;     // a failure, raised again in input order
-};
-
 thread_local Table margtab; // [t][yp][y] scores behind the marginals
-
-// Label mode: sequences are read and written on the calling thread, in input order;
-// -t W decodes windows of them on W workers while the caller writes the previous
-// window and reads the next, so what comes out does not depend on W.
-struct Labeler {
-	mdl_t *mdl;
-	const opt_t *opt;
-	rdr_t *rdr;
-	iol_t *iol;
-	uint32_t N;
-	evl_ptr evl;
-	std::vector<const char *> ref; // [t] reference texts of the sequence being scored
-	std::vector<std::string> names;
-
-	Labeler(mdl_t *m, iol_t *io)
-	    : mdl(m), opt(m->opt), rdr(m->reader), iol(io), N(m->opt->nbest) {
-		std::vector<const char *> lbls;
-		for (uint32_t y = 0; y < mdl->nlbl; y++)
-			lbls.push_back(qrk_id2str(rdr->lbl, y));
-		evl.reset(evl_new(lbls.data(), mdl->nlbl));
-	}
-
-	// raw2seq, decoding and marginals of the slot's sequence; on a worker, thread-safe.
-	void decode(LabelSlot &s) {
-		if (s.from.raw != nullptr)
-			rdr_origin_set(s.from);
-		seq_t *seq = rdr_raw2seq(rdr, s.raw, opt->check || opt->force);
-		seq_ptr hold(seq);
-		const uint64_t T = seq->len, Y = mdl->nlbl;
-		const uint64_t TN = xmul(T, N);
-		// Fail before touching anything when the request cannot be met.
-		xneed(xadd(xadd(xmul(TN, sizeof(uint32_t) + sizeof(double)), xmul(N, sizeof(double))),
-		           decode_bytes(T, Y, N)));
-		s.T = seq->len;
-		s.out.resize(TN);
-		s.psc.resize(TN);
-		s.scs.resize(N);
-		if (N == 1)
-			tag_viterbi(mdl, seq, s.out.data(), s.scs.data(), s.psc.data());
-		else
-			tag_nbviterbi(mdl, seq, N, s.out.data(), s.scs.data(), s.psc.data());
-		if (opt->marginals) {
-			s.marg.resize(xmul(T, Y));
-			tag_marginals(mdl, seq, s.out.data(), s.marg.data());
-		}
-		if (opt->check) {
-			s.rid.resize(T);
-			for (uint64_t t = 0; t < T; t++)
-				s.rid[t] = seq->pos[t].lbl;
-		}
-	}
-
-	// Writes the slot's sequence, scores it and releases its text.
-	void emit(LabelSlot &s, uint64_t &scnt) {
-		raw_ptr raw(s.raw);
-		s.raw = nullptr;
-		if (s.err)
-			std::rethrow_exception(std::exchange(s.err, nullptr));
-		const qrk_t *lbls = rdr->lbl;
-		const uint64_t T = s.T, Y = mdl->nlbl;
-		print_cb_t print = iol->print_cb;
-		void *fo = iol->out;
-		for (uint64_t n = 0; n < N; n++) {
-			if (opt->outsc)
-				print(fo, "# %d %f\n", (int)n, s.scs[n]);
-			for (uint64_t t = 0; t < T; t++) {
-				const char *name = qrk_id2str(lbls, s.out[t * N + n]);
-				if (!opt->label)
-					print(fo, "%s\t", raw->lines[t]);
-				print(fo, "%s", name);
-				if (opt->outsc) {
-					print(fo, "\t%s", name);
-					print(fo, "/%f", s.psc[t * N + n]);
-				}
-				if (opt->marginals)
-					for (uint64_t y = 0; y < Y; y++)
-						print(fo, "\t%s:%.6f", qrk_id2str(lbls, y), s.marg[t * Y + y]);
-				print(fo, "\n");
-			}
-			print(fo, "\n");
-		}
-		if (opt->check) {
-			ref.resize(T);
-			// Sized first: growing it later would move the texts ref points into.
-			if (names.size() < T)
-				names.resize(T);
-			for (uint64_t t = 0; t < T; t++)
-				ref[t] = last_token(raw->lines[t], t);
-			evl_add(evl.get(), (uint32_t)T, ref.data(), s.rid.data(), s.out.data(), N);
-		}
-		scnt++;
-		if (scnt % 1000 == 0) {
-			info("%10llu sequences labeled", (unsigned long long)scnt);
-			if (opt->check)
-				info("\t%5.2f%%/%5.2f%%", shown(100.0 * evl->terr / evl->tcnt),
-				     shown(100.0 * evl->serr / evl->scnt));
-			info("\n");
-		}
-	}
-
-	// The last white-space separated token of a line, the reference the reader takes;
-	// kept in names[t] (which holds T entries) until the sequence is scored.
-	const char *last_token(const char *line, uint64_t t) {
-		const char *end = line + strlen(line);
-		while (end > line && is_space((unsigned char)end[-1]))
-			end--;
-		const char *beg = end;
-		while (beg > line && !is_space((unsigned char)beg[-1]))
-			beg--;
-		if (beg == end)
-			return nullptr;
-		names[t].assign(beg, end);
-		return names[t].c_str();
-	}
-	static bool is_space(unsigned char c) {
-		return c == ' ' || (c >= '\t' && c <= '\r');
-	}
-
-	void serial() {
-		LabelSlot s;
-		uint64_t scnt = 0;
-		for (;;) {
-			s.raw = rdr_readraw(iol, rdr->autouni);
-			if (s.raw == nullptr)
-				break;
-			try {
-				decode(s);
-			} catch (...) {
-				rdr_freeraw(std::exchange(s.raw, nullptr));
-				throw;
-			}
-			emit(s, scnt);
-		}
-	}
-
-	// Reads up to the window's size of sequences into w; false when none was left.
-	bool fill(std::vector<LabelSlot> &w, uint32_t &n) {
-		n = 0;
-		while (n < w.size()) {
-			raw_t *raw = rdr_readraw(iol, rdr->autouni);
-			if (raw == nullptr)
-				break;
-			w[n].raw = raw;
-			w[n++].from = rdr_origin_get(raw);
-		}
-		return n != 0;
-	}
-
-	struct Batch {
-		Labeler *lab;
-		LabelSlot *slots;
-	};
-	static void worker(job_t *job, uint32_t, uint32_t, void *ud) {
-		Batch *b = static_cast<Batch *>(ud);
-		uint32_t cnt, pos;
-		while (mth_getjob(job, &cnt, &pos))
-			for (uint32_t i = pos; i < pos + cnt; i++) {
-				try {
-					b->lab->decode(b->slots[i]);
-				} catch (...) {
-					b->slots[i].err = std::current_exception();
-				}
-			}
-	}
-
-	void threaded() {
-		const uint32_t W = opt->nthread;
-		// Two windows: one decoding while the other is written and refilled. A few
-		// batches per worker and window keep the workers busy to the window's end.
-		const uint64_t size = std::min<uint64_t>(xmul(xmul(opt->jobsize, W), 8), 1u << 16);
-		std::vector<LabelSlot> win[2] = {std::vector<LabelSlot>(size),
-		                                 std::vector<LabelSlot>(size)};
-		uint32_t cnt[2] = {0, 0};
-		std::vector<Batch> batch(W, Batch{this, nullptr});
-		std::vector<void *> ud(W);
-		for (uint32_t w = 0; w < W; w++)
-			ud[w] = &batch[w];
-		std::thread pool;
-		std::exception_ptr perr;
-		auto join = [&] {
-			if (pool.joinable())
-				pool.join();
-			if (perr)
-				std::rethrow_exception(std::exchange(perr, nullptr));
-		};
-		auto start = [&](int k) {
-			for (Batch &b : batch)
-				b.slots = win[k].data();
-			const uint32_t n = cnt[k], J = opt->jobsize;
-			pool = std::thread([&ud, &perr, n, J, W] {
-				try {
-					mth_spawn(worker, W, ud.data(), n, J);
-				} catch (...) {
-					perr = std::current_exception();
-				}
-			});
-		};
-		auto drop = [&](int k) {
-			for (uint32_t i = 0; i < cnt[k]; i++)
-				if (win[k][i].raw != nullptr)
-					rdr_freeraw(std::exchange(win[k][i].raw, nullptr));
-			cnt[k] = 0;
-		};
-		uint64_t scnt = 0;
-		int cur = 0;
-		try {
-			if (!fill(win[cur], cnt[cur]))
-				return;
-			start(cur);
-			for (;;) {
-				// Window cur decodes while the next one is read; then the next one
-				// decodes while cur is written.
-				const int nxt = 1 - cur;
-				const bool more = fill(win[nxt], cnt[nxt]);
-				join();
-				if (more)
-					start(nxt);
-				for (uint32_t i = 0; i < cnt[cur]; i++)
-					emit(win[cur][i], scnt);
-				cnt[cur] = 0;
-				if (!more)
-					break;
-				cur = nxt;
-			}
-		} catch (...) {
-			if (pool.joinable())
-				pool.join();
-			drop(0);
-			drop(1);
-			throw;
-		}
-	}
-};
 
 } // namespace
 
@@ -829,14 +570,8 @@ void tag_marginals(mdl_t *mdl, const seq_t *seq, const uint32_t *out, double *ma
 	}
 }
 
-void tag_label(mdl_t *mdl, iol_t *iol) {
-	Labeler lab(mdl, iol);
-	if (mdl->opt->nthread <= 1)
-		lab.serial();
-	else
-		lab.threaded();
-	if (mdl->opt->check)
-		evl_report(lab.evl.get());
+uint64_t tag_workbytes(uint64_t T, uint64_t Y, uint64_t N) {
+	return decode_bytes(T, Y, N);
 }
 
 void tag_evalseq(mdl_t *mdl, const seq_t *seq, const double *psi, eval_t *ev) {
@@ -915,14 +650,6 @@ void tag_evalcount(mdl_t *mdl, eval_t *all) {
 		tag_evaladd(all, &evs[w]);
 	xfree(ud);
 	xfree(evs);
-}
-
-void dolabel(mdl_t *mdl, iol_t *iol) {
-	info("* Load model\n");
-	mdl_loadtag(mdl);
-	info("* Label sequences\n");
-	tag_label(mdl, iol);
-	info("* Done\n");
 }
 
 } // extern "C"

@@ -132,6 +132,10 @@ void iol_free(iol_t *iol) {
 	free(iol);
 }
 
+FILE *iol_outstream(const iol_t *iol) {
+	return iol->print_cb == iol_print ? static_cast<FILE *>(iol->out) : nullptr;
+}
+
 void iol_setname(iol_t *iol, const char *name) {
 	char *copy = name != nullptr ? xstrdup(name) : nullptr;
 	free(iol->name);

@@ -51,6 +51,10 @@ using iol_ptr = std::unique_ptr<iol_t, free_with<iol_free>>;
 // A file of fopen.
 using file_ptr = std::unique_ptr<FILE, free_with<fclose>>;
 
+// The output stream of a channel made by iol_new, to which print_cb writes; NULL for a
+// channel over other callbacks. Writing there directly writes what print_cb would.
+FILE *iol_outstream(const iol_t *iol);
+
 // Output files. A regular file is written to an unnamed temporary file in its directory
 // (a hidden ".NAME.XXXXXX" where the file system has no unnamed files) and put in place
 // by iol_commit only, so a failed or interrupted run keeps the old content. Until then

@@ -14,8 +14,8 @@
 #include <new>
 #include <string>
 
-#include "decoder.h"
 #include "dist.h"
+#include "label.h"
 #include "model.h"
 #include "options.h"
 #include "quark.h"

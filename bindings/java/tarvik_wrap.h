@@ -2,8 +2,8 @@
 // model loaded and driven through it.
 #pragma once
 
-#include "decoder.h"
 #include "ioline.h"
+#include "label.h"
 #include "model.h"
 #include "reader.h"
 #include "tools.h"

@@ -372,8 +372,9 @@ TEST(Decoder, MarginalsOfEveryModelType) {
 						best = y;
 				}
 				EXPECT_NEAR(sum, 1.0, 1e-9) << what;
-				if (type != 1)
+				if (type != 1) {
 					EXPECT_EQ(best, out[t]) << what << " t " << t;
+				}
 			}
 		}
 	}
@@ -647,6 +648,185 @@ TEST(Decoder, SpecialValues) {
 	EXPECT_EQ(out[1], 0u);
 	EXPECT_EQ(sc, -kInf);
 	EXPECT_TRUE(std::isnan(psc[1]));
+}
+
+// The decoder as its definition states it: for every cell the candidates in
+// increasing yp, replacing the best only on a strictly greater value from -inf;
+// the final label likewise from label 0.
+struct ViterbiRef {
+	Path out;
+	double sc;
+	std::vector<double> psc;
+	ViterbiRef(const double *psi, uint32_t T, uint32_t Y, int op) : out(T), psc(T) {
+		std::vector<double> cur(psi, psi + Y), old(Y);
+		std::vector<uint32_t> back((uint64_t)T * Y, 0);
+		for (uint32_t t = 1; t < T; t++) {
+			old = cur;
+			for (uint32_t y = 0; y < Y; y++) {
+				double best = -kInf;
+				uint32_t idx = 0;
+				for (uint32_t yp = 0; yp < Y; yp++) {
+					const double e = psi[(uint64_t)t * Y * Y + yp * Y + y];
+					const double val = op ? old[yp] * e : old[yp] + e;
+					if (val > best) {
+						best = val;
+						idx = yp;
+					}
+				}
+				back[(uint64_t)t * Y + y] = idx;
+				cur[y] = best;
+			}
+		}
+		uint32_t b = 0;
+		for (uint32_t y = 1; y < Y; y++)
+			if (cur[y] > cur[b])
+				b = y;
+		sc = cur[b];
+		for (uint32_t t = T; t > 0; t--) {
+			const uint32_t yp = t > 1 ? back[(uint64_t)(t - 1) * Y + b] : 0;
+			out[t - 1] = b;
+			psc[t - 1] = psi[(uint64_t)(t - 1) * Y * Y + yp * Y + b];
+			b = yp;
+		}
+	}
+};
+
+// Equal scores and special values through every decoder path. Each row gives the
+// plain scores of a sequence (the Y scores of position 0, then a Y*Y block
+// [yp][y] per later position) and the path and score the additive Viterbi must
+// find; each column turns them into its own table (as is, into MEMM or
+// posterior probabilities, or with a label imposed) and must decode it as the
+// definitions above do, bit for bit.
+TEST(Decoder, TiesAndSpecialValuesOnEveryPath) {
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	struct Row {
+		const char *name;
+		uint32_t Y;
+		std::vector<double> w;
+		Path want;
+		double want_sc;
+	};
+	// clang-format off
+	const Row rows[] = {
+	    {"all equal: the lowest labels", 2, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {0, 0, 0}, 3.0},
+	    {"equal final scores: the lowest label among the best",
+	     3,
+	     {0, 0, 0,
+	      0, 5, 5,
+	      0, 5, 5,
+	      0, 5, 5},
+	     {0, 1},
+	     5.0},
+	    {"a single position: the first of the equal best", 3, {1, 2, 2}, {1}, 2.0},
+	    {"a NaN candidate never wins", 2, {0, 0, nan, 0, 1, nan}, {1, 0}, 1.0},
+	    {"a NaN incumbent at label 0 is never beaten", 2, {nan, 5}, {0}, nan},
+	    {"only -inf and NaN candidates: -inf and back-pointer 0",
+	     2,
+	     {-kInf, 0, 0, nan, -kInf, nan},
+	     {0, 0},
+	     -kInf},
+	    {"+inf wins, the lowest among equal +inf", 2, {0, 0, kInf, 0, kInf, kInf}, {0, 0}, kInf},
+	    {"+inf plus -inf is NaN and loses", 2, {kInf, 0, -kInf, 1, 0, 0}, {0, 1}, kInf},
+	    {"only -inf at a single position: label 0", 2, {-kInf, -kInf}, {0}, -kInf},
+	    // Column 0 of the block holds a NaN, which sends n-best through its plain
+	    // scan: a candidate equal to the smallest kept one does not displace it,
+	    // and a greater one displaces the lowest slot among equal smallest ones.
+	    {"a NaN among equal candidates: the earlier kept",
+	     5,
+	     {0,   0,  0,  0,  0,
+	      1,   -5, -5, -5, -5,
+	      nan, -5, -5, -5, -5,
+	      1,   -5, -5, -5, -5,
+	      2,   -5, -5, -5, -5,
+	      1,   -5, -5, -5, -5},
+	     {3, 0},
+	     2.0},
+	    {"a NaN among equal smallest kept: the lowest slot replaced",
+	     5,
+	     {0,   0,  0,  0,  0,
+	      1,   -5, -5, -5, -5,
+	      nan, -5, -5, -5, -5,
+	      1,   -5, -5, -5, -5,
+	      2,   -5, -5, -5, -5,
+	      3,   -5, -5, -5, -5},
+	     {4, 0},
+	     3.0},
+	};
+	// clang-format on
+	enum Kind { kPlain, kScores, kNbest };
+	struct Column {
+		const char *name;
+		uint32_t type; // 2 crf, 1 memm
+		bool post;
+		bool force; // the last position held at the last label
+		Kind kind;
+		uint32_t N;
+	};
+	const Column cols[] = {
+	    {"viterbi", 2, false, false, kPlain, 1},
+	    {"viterbi with position scores", 2, false, false, kScores, 1},
+	    {"n-best of 1", 2, false, false, kNbest, 1},
+	    {"n-best of 3", 2, false, false, kNbest, 3},
+	    {"forced", 2, false, true, kScores, 1},
+	    {"forced n-best of 3", 2, false, true, kNbest, 3},
+	    {"posterior", 2, true, false, kScores, 1},
+	    {"posterior n-best of 3", 2, true, false, kNbest, 3},
+	    {"memm", 1, false, false, kScores, 1},
+	    {"memm n-best of 3", 1, false, false, kNbest, 3},
+	    {"memm forced", 1, false, true, kScores, 1},
+	};
+	for (const Row &r : rows) {
+		const uint32_t Y = r.Y, T = 1 + (uint32_t)((r.w.size() - Y) / (Y * Y));
+		ASSERT_EQ(r.w.size(), Y + (T - 1) * Y * Y) << r.name;
+		// Position t reads unigram t (the scores of position 0, zeros later) and
+		// bigram T + t (the block of position t).
+		std::vector<std::vector<uint64_t>> uni(T), big(T);
+		for (uint32_t t = 0; t < T; t++) {
+			uni[t] = {t};
+			if (t > 0)
+				big[t] = {T + t};
+		}
+		for (const Column &c : cols) {
+			SCOPED_TRACE(std::string(r.name) + " / " + c.name);
+			Model m(c.type, Y, T, T);
+			std::copy(r.w.begin(), r.w.begin() + Y, m.theta.begin());
+			std::copy(r.w.begin() + Y, r.w.end(), m.theta.begin() + (uint64_t)T * Y + Y * Y);
+			m.opt.lblpost = c.post;
+			m.opt.force = c.force;
+			Seq s(uni, big);
+			if (c.force)
+				s.s->pos[T - 1].lbl = Y - 1;
+			Table psi((uint64_t)T * Y * Y);
+			const int op = build_table(&m.mdl, s.s, psi.p);
+			Path out((uint64_t)T * c.N);
+			std::vector<double> sc(c.N), psc((uint64_t)T * c.N);
+			if (c.kind == kNbest) {
+				tag_nbviterbi(&m.mdl, s.s, c.N, out.data(), sc.data(), psc.data());
+				NbestRef ref(psi.p, T, Y, c.N, op);
+				EXPECT_EQ(out, ref.out);
+				for (uint32_t n = 0; n < c.N; n++)
+					EXPECT_EQ(bits_of(sc[n]), bits_of(ref.sc[n])) << "n=" << n;
+				for (uint64_t i = 0; i < psc.size(); i++)
+					EXPECT_EQ(bits_of(psc[i]), bits_of(ref.psc[i])) << "i=" << i;
+				continue;
+			}
+			tag_viterbi(&m.mdl, s.s, out.data(), sc.data(),
+			            c.kind == kScores ? psc.data() : nullptr);
+			ViterbiRef ref(psi.p, T, Y, op);
+			EXPECT_EQ(out, ref.out);
+			EXPECT_EQ(bits_of(sc[0]), bits_of(ref.sc));
+			if (c.kind == kScores) {
+				for (uint32_t t = 0; t < T; t++)
+					EXPECT_EQ(bits_of(psc[t]), bits_of(ref.psc[t])) << "t=" << t;
+			}
+			if (c.type == 2 && !c.post && !c.force) {
+				EXPECT_EQ(out, r.want);
+				EXPECT_TRUE(bits_of(sc[0]) == bits_of(r.want_sc) ||
+				            (std::isnan(sc[0]) && std::isnan(r.want_sc)))
+				    << sc[0];
+			}
+		}
+	}
 }
 
 // Sizes that cannot be allocated end cleanly instead of wrapping to a short buffer.

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "decoder.h"
 #include "ioline.h"
+#include "label.h"
 #include "model.h"
 #include "options.h"
 #include "reader.h"

@@ -1,0 +1,435 @@
+// Label mode: sequences read from a channel, decoded, written back with their labels, and
+// in check mode scored against the labels they carry.
+#include "label.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <string.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "decoder.h"
+#include "evaluate.h"
+#include "quark.h"
+#include "reader.h"
+
+namespace {
+
+// One sequence in flight: its text, what decoding made of it, and the reference
+// identifiers check mode scores it with.
+struct LabelSlot {
+	raw_t *raw = nullptr;
+	rdr_origin from;            // where raw was read, for errors met on a worker
+	uint32_t T = 0;
+	std::vector<uint32_t> out;  // [t][n]
+	std::vector<double> psc;    // [t][n], with --score
+	std::vector<double> scs;    // [n], with --score
+	std::vector<double> marg;   // [t][y], with --marginals
+	std::vector<uint32_t> rid;  // [t], with --check
+	std::exception_ptr err;     // a failure, raised again in input order
+};
+
+// The labelled text. Each method writes one piece: through the channel's print callback,
+// one call per piece, or, on a channel over a standard stream, into a buffer of the same
+// bytes that goes to the stream at the end of each sequence.
+class LabelWriter {
+public:
+	explicit LabelWriter(iol_t *iol)
+	    : print_(iol->print_cb), out_(iol->out), file_(iol_outstream(iol)) {}
+	~LabelWriter() {
+		// What an error leaves is whole sequences only: give them to the stream as the
+		// callback would have.
+		flush();
+	}
+	LabelWriter(const LabelWriter &) = delete;
+	LabelWriter &operator=(const LabelWriter &) = delete;
+
+	// "# %d %f\n": path n and its score.
+	void head(int n, double sc) {
+		if (file_ == nullptr)
+			print_(out_, "# %d %f\n", n, sc);
+		else
+			format("# %d %f\n", n, sc);
+	}
+	// "%s\t": an input line.
+	void line(const char *s) {
+		if (file_ == nullptr) {
+			print_(out_, "%s\t", s);
+			return;
+		}
+		buf_.append(s);
+		buf_.push_back('\t');
+	}
+	// "%s": a label.
+	void label(const char *s) {
+		if (file_ == nullptr)
+			print_(out_, "%s", s);
+		else
+			buf_.append(s);
+	}
+	// "\t%s" then "/%f": the label again and its position score.
+	void score(const char *s, double psc) {
+		if (file_ == nullptr) {
+			print_(out_, "\t%s", s);
+			print_(out_, "/%f", psc);
+			return;
+		}
+		buf_.push_back('\t');
+		buf_.append(s);
+		format("/%f", psc);
+	}
+	// "\t%s:%.6f": a label and its marginal probability.
+	void marginal(const char *s, double p) {
+		if (file_ == nullptr)
+			print_(out_, "\t%s:%.6f", s, p);
+		else
+			format("\t%s:%.6f", s, p);
+	}
+	// "\n".
+	void endline() {
+		if (file_ == nullptr)
+			print_(out_, "\n");
+		else
+			buf_.push_back('\n');
+	}
+	// Hands the buffered text to the stream, whose own buffering then decides when it
+	// is written (a line at a time on a terminal, as before).
+	void flush() {
+		if (file_ != nullptr && !buf_.empty()) {
+			fwrite(buf_.data(), 1, buf_.size(), file_);
+			buf_.clear();
+		}
+	}
+
+private:
+	void format(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+		char small[64];
+		va_list args;
+		va_start(args, fmt);
+		const int n = vsnprintf(small, sizeof(small), fmt, args);
+		va_end(args);
+		if (n < 0)
+			return;
+		if ((size_t)n < sizeof(small)) {
+			buf_.append(small, (size_t)n);
+			return;
+		}
+		// A number of some hundred digits: formatted again in place.
+		const size_t at = buf_.size();
+		buf_.resize(at + (size_t)n + 1);
+		va_start(args, fmt);
+		vsnprintf(buf_.data() + at, (size_t)n + 1, fmt, args);
+		va_end(args);
+		buf_.resize(at + (size_t)n);
+	}
+
+	print_cb_t print_;
+	void *out_;
+	FILE *file_;
+	std::string buf_;
+};
+
+// Ratios with nothing counted are NaN; print them as "nan" whatever the sign bit
+// the division left (the compiler may not clear it through fabs of a quotient it
+// believes non-negative).
+double shown(double x) {
+	return isnan(x) ? std::numeric_limits<double>::quiet_NaN() : x;
+}
+
+// Check mode's figures: each sequence's best path against the references in the last
+// column of its lines, through the evaluation module.
+class LabelStats {
+public:
+	explicit LabelStats(const mdl_t *mdl) {
+		std::vector<const char *> lbls;
+		for (uint32_t y = 0; y < mdl->nlbl; y++)
+			lbls.push_back(qrk_id2str(mdl->reader->lbl, y));
+		evl_.reset(evl_new(lbls.data(), mdl->nlbl));
+	}
+
+	// Scores the sequence of s, whose paths are N wide.
+	void add(const LabelSlot &s, const raw_t *raw, uint32_t N) {
+		const uint64_t T = s.T;
+		ref_.resize(T);
+		// Sized first: growing it later would move the texts ref_ points into.
+		if (names_.size() < T)
+			names_.resize(T);
+		for (uint64_t t = 0; t < T; t++)
+			ref_[t] = last_token(raw->lines[t], t);
+		evl_add(evl_.get(), (uint32_t)T, ref_.data(), s.rid.data(), s.out.data(), N);
+	}
+	// "\t%5.2f%%/%5.2f%%": the token and sequence error so far, for the progress line.
+	void progress() const {
+		info("\t%5.2f%%/%5.2f%%", shown(100.0 * evl_->terr / evl_->tcnt),
+		     shown(100.0 * evl_->serr / evl_->scnt));
+	}
+	void report() const {
+		evl_report(evl_.get());
+	}
+
+private:
+	// The last white-space separated token of a line, the reference the reader takes;
+	// kept in names_[t] (which holds T entries) until the sequence is scored.
+	const char *last_token(const char *line, uint64_t t) {
+		const char *end = line + strlen(line);
+		while (end > line && is_space((unsigned char)end[-1]))
+			end--;
+		const char *beg = end;
+		while (beg > line && !is_space((unsigned char)beg[-1]))
+			beg--;
+		if (beg == end)
+			return nullptr;
+		names_[t].assign(beg, end);
+		return names_[t].c_str();
+	}
+	static bool is_space(unsigned char c) {
+		return c == ' ' || (c >= '\t' && c <= '\r');
+	}
+
+	evl_ptr evl_;
+	std::vector<const char *> ref_; // [t] reference texts of the sequence being scored
+	std::vector<std::string> names_;
+};
+
+// Sequences are read and written on the calling thread, in input order; -t W decodes
+// windows of them on W workers while the caller writes the previous window and reads the
+// next, so what comes out does not depend on W.
+struct Labeler {
+	mdl_t *mdl;
+	const opt_t *opt;
+	rdr_t *rdr;
+	iol_t *iol;
+	uint32_t N;
+	LabelWriter writer;
+	std::unique_ptr<LabelStats> stats; // with --check
+	uint64_t scnt = 0;
+
+	Labeler(mdl_t *m, iol_t *io)
+	    : mdl(m), opt(m->opt), rdr(m->reader), iol(io), N(m->opt->nbest), writer(io) {
+		if (opt->check)
+			stats = std::make_unique<LabelStats>(mdl);
+	}
+
+	// raw2seq, decoding and marginals of the slot's sequence; on a worker, thread-safe.
+	void decode(LabelSlot &s) {
+		if (s.from.raw != nullptr)
+			rdr_origin_set(s.from);
+		seq_t *seq = rdr_raw2seq(rdr, s.raw, opt->check || opt->force);
+		seq_ptr hold(seq);
+		const uint64_t T = seq->len, Y = mdl->nlbl;
+		const uint64_t TN = xmul(T, N);
+		// Fail before touching anything when the request cannot be met.
+		xneed(xadd(xadd(xmul(TN, sizeof(uint32_t) + sizeof(double)), xmul(N, sizeof(double))),
+		           tag_workbytes(T, Y, N)));
+		s.T = seq->len;
+		s.out.resize(TN);
+		// Scores are asked for only when they are written: without them the best path
+		// of plain scores needs no table.
+		double *sc = nullptr, *psc = nullptr;
+		if (opt->outsc) {
+			s.psc.resize(TN);
+			s.scs.resize(N);
+			sc = s.scs.data();
+			psc = s.psc.data();
+		}
+		if (N == 1)
+			tag_viterbi(mdl, seq, s.out.data(), sc, psc);
+		else
+			tag_nbviterbi(mdl, seq, N, s.out.data(), sc, psc);
+		if (opt->marginals) {
+			s.marg.resize(xmul(T, Y));
+			tag_marginals(mdl, seq, s.out.data(), s.marg.data());
+		}
+		if (opt->check) {
+			s.rid.resize(T);
+			for (uint64_t t = 0; t < T; t++)
+				s.rid[t] = seq->pos[t].lbl;
+		}
+	}
+
+	// The N paths of the slot's sequence, each closed by a blank line.
+	void write(const LabelSlot &s, const raw_t *raw) {
+		const qrk_t *lbls = rdr->lbl;
+		const uint64_t T = s.T, Y = mdl->nlbl;
+		for (uint64_t n = 0; n < N; n++) {
+			if (opt->outsc)
+				writer.head((int)n, s.scs[n]);
+			for (uint64_t t = 0; t < T; t++) {
+				const char *name = qrk_id2str(lbls, s.out[t * N + n]);
+				if (!opt->label)
+					writer.line(raw->lines[t]);
+				writer.label(name);
+				if (opt->outsc)
+					writer.score(name, s.psc[t * N + n]);
+				if (opt->marginals)
+					for (uint64_t y = 0; y < Y; y++)
+						writer.marginal(qrk_id2str(lbls, y), s.marg[t * Y + y]);
+				writer.endline();
+			}
+			writer.endline();
+		}
+		writer.flush();
+	}
+
+	// Writes the slot's sequence, scores it and releases its text.
+	void emit(LabelSlot &s) {
+		raw_ptr raw(s.raw);
+		s.raw = nullptr;
+		if (s.err)
+			std::rethrow_exception(std::exchange(s.err, nullptr));
+		write(s, raw.get());
+		if (stats)
+			stats->add(s, raw.get(), N);
+		scnt++;
+		if (scnt % 1000 == 0) {
+			info("%10llu sequences labeled", (unsigned long long)scnt);
+			if (stats)
+				stats->progress();
+			info("\n");
+		}
+	}
+
+	void serial() {
+		LabelSlot s;
+		for (;;) {
+			s.raw = rdr_readraw(iol, rdr->autouni);
+			if (s.raw == nullptr)
+				break;
+			try {
+				decode(s);
+			} catch (...) {
+				rdr_freeraw(std::exchange(s.raw, nullptr));
+				throw;
+			}
+			emit(s);
+		}
+	}
+
+	// Reads up to the window's size of sequences into w; false when none was left.
+	bool fill(std::vector<LabelSlot> &w, uint32_t &n) {
+		n = 0;
+		while (n < w.size()) {
+			raw_t *raw = rdr_readraw(iol, rdr->autouni);
+			if (raw == nullptr)
+				break;
+			w[n].raw = raw;
+			w[n++].from = rdr_origin_get(raw);
+		}
+		return n != 0;
+	}
+
+	struct Batch {
+		Labeler *lab;
+		LabelSlot *slots;
+	};
+	static void worker(job_t *job, uint32_t, uint32_t, void *ud) {
+		Batch *b = static_cast<Batch *>(ud);
+		uint32_t cnt, pos;
+		while (mth_getjob(job, &cnt, &pos))
+			for (uint32_t i = pos; i < pos + cnt; i++) {
+				try {
+					b->lab->decode(b->slots[i]);
+				} catch (...) {
+					b->slots[i].err = std::current_exception();
+				}
+			}
+	}
+
+	void threaded() {
+		const uint32_t W = opt->nthread;
+		// Two windows: one decoding while the other is written and refilled. A few
+		// batches per worker and window keep the workers busy to the window's end.
+		const uint64_t size = std::min<uint64_t>(xmul(xmul(opt->jobsize, W), 8), 1u << 16);
+		std::vector<LabelSlot> win[2] = {std::vector<LabelSlot>(size),
+		                                 std::vector<LabelSlot>(size)};
+		uint32_t cnt[2] = {0, 0};
+		std::vector<Batch> batch(W, Batch{this, nullptr});
+		std::vector<void *> ud(W);
+		for (uint32_t w = 0; w < W; w++)
+			ud[w] = &batch[w];
+		std::thread pool;
+		std::exception_ptr perr;
+		auto join = [&] {
+			if (pool.joinable())
+				pool.join();
+			if (perr)
+				std::rethrow_exception(std::exchange(perr, nullptr));
+		};
+		auto start = [&](int k) {
+			for (Batch &b : batch)
+				b.slots = win[k].data();
+			const uint32_t n = cnt[k], J = opt->jobsize;
+			pool = std::thread([&ud, &perr, n, J, W] {
+				try {
+					mth_spawn(worker, W, ud.data(), n, J);
+				} catch (...) {
+					perr = std::current_exception();
+				}
+			});
+		};
+		auto drop = [&](int k) {
+			for (uint32_t i = 0; i < cnt[k]; i++)
+				if (win[k][i].raw != nullptr)
+					rdr_freeraw(std::exchange(win[k][i].raw, nullptr));
+			cnt[k] = 0;
+		};
+		int cur = 0;
+		try {
+			if (!fill(win[cur], cnt[cur]))
+				return;
+			start(cur);
+			for (;;) {
+				// Window cur decodes while the next one is read; then the next one
+				// decodes while cur is written.
+				const int nxt = 1 - cur;
+				const bool more = fill(win[nxt], cnt[nxt]);
+				join();
+				if (more)
+					start(nxt);
+				for (uint32_t i = 0; i < cnt[cur]; i++)
+					emit(win[cur][i]);
+				cnt[cur] = 0;
+				if (!more)
+					break;
+				cur = nxt;
+			}
+		} catch (...) {
+			if (pool.joinable())
+				pool.join();
+			drop(0);
+			drop(1);
+			throw;
+		}
+	}
+};
+
+} // namespace
+
+extern "C" {
+
+void tag_label(mdl_t *mdl, iol_t *iol) {
+	Labeler lab(mdl, iol);
+	if (mdl->opt->nthread <= 1)
+		lab.serial();
+	else
+		lab.threaded();
+	if (lab.stats)
+		lab.stats->report();
+}
+
+void dolabel(mdl_t *mdl, iol_t *iol) {
+	info("* Load model\n");
+	mdl_loadtag(mdl);
+	info("* Label sequences\n");
+	tag_label(mdl, iol);
+	info("* Done\n");
+}
+
+} // extern "C"

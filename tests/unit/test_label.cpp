@@ -1,0 +1,83 @@
+// Label mode's output: the same text on a channel over a stream as through a print callback.
+#include <gtest/gtest.h>
+#include <stdarg.h>
+
+#include <memory>
+#include <string>
+
+#include "label.h"
+#include "testutil.h"
+
+namespace {
+
+// cat is N, runs is V by a weight of 2^e.
+std::string model_text(int e) {
+	return "#mdl#2#2\n#rdr#1/0/0\n9:u:%x[0,0],\n#qrk#2\n1:N,\n1:V,\n#qrk#2\n5:u:cat,\n"
+	       "6:u:runs,\n0=0x1p+0\n3=0x1p+" +
+	       std::to_string(e) + "\n";
+}
+
+// A print callback that collects what it is given.
+int32_t collect(void *out, const char *fmt, ...) {
+	va_list args;
+	va_start(args, fmt);
+	char buf[512];
+	const int n = vsnprintf(buf, sizeof(buf), fmt, args);
+	va_end(args);
+	static_cast<std::string *>(out)->append(buf, (size_t)n);
+	return n;
+}
+
+struct Case {
+	const char *name;
+	int e;  // runs -> V weighs 2^e
+	void (*set)(opt_t *);
+	const char *want;
+};
+
+const std::string kBig = "1606938044258990275541962092341162602522202993782792835301376.000000";
+
+TEST(Label, StreamAndCallbackWriteTheSameText) {
+	const std::string big = "# 0 " + kBig + "\ncat\tN\tN/1.000000\nruns\tV\tV/" + kBig +
+	                        "\n\n# 0 " + kBig + "\nruns\tV\tV/" + kBig + "\n\n";
+	const Case cases[] = {
+	    {"plain", 0, [](opt_t *) {}, "cat\tN\nruns\tV\n\nruns\tV\n\n"},
+	    {"labels only", 0, [](opt_t *o) { o->label = true; }, "N\nV\n\nV\n\n"},
+	    {"two paths with scores", 0,
+	     [](opt_t *o) {
+		     o->nbest = 2;
+		     o->outsc = true;
+	     },
+	     "# 0 2.000000\ncat\tN\tN/1.000000\nruns\tV\tV/1.000000\n\n"
+	     "# 1 1.000000\ncat\tN\tN/1.000000\nruns\tN\tN/0.000000\n\n"
+	     "# 0 1.000000\nruns\tV\tV/1.000000\n\n# 1 0.000000\nruns\tN\tN/0.000000\n\n"},
+	    {"marginals", 0, [](opt_t *o) { o->marginals = true; },
+	     "cat\tN\tN:0.731059\tV:0.268941\nruns\tV\tN:0.268941\tV:0.731059\n\n"
+	     "runs\tV\tN:0.268941\tV:0.731059\n\n"},
+	    // Scores longer than a line buffer of the writer.
+	    {"scores of 62 digits", 200, [](opt_t *o) { o->outsc = true; }, big.c_str()},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		opt_t opt = opt_defaults;
+		c.set(&opt);
+		mdl_ptr mdl(testutil::load_model(model_text(c.e), &opt));
+		const std::string data = "cat\nruns\n\nruns\n";
+
+		testutil::Output stream;
+		iol_ptr in(testutil::input_iol(data));
+		in->print_cb = stream.iol->print_cb;
+		in->out = stream.iol->out;
+		tag_label(mdl.get(), in.get());
+		EXPECT_EQ(stream.str(), c.want);
+
+		std::string text;
+		iol_ptr cb(testutil::input_iol(data));
+		cb->print_cb = collect;
+		cb->out = &text;
+		tag_label(mdl.get(), cb.get());
+		EXPECT_EQ(text, c.want);
+	}
+}
+
+} // namespace
