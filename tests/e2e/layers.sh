@@ -9,7 +9,7 @@ LAYERS=(
 	"2 1 quark pattern reader options"
 	"3 1 model score lattice"
 	"4 0 gradient decoder"
-	"5 0 progress"
+	"5 0 progress label"
 	"6 1 dist dist_mpi dist_none lbfgs sgdl1 bcd rprop"
 	"7 1 tarvik api"
 )
