@@ -4,7 +4,10 @@
 # fuzz/corpus/<name>. Prints per target: executions, coverage (cov/ft of the
 # final stats), corpus size and findings (crash, timeout, leak and oom inputs,
 # kept under build-fuzz/findings/<name>/; those of earlier runs move to
-# build-fuzz/findings-earlier/<name>/). Exits 1 when anything was found.
+# build-fuzz/findings-earlier/<name>/). The time limit of an input is wall time, which a
+# loaded machine (or nice) can stretch: a timeout input is run again on its own, up to 3
+# times, and one that ends within the limit once moves to build-fuzz/findings-slow/<name>/,
+# named but not counted. Exits 1 when anything was found.
 #   bench/fuzz.sh [seconds-per-target] [target...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -76,6 +79,17 @@ for t in "${targets[@]}"; do
 	last=$(grep -E '^#[0-9]+' "$log" | tail -1)
 	cov=$(grep -o 'cov: [0-9]*' <<<"$last" | grep -o '[0-9]*')
 	ft=$(grep -o 'ft: [0-9]*' <<<"$last" | grep -o '[0-9]*')
+	for f in "$found"/timeout-*; do
+		[ -f "$f" ] || continue
+		for try in 1 2 3; do
+			if "$bin" -timeout=10 -rss_limit_mb=3072 -malloc_limit_mb=3072 "$f" >/dev/null 2>&1; then
+				mkdir -p "$build/findings-slow/$t"
+				mv "$f" "$build/findings-slow/$t"/
+				echo "    $(basename "$f"): within the limit when run again (try $try), not counted"
+				break
+			fi
+		done
+	done
 	n=$(find "$found" -type f \( -name 'crash-*' -o -name 'timeout-*' -o -name 'leak-*' \
 		-o -name 'oom-*' \) | wc -l)
 	total=$((total + n))

@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <exception>
 #include <memory>
@@ -108,59 +107,6 @@ bool label_stream(tarvik_model *model, FILE *in, FILE *out, const char *name) {
 	return true;
 }
 
-// A new file beside `path`, renamed over it by commit(), removed if never committed.
-class tmp_output {
-      public:
-	explicit tmp_output(const std::string &path) : path_(path) {
-		const size_t slash = path.rfind('/');
-		const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-		const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-		tmp_ = dir + "." + base + ".XXXXXX";
-		const int fd = mkstemp(tmp_.data());
-		if (fd < 0) {
-			tmp_.clear();
-			return;
-		}
-		file_ = fdopen(fd, "w");
-		if (file_ == nullptr) {
-			close(fd);
-			unlink(tmp_.c_str());
-			tmp_.clear();
-		}
-	}
-	tmp_output(const tmp_output &) = delete;
-	tmp_output &operator=(const tmp_output &) = delete;
-	~tmp_output() {
-		if (file_ != nullptr)
-			fclose(file_);
-		if (!tmp_.empty())
-			unlink(tmp_.c_str());
-	}
-	FILE *file() const {
-		return file_;
-	}
-	// Flushes, closes and renames; false with errno set on failure.
-	bool commit() {
-		FILE *f = file_;
-		file_ = nullptr;
-		const bool ok = fflush(f) == 0 && !ferror(f) && fsync(fileno(f)) == 0;
-		const int err = errno;
-		if (fclose(f) != 0 || !ok) {
-			errno = ok ? errno : err;
-			return false;
-		}
-		if (rename(tmp_.c_str(), path_.c_str()) != 0)
-			return false;
-		tmp_.clear();
-		return true;
-	}
-
-      private:
-	std::string path_;
-	std::string tmp_;
-	FILE *file_ = nullptr;
-};
-
 } // namespace
 
 extern "C" {
@@ -209,14 +155,14 @@ int tarvik_label_text(tarvik_model *model, const char *text, char **labelled) {
 		size_t size = 0;
 		file_ptr out(open_memstream(&buf, &size));
 		if (out == nullptr)
-			return fail_errno("cannot open output data file");
+			return fail_errno("cannot open output data file", "<text>");
 		// The stream's buffer is ours once the stream is closed, whatever happens.
 		xstr_ptr hold;
 		const size_t len = strlen(text);
 		if (len != 0) {
 			file_ptr in(fmemopen(const_cast<char *>(text), len, "r"));
 			if (in == nullptr)
-				return fail_errno("cannot open input data file");
+				return fail_errno("cannot open input data file", "<text>");
 			try {
 				if (!label_stream(model, in.get(), out.get(), "<text>")) {
 					hold.reset(buf);
@@ -262,8 +208,8 @@ int tarvik_train(const char *train, const char *model, const char *const *option
 			if (prev == nullptr)
 				return fail_errno(std::string("cannot open model file ") + opt.model);
 		}
-		tmp_output out(model);
-		if (out.file() == nullptr)
+		iol_outfile out(iol_create(model));
+		if (out == nullptr)
 			return fail_errno("cannot open output data file", model);
 		{
 			iol_ptr prev_iol(prev ? iol_new(prev.get(), nullptr) : nullptr);
@@ -273,12 +219,12 @@ int tarvik_train(const char *train, const char *model, const char *const *option
 			prev_iol.release(); // the reader owns its channel
 			mdl_ptr mdl(mdl_new(rdr));
 			mdl->opt = &opt;
-			iol_ptr io(iol_new(in.get(), out.file()));
+			iol_ptr io(iol_new(in.get(), out.get()));
 			iol_setname(io.get(), train);
 			iol_forgetfailed();
 			dotrain(mdl.get(), io.get());
 		}
-		if (!out.commit())
+		if (!iol_commit(out.release()))
 			return fail_errno("cannot write to file");
 		// An optimizer state that could not be written, reported once the model is saved.
 		iol_raisefailed();

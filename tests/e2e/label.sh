@@ -120,4 +120,15 @@ run huge-nbest "$TARVIK" label -m "$D/crf.mdl" --nbest 4000000000 "$WORK/in"
 expect_rc 1
 printf '%s\nerror: out of memory\n' "$HEAD" | expect_err -
 
+# Patterns of a model file that begin with a command have no slot for their results.
+run command-patterns "$TARVIK" label -m "$D/command_patterns.mdl" "$D/command_patterns.txt"
+expect_rc 0
+printf 'u\tA\n*x\tA\nb\tA\nu\tA\n\n' | expect_out -
+
+# A last line of exactly 15 bytes without a line end (the line buffer full at end of
+# input), in the model file and in the data.
+run last-line-15 "$TARVIK" label -m "$D/last_line_15.mdl" "$D/last_line_15.txt"
+expect_rc 0
+printf 'x\tA\n\n123456789012345\tA\n\n' | expect_out -
+
 finish

@@ -51,4 +51,14 @@ run histsz "$TARVIK" train --histsz 4294967295 "$WORK/tiny.txt" "$WORK/tiny.mdl"
 expect_rc 1
 expect_err_has "error: out of memory"
 
+# Memory exhausted inside a standard container (here the L-BFGS history) ends with the
+# same message. The address space is limited so that the request fails on any machine;
+# sanitizer builds need their whole address space and are skipped.
+if ! ldd "$TARVIK" 2>/dev/null | grep -q 'lib[at]san'; then
+	printf 'u:a A\nu:b B\n\nu:a A\n' >"$WORK/d.txt"
+	run history-beyond-memory bash -c "ulimit -v 4000000; exec '$TARVIK' train --histsz 4294967295 -i 1 '$WORK/d.txt' '$WORK/d.mdl'"
+	expect_rc 1
+	[ "$(tail -1 "$WORK/err")" = "error: out of memory" ] || fail "last line: $(tail -1 "$WORK/err")"
+fi
+
 finish

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,40 +17,25 @@
 
 #include <tarvik/tarvik.h>
 
+#include "shellutil.h"
+
 namespace {
 
-std::string read_file(const std::string &path) {
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-	std::ofstream(path, std::ios::binary) << text;
-}
+using shellutil::read_file;
+using shellutil::write_file;
 
 // Standard output of a shell command, with its diagnostics dropped.
 std::string run(const std::string &cmd) {
-	FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	EXPECT_EQ(pclose(p), 0) << cmd;
+	int rc;
+	std::string out = shellutil::output_of(cmd + " 2>/dev/null", &rc);
+	EXPECT_EQ(rc, 0) << cmd;
 	return out;
 }
 
 // Standard output of a shell command whose exit status must be `status`.
 std::string run_status(const std::string &cmd, int status) {
-	FILE *p = popen(cmd.c_str(), "r");
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	const int rc = pclose(p);
+	int rc;
+	std::string out = shellutil::output_of(cmd, &rc);
 	EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == status) << cmd;
 	return out;
 }
@@ -150,6 +136,26 @@ TEST_F(Api, TrainsTheModelTheCommandTrains) {
 	ASSERT_EQ(tarvik_train(train.c_str(), out.c_str(), opts), TARVIK_OK) << tarvik_error_message();
 	EXPECT_EQ(read_file(out), read_file(model));
 	// No temporary file is left beside it.
+	EXPECT_EQ(run("ls -A " + dir + " | grep -c '^\\.' || true"), "0\n");
+}
+
+// The model replaces an existing file as the command does: its permissions stay. A model
+// that cannot be created is reported with its path and leaves nothing behind.
+TEST_F(Api, ModelFileKeepsItsPermissions) {
+	const std::string out = dir + "/shared.mdl";
+	write_file(out, "old content\n");
+	ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+	const char *opts[] = {"-i", "5", "-p", pat.c_str(), nullptr};
+	ASSERT_EQ(tarvik_train(train.c_str(), out.c_str(), opts), TARVIK_OK) << tarvik_error_message();
+	EXPECT_EQ(read_file(out), read_file(model));
+	struct stat st;
+	ASSERT_EQ(stat(out.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+	const std::string lost = dir + "/no/such/dir.mdl";
+	EXPECT_EQ(tarvik_train(train.c_str(), lost.c_str(), opts), TARVIK_ERROR);
+	EXPECT_EQ(std::string(tarvik_error_message()),
+	          "cannot open output data file\n\t<No such file or directory>\n  at " + lost);
 	EXPECT_EQ(run("ls -A " + dir + " | grep -c '^\\.' || true"), "0\n");
 }
 

@@ -84,6 +84,25 @@ TEST(Gets, EveryLengthUpTo300) {
 		EXPECT_EQ(read_all(want[n]), std::vector<std::string>{want[n]}) << n;
 }
 
+// A last line without '\n' that ends exactly where the line buffer is full
+// (15, 21, 29, ... bytes) comes out whole and terminated.
+TEST(Gets, LastLineEndingAtTheBufferEdge) {
+	std::vector<size_t> lens;
+	for (size_t size = 16; size < 3000; size = size * 14 / 10)
+		for (size_t d : {2, 1, 0})
+			lens.push_back(size - d);
+	for (const size_t n : lens) {
+		SCOPED_TRACE(n);
+		const std::string last(n, 'x');
+		EXPECT_EQ(read_all(last), std::vector<std::string>{last});
+		EXPECT_EQ(read_all("a b\n" + last), (std::vector<std::string>{"a b", last}));
+		// A NUL inside still cuts the text only.
+		std::string cut = last;
+		cut[n / 2] = '\0';
+		EXPECT_EQ(read_all(cut), std::vector<std::string>{last.substr(0, n / 2)});
+	}
+}
+
 TEST(Gets, ReadErrorIsFatal) {
 	capture::Result r = capture::run([] {
 		// Static: still reachable when the process ends inside the call.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "options.h"
+#include "shellutil.h"
 
 namespace {
 
@@ -34,12 +35,8 @@ struct Doc {
 using Modes = std::map<std::string, std::map<std::string, Switch>>;
 using Docs = std::map<std::string, std::map<std::string, Doc>>;
 
-std::string read_file(const std::string &path) {
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
+using shellutil::output_of;
+using shellutil::read_file;
 
 std::vector<std::string> lines_of(const std::string &text) {
 	std::vector<std::string> lines;
@@ -47,17 +44,6 @@ std::vector<std::string> lines_of(const std::string &text) {
 	for (std::string line; std::getline(in, line);)
 		lines.push_back(line);
 	return lines;
-}
-
-std::string output_of(const std::string &cmd) {
-	FILE *p = popen(cmd.c_str(), "r");
-	std::string out;
-	char buf[4096];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-		out.append(buf, n);
-	pclose(p);
-	return out;
 }
 
 std::string trim(const std::string &s) {
@@ -352,8 +338,9 @@ TEST_F(Manual, DocumentedBoundsAreTheParsersBounds) {
 				if (past == "-1")
 					continue; // refused by any INT, above
 				EXPECT_EQ(error(past), broken) << mode << " " << longf << " " << past;
-				if (op == "≥" || op == "≤")
+				if (op == "≥" || op == "≤") {
 					EXPECT_EQ(error(at), "") << mode << " " << longf << " " << at;
+				}
 				bounds++;
 			}
 		}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "model.h"
 #include "reader.h"
 #include "testutil.h"
 
@@ -360,6 +361,32 @@ const char *const kSection = "#rdr#2/1/0\n"
                              "5:u:w=a,\n"
                              "1:b,\n"
                              "7:u:w=b c,\n";
+
+// A model file may hold patterns that begin with a command: they are counted
+// as neither unigram nor bigram and have no slot, and their results, which
+// begin with the token's letter, are stored nowhere.
+TEST(Reader, ModelPatternBeginningWithACommand) {
+	const std::string model = "#mdl#2#1\n#rdr#2/0/0\n7:%x[0,0],\n7:%x[0,0],\n"
+	                          "#qrk#2\n1:A,\n1:B,\n#qrk#3\n1:u,\n2:*x,\n1:b,\n0=0x1p+0\n";
+	mdl_t *mdl = testutil::load_model(model);
+	ASSERT_EQ(mdl->reader->nuni, 0u);
+	ASSERT_EQ(mdl->reader->nbi, 0u);
+	iol_t *in = testutil::input_iol("u\n*x\nb\nu\n");
+	raw_t *raw = rdr_readraw(in, false);
+	ASSERT_NE(raw, nullptr);
+	seq_t *seq = rdr_raw2seq(mdl->reader, raw, false);
+	ASSERT_EQ(seq->len, 4u);
+	for (uint32_t t = 0; t < seq->len; t++) {
+		EXPECT_EQ(seq->pos[t].ucnt, 0u) << t;
+		EXPECT_EQ(seq->pos[t].bcnt, 0u) << t;
+	}
+	rdr_freeseq(seq);
+	rdr_freeraw(raw);
+	fclose((FILE *)in->in);
+	iol_free(in);
+	fclose((FILE *)mdl->reader->iol->in);
+	mdl_free(mdl);
+}
 
 TEST(Reader, SaveLoadRoundTrip) {
 	Reader rd;

@@ -1,0 +1,37 @@
+// Files and shell commands, for the tests that drive the command from outside.
+#pragma once
+
+#include <stdio.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace shellutil {
+
+inline std::string read_file(const std::string &path) {
+	std::ifstream f(path, std::ios::binary);
+	std::stringstream s;
+	s << f.rdbuf();
+	return s.str();
+}
+
+inline void write_file(const std::string &path, const std::string &text) {
+	std::ofstream(path, std::ios::binary) << text;
+}
+
+// Standard output of a shell command; its wait status goes to *status when given.
+inline std::string output_of(const std::string &cmd, int *status = nullptr) {
+	FILE *p = popen(cmd.c_str(), "r");
+	std::string out;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		out.append(buf, n);
+	const int rc = pclose(p);
+	if (status != nullptr)
+		*status = rc;
+	return out;
+}
+
+} // namespace shellutil
