@@ -305,12 +305,13 @@ void pat_free(pat_t *pat) {
 static const char *const pat_bmarks[] = {"_x-1", "_x-2", "_x-3", "_x-4", "_x-#"};
 static const char *const pat_emarks[] = {"_x+1", "_x+2", "_x+3", "_x+4", "_x+#"};
 
-void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, std::string &out) {
+void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, std::string &out,
+                     const pat_lens *lens) {
 	const int64_t T = tok->len;
 	for (uint32_t i = 0; i < pat->nitems; i++) {
 		const pat_item_t *item = &pat->items[i];
 		if (item->type == 's') {
-			out.append(item->value);
+			out.append(item->value, lens != nullptr ? lens->item[i] : strlen(item->value));
 			continue;
 		}
 		int64_t p;
@@ -321,6 +322,7 @@ void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, std::strin
 		else
 			p = (int64_t)item->offset - 1;
 		const char *subj;
+		size_t slen = 4; // every marker
 		if (p < 0) {
 			subj = pat_bmarks[p < -5 ? 4 : -p - 1];
 		} else if (p >= T) {
@@ -329,10 +331,12 @@ void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, std::strin
 			if (tok->cnts[p] <= item->column)
 				fatal("missing tokens, cannot apply pattern");
 			subj = tok->toks[p][item->column];
+			if (item->type == 'x')
+				slen = lens != nullptr ? lens->tok[p][item->column] : strlen(subj);
 		}
 		const size_t from = out.size();
 		if (item->type == 'x') {
-			out.append(subj);
+			out.append(subj, slen);
 		} else {
 			size_t len = 0;
 			const int64_t st = rex_match(item->value, subj, &len);

@@ -33,5 +33,14 @@ TARVIK_API void pat_free(pat_t *pat);
 
 using pat_ptr = std::unique_ptr<pat_t, free_with<pat_free>>;
 
-// pat_exec appending to a caller's buffer, for the reader's hot path.
-void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, std::string &out);
+// Lengths a caller knows already, so that applying a pattern measures no text: item[i] is
+// the length of items[i].value for every literal item, tok[line][column] the length of
+// toks[line][column].
+struct pat_lens {
+	const size_t *item;
+	const size_t *const *tok;
+};
+
+// pat_exec appending to a caller's buffer, for the reader's hot path; lens may be NULL.
+void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, std::string &out,
+                     const pat_lens *lens = nullptr);

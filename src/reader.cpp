@@ -36,14 +36,19 @@ namespace {
 // Scratch of one sequence's token table, reused from sequence to sequence so
 // that encoding allocates only the sequence it returns.
 struct rdr_scratch {
-	std::vector<char> text;         // the line copies, each terminated
-	std::vector<size_t> lineoff;    // start of line i in text
+	std::vector<char> text;         // the line copies, cut at white space
+	std::vector<size_t> linelen;    // length of line i
 	std::vector<size_t> tokoff;     // start of each token in text
+	std::vector<size_t> toklen;     // and its length
 	std::vector<uint32_t> tokfirst; // first token of line i in tokoff
 	std::vector<char *> tokptr;     // tokens, line by line
+	std::vector<const size_t *> lenrows; // [i] the lengths of line i's tokens
 	std::vector<char *> lbls;       // label of line i
 	std::vector<uint32_t> cnts;     // observation tokens of line i
 	std::vector<char **> rows;      // storage for tok_t and its toks[] array
+	std::vector<size_t> itemlen;    // literal lengths of the patterns' items, pattern by pattern
+	std::vector<size_t> itembase;   // first item of pattern p in itemlen
+	std::vector<char> room;         // the kind pattern p was counted for, in lower case
 	std::string key;                // observation key being built
 	std::string keys;               // one position's keys, each terminated
 	std::vector<size_t> keyoff;     // start of key p in keys
@@ -53,6 +58,15 @@ struct rdr_scratch {
 };
 
 thread_local rdr_scratch rdr_tmp;
+
+// The thread's scratch. In a shared library every fresh reference to a thread_local
+// is a call to __tls_get_addr, and the compiler would make one for nearly every
+// access of inlined code; its address hidden behind an empty asm stays in a register.
+rdr_scratch &rdr_scratch_get() {
+	rdr_scratch *sc = &rdr_tmp;
+	asm("" : "+r"(sc));
+	return *sc;
+}
 
 // Where the last sequence read on this thread came from, so that an error in
 // encoding it can name its line: raw_t has no room for that, and the decoder
@@ -86,29 +100,36 @@ void rdr_origin_set(const rdr_origin &o) {
 
 // Builds the token table of raw in the scratch: for each line, leading white
 // space skipped, the rest copied and split at white space; with lbl the last
-// token of a line is its label.
+// token of a line is its label. The lines are copied whole and cut in place.
 static tok_t *rdr_tokens(rdr_scratch &sc, const raw_t *raw, bool lbl) {
 	const uint32_t T = raw->len;
-	sc.text.clear();
-	sc.lineoff.clear();
-	sc.tokoff.clear();
-	sc.tokfirst.clear();
+	sc.linelen.resize(T);
+	size_t total = 0;
 	for (uint32_t t = 0; t < T; t++) {
-		const unsigned char *ln = (const unsigned char *)raw->lines[t];
-		while (*ln != '\0' && rdr_isspace(*ln))
-			ln++;
+		sc.linelen[t] = strlen(raw->lines[t]);
+		total = xadd(total, xadd(sc.linelen[t], 1));
+	}
+	sc.text.resize(total);
+	char *text = sc.text.data();
+	for (size_t t = 0, at = 0; t < T; at += sc.linelen[t] + 1, t++)
+		memcpy(text + at, raw->lines[t], sc.linelen[t] + 1);
+	sc.tokoff.clear();
+	sc.toklen.clear();
+	sc.tokfirst.clear();
+	for (size_t t = 0, at = 0; t < T; at += sc.linelen[t] + 1, t++) {
 		sc.tokfirst.push_back((uint32_t)sc.tokoff.size());
-		size_t at = sc.text.size();
-		sc.lineoff.push_back(at);
-		for (const unsigned char *c = ln; *c != '\0';) {
-			if (rdr_isspace(*c)) {
+		char *c = text + at, *const end = c + sc.linelen[t];
+		while (c < end) {
+			if (rdr_isspace((unsigned char)*c)) {
 				c++;
 				continue;
 			}
-			sc.tokoff.push_back(sc.text.size());
-			while (*c != '\0' && !rdr_isspace(*c))
-				sc.text.push_back((char)*c++);
-			sc.text.push_back('\0');
+			char *const beg = c;
+			while (c < end && !rdr_isspace((unsigned char)*c))
+				c++;
+			*c++ = '\0'; // at the end of the line, over its own terminator
+			sc.tokoff.push_back((size_t)(beg - text));
+			sc.toklen.push_back((size_t)(c - 1 - beg));
 		}
 		if (sc.tokoff.size() > UINT32_MAX)
 			fatal("out of memory");
@@ -116,7 +137,8 @@ static tok_t *rdr_tokens(rdr_scratch &sc, const raw_t *raw, bool lbl) {
 	sc.tokfirst.push_back((uint32_t)sc.tokoff.size());
 	sc.tokptr.resize(sc.tokoff.size() + 1);
 	for (size_t i = 0; i < sc.tokoff.size(); i++)
-		sc.tokptr[i] = sc.text.data() + sc.tokoff[i];
+		sc.tokptr[i] = text + sc.tokoff[i];
+	sc.lenrows.resize(T);
 	sc.lbls.assign(T, nullptr);
 	sc.cnts.resize(T);
 	// tok_t ends in a flexible array of T row pointers; the vector of pointers
@@ -136,6 +158,7 @@ static tok_t *rdr_tokens(rdr_scratch &sc, const raw_t *raw, bool lbl) {
 		}
 		sc.cnts[t] = n;
 		tok->toks[t] = sc.tokptr.data() + first;
+		sc.lenrows[t] = sc.toklen.data() + first;
 	}
 	return tok;
 }
@@ -280,6 +303,17 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_
 	sc.keyptr.resize(rdr->npats);
 	sc.keylen.resize(rdr->npats);
 	sc.keyid.resize(rdr->npats);
+	// What the patterns' texts tell, taken once for the whole sequence.
+	sc.itemlen.clear();
+	sc.itembase.resize(rdr->npats);
+	sc.room.resize(rdr->npats);
+	for (uint32_t p = 0; p < rdr->npats; p++) {
+		const pat_t *pat = rdr->pats[p];
+		sc.itembase[p] = sc.itemlen.size();
+		for (uint32_t i = 0; i < pat->nitems; i++)
+			sc.itemlen.push_back(pat->items[i].type == 's' ? strlen(pat->items[i].value) : 0);
+		sc.room[p] = rdr_tolower(pat->src[0]);
+	}
 	for (uint32_t t = 0; t < T; t++) {
 		pos_t *pos = &seq->pos[t];
 		pos->lbl = LBL_NONE;
@@ -296,7 +330,8 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_
 			if (rdr->autouni)
 				sc.keys.push_back('u');
 			try {
-				pat_exec_append(rdr->pats[p], tok, t, sc.keys);
+				const pat_lens lens{sc.itemlen.data() + sc.itembase[p], sc.lenrows.data()};
+				pat_exec_append(rdr->pats[p], tok, t, sc.keys, &lens);
 			} catch (const tarvik_error &) {
 				rdr_missing(rdr, rdr->pats[p], tok, t, f);
 				throw;
@@ -323,7 +358,7 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_
 			// read from a model file may begin with a command, and its results
 			// with any letter: they have no slot and are dropped.
 			const char kind = sc.keyptr[p][0];
-			const char room = rdr_tolower(rdr->pats[p]->src[0]);
+			const char room = sc.room[p];
 			if ((kind == 'u' || kind == '*') && (room == 'u' || room == '*'))
 				pos->uobs[pos->ucnt++] = id;
 			if ((kind == 'b' || kind == '*') && (room == 'b' || room == '*'))
@@ -487,7 +522,7 @@ raw_t *rdr_readraw(iol_t *iol, bool autouni) {
 }
 
 seq_t *rdr_raw2seq(rdr_t *rdr, const raw_t *raw, bool lbl) {
-	rdr_scratch &sc = rdr_tmp;
+	rdr_scratch &sc = rdr_scratch_get();
 	const tok_t *tok = rdr_tokens(sc, raw, lbl);
 	rdr_fault f;
 	try {
