@@ -288,10 +288,10 @@ void grd_dospl(grd_st_t *grd_st, const seq_t *seq) {
 
 namespace {
 
-// Takes the batches of its share of the training sequences until none is left or an
-// interrupt arrives. A private gradient is cleared here, in parallel, rather than by the
-// caller. The side work goes to the worker that runs out of sequences first, which fills
-// the gap left by the uneven ends of fixed shares.
+// Takes the batches of its share of the training sequences until none is left or the stop
+// flag is raised, calling the hook once per sequence. A private gradient is cleared here, in
+// parallel, rather than by the caller. The penalty norms go to the worker that runs out of
+// sequences first, which fills the gap left by the uneven ends of fixed shares.
 void grd_worker(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 	(void)id;
 	(void)cnt;
