@@ -6,8 +6,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <emmintrin.h>
-
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -32,150 +30,6 @@ vec_t lbfgs_vec(uint64_t F) {
 	return vec_t(v);
 }
 
-// Element loops of the passes, two lanes at a time with the scalar operations
-// of the kernels they stand for; lo is a multiple of 4, only hi may be odd.
-
-// r[f] = x[f] * a + y[f] (xvm_axpy)
-inline void lbfgs_axpy(double *r, double a, const double *x, const double *y, uint64_t lo,
-                       uint64_t hi) {
-	const __m128d va = _mm_set1_pd(a);
-	uint64_t f = lo;
-	for (; f + 2 <= hi; f += 2)
-		_mm_storeu_pd(r + f, _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x + f), va), _mm_loadu_pd(y + f)));
-	for (; f < hi; f++)
-		r[f] = x[f] * a + y[f];
-}
-
-// r[f] = x[f] - y[f] (xvm_sub)
-inline void lbfgs_sub(double *r, const double *x, const double *y, uint64_t lo, uint64_t hi) {
-	uint64_t f = lo;
-	for (; f + 2 <= hi; f += 2)
-		_mm_storeu_pd(r + f, _mm_sub_pd(_mm_loadu_pd(x + f), _mm_loadu_pd(y + f)));
-	for (; f < hi; f++)
-		r[f] = x[f] - y[f];
-}
-
-// r[f] = r[f] * a (xvm_scale)
-inline void lbfgs_scale(double *r, double a, uint64_t lo, uint64_t hi) {
-	const __m128d va = _mm_set1_pd(a);
-	uint64_t f = lo;
-	for (; f + 2 <= hi; f += 2)
-		_mm_storeu_pd(r + f, _mm_mul_pd(_mm_loadu_pd(r + f), va));
-	for (; f < hi; f++)
-		r[f] = r[f] * a;
-}
-
-// d[f] = 0 where d[f] * pg[f] >= 0; true when some d[f] is kept.
-inline bool lbfgs_proj(double *d, const double *pg, uint64_t lo, uint64_t hi) {
-	const __m128d z = _mm_setzero_pd();
-	int keep = 0;
-	uint64_t f = lo;
-	for (; f + 2 <= hi; f += 2) {
-		const __m128d v = _mm_loadu_pd(d + f);
-		const __m128d drop = _mm_cmpge_pd(_mm_mul_pd(v, _mm_loadu_pd(pg + f)), z);
-		_mm_storeu_pd(d + f, _mm_andnot_pd(drop, v));
-		keep |= _mm_movemask_pd(drop) ^ 3;
-	}
-	for (; f < hi; f++) {
-		if (d[f] * pg[f] >= 0.0)
-			d[f] = 0.0;
-		else
-			keep = 1;
-	}
-	return keep != 0;
-}
-
-// x[f] = d[f] * stp + xp[f], then, with pg, set to 0 where it leaves the orthant
-// of xp (of -pg where xp is 0).
-inline void lbfgs_step(double *x, const double *d, double stp, const double *xp, const double *pg,
-                       uint64_t lo, uint64_t hi) {
-	lbfgs_axpy(x, stp, d, xp, lo, hi);
-	if (pg == nullptr)
-		return;
-	const __m128d z = _mm_setzero_pd(), sign = _mm_set1_pd(-0.0);
-	uint64_t f = lo;
-	for (; f + 2 <= hi; f += 2) {
-		const __m128d p = _mm_loadu_pd(xp + f), v = _mm_loadu_pd(x + f);
-		const __m128d zero = _mm_cmpeq_pd(p, z);
-		const __m128d npg = _mm_xor_pd(_mm_loadu_pd(pg + f), sign);
-		const __m128d orth = _mm_or_pd(_mm_and_pd(zero, npg), _mm_andnot_pd(zero, p));
-		const __m128d out = _mm_cmple_pd(_mm_mul_pd(v, orth), z);
-		_mm_storeu_pd(x + f, _mm_andnot_pd(out, v));
-	}
-	for (; f < hi; f++) {
-		const double orth = xp[f] == 0.0 ? -pg[f] : xp[f];
-		if (x[f] * orth <= 0.0)
-			x[f] = 0.0;
-	}
-}
-
-// The number of x[lo..hi) that are not exactly zero (NaN counts), as uit_progress counts them.
-inline uint64_t lbfgs_active(const double *x, uint64_t lo, uint64_t hi) {
-	const __m128d z = _mm_setzero_pd();
-	uint64_t n = 0, f = lo;
-	for (; f + 2 <= hi; f += 2) {
-		const int m = _mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(x + f), z));
-		n += (uint64_t)(m & 1) + (uint64_t)(m >> 1);
-	}
-	for (; f < hi; f++)
-		n += !(x[f] == 0.0);
-	return n;
-}
-
-// d[f] = x[f] * a + d[f] (then d[f] = d[f] * v with scale), and acc over
-// nx[f] * d[f] in xvm_dotacc's order, in one sweep: the updates run in the
-// shadow of the sum's chain of additions. Elements past the last whole block
-// of four are only updated; the sum takes them at the end.
-inline void lbfgs_axpy_dot(double *d, double a, const double *x, bool scale, double v,
-                           xvm_dotacc &acc, const double *nx, uint64_t lo, uint64_t hi,
-                           uint64_t N) {
-	const uint64_t M = N - N % 4, h4 = hi < M ? hi : M;
-	const __m128d va = _mm_set1_pd(a), vv = _mm_set1_pd(v);
-	__m128d s0 = acc.s0, s1 = acc.s1;
-	uint64_t n = lo;
-	for (; n < h4; n += 4) {
-		__m128d d0 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x + n), va), _mm_loadu_pd(d + n));
-		__m128d d1 = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x + n + 2), va), _mm_loadu_pd(d + n + 2));
-		if (scale) {
-			d0 = _mm_mul_pd(d0, vv);
-			d1 = _mm_mul_pd(d1, vv);
-		}
-		_mm_storeu_pd(d + n, d0);
-		_mm_storeu_pd(d + n + 2, d1);
-		s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_loadu_pd(nx + n), d0));
-		s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_loadu_pd(nx + n + 2), d1));
-	}
-	acc.s0 = s0;
-	acc.s1 = s1;
-	lbfgs_axpy(d, a, x, d, n, hi);
-	if (scale)
-		lbfgs_scale(d, v, n, hi);
-}
-
-// The total of an acc over (x[f] - z[f]) * y[f] with the tail.
-inline double lbfgs_diffsum(const xvm_dotacc &acc, const double *x, const double *z,
-                            const double *y, uint64_t N) {
-	double r = acc.lanes();
-	for (uint64_t n = N - N % 4; n < N; n++)
-		r += (x[n] - z[n]) * y[n];
-	return r;
-}
-
-// acc over (x[f] - z[f]) * y[f], f in [lo, hi), in xvm_dotacc's order.
-inline void lbfgs_diffdot(xvm_dotacc &acc, const double *x, const double *z, const double *y,
-                          uint64_t lo, uint64_t hi, uint64_t N) {
-	const uint64_t M = N - N % 4, h4 = hi < M ? hi : M;
-	__m128d v0 = acc.s0, v1 = acc.s1;
-	for (uint64_t n = lo; n < h4; n += 4) {
-		const __m128d e0 = _mm_sub_pd(_mm_loadu_pd(x + n), _mm_loadu_pd(z + n));
-		const __m128d e1 = _mm_sub_pd(_mm_loadu_pd(x + n + 2), _mm_loadu_pd(z + n + 2));
-		v0 = _mm_add_pd(v0, _mm_mul_pd(e0, _mm_loadu_pd(y + n)));
-		v1 = _mm_add_pd(v1, _mm_mul_pd(e1, _mm_loadu_pd(y + n + 2)));
-	}
-	acc.s0 = v0;
-	acc.s1 = v1;
-}
-
 // The training evaluation of the progress lines, made by the gradient workers from the
 // scores they form anyway: each sequence's counts added into the shared ones.
 void lbfgs_evalseq(void *ud, uint32_t wid, const seq_t *seq, const double *psi) {
@@ -187,43 +41,6 @@ void lbfgs_evalseq(void *ud, uint32_t wid, const seq_t *seq, const double *psi) 
 	__atomic_fetch_add(&all->terr, ev.terr, __ATOMIC_RELAXED);
 	__atomic_fetch_add(&all->scnt, ev.scnt, __ATOMIC_RELAXED);
 	__atomic_fetch_add(&all->serr, ev.serr, __ATOMIC_RELAXED);
-}
-
-// Pseudo-gradient of x, g and the l1 weight rho1, the first matching case of
-// x < 0, x > 0, g < -rho1, g > rho1, else 0, into pg; and d = 0 - pg.
-inline void lbfgs_pseudo(double *pg, double *d, const double *x, const double *g, double rho1,
-                         uint64_t lo, uint64_t hi) {
-	const __m128d z = _mm_setzero_pd(), r = _mm_set1_pd(rho1), nr = _mm_set1_pd(-rho1);
-	// m ? a : b
-	auto pick = [](__m128d m, __m128d a, __m128d b) {
-		return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b));
-	};
-	uint64_t f = lo;
-	for (; f + 2 <= hi; f += 2) {
-		const __m128d xv = _mm_loadu_pd(x + f), gv = _mm_loadu_pd(g + f);
-		const __m128d gm = _mm_sub_pd(gv, r), gp = _mm_add_pd(gv, r);
-		__m128d v = _mm_and_pd(_mm_cmpgt_pd(gv, r), gm);
-		v = pick(_mm_cmplt_pd(gv, nr), gp, v);
-		v = pick(_mm_cmpgt_pd(xv, z), gp, v);
-		v = pick(_mm_cmplt_pd(xv, z), gm, v);
-		_mm_storeu_pd(pg + f, v);
-		_mm_storeu_pd(d + f, _mm_sub_pd(z, v));
-	}
-	for (; f < hi; f++) {
-		double v;
-		if (x[f] < 0.0)
-			v = g[f] - rho1;
-		else if (x[f] > 0.0)
-			v = g[f] + rho1;
-		else if (g[f] < -rho1)
-			v = g[f] + rho1;
-		else if (g[f] > rho1)
-			v = g[f] - rho1;
-		else
-			v = 0.0;
-		pg[f] = v;
-		d[f] = 0.0 - v;
-	}
 }
 
 // Restores xp, gp and the M correction pairs from a type-0 state file.
@@ -284,6 +101,263 @@ void lbfgs_sstate(iol_outfile f, uint32_t M, uint64_t F, const double *xp, const
 		iol_setfailed(errno);
 }
 
+// One run: the weights x (the model's), the start point xp of the current
+// iteration and its gradient gp, the gradient g at x, the direction d, the
+// pseudo-gradient pg (l1 only), and the ring of the last M pairs
+// s = x_new - x_old, y = g_new - g_old, the pair of iteration k - 1 in slot k mod M.
+// Every pass below is one sweep over the vectors doing the work of several
+// kernels, in their order and with their operations, element by element; the
+// sums keep xvm_dotacc's order, so the results do not depend on the threads.
+struct lbfgs_t {
+	mdl_t *mdl;
+	const opt_t *opt;
+	grd_t *grd;
+	uint64_t F;
+	uint32_t M, W;
+	double rho1;
+	bool l1;
+	double *X, *XP, *G, *GP, *D, *PG;
+	std::vector<vec_t> s, y;
+	std::vector<double> p, alpha; // p[m] = 1 / (y[m].s[m]); alpha[i] of the two loops
+	double yy = 0.0;              // y.y of the newest pair
+	double fx = 0.0;              // f(x)
+	// Sums over the final direction, made by whichever pass produces it: d.d (first
+	// iteration), g.d (Wolfe test, no l1); gg is the gradient test's, over pg of xp with
+	// l1, else over the new g.
+	xvm_dotacc dd, gdd, gg;
+	std::atomic<bool> kept{false}; // l1: some d[f] survived the projection
+	std::atomic<uint64_t> act{0};  // nonzero weights at the last step
+	bool evl = false;              // progress takes the training evaluation of the hook
+	eval_t ev{};
+
+	// Work on the final direction: d projected onto the descent orthant of -pg
+	// (d[f] = 0 where d[f] pg[f] >= 0), xp = x and gp = g.
+	void finish(uint64_t lo, uint64_t hi) {
+		if (l1 && xvm_orthant_at(D, PG, lo, hi))
+			kept.store(true, std::memory_order_relaxed);
+		memcpy(XP + lo, X + lo, (hi - lo) * sizeof(double));
+		memcpy(GP + lo, G + lo, (hi - lo) * sizeof(double));
+	}
+	void finsum(uint32_t k, uint64_t lo, uint64_t hi) {
+		if (k == 0)
+			dd.add(D, D, lo, hi, F);
+		if (!l1)
+			gdd.add(G, D, lo, hi, F);
+	}
+	double *sv(uint64_t j) {
+		return s[j % M].get();
+	}
+	double *yv(uint64_t j) {
+		return y[j % M].get();
+	}
+};
+
+// The steepest-descent start:
+//   pg[f] = g[f] + rho1 sign(x[f])  where x[f] != 0,
+//           the l1 subgradient of least norm at 0 otherwise (0 when |g[f]| <= rho1),
+//   d = -pg (-g without l1), as 0 - v like xvm_neg.
+// Returns the sum the recursion starts with, s[oldest].d; on the first iteration d is
+// already the final direction.
+xvm_dotacc lbfgs_start(lbfgs_t &L, uint32_t k) {
+	const uint32_t bnd = k < L.M ? k : L.M;
+	const uint64_t j0 = (uint64_t)k + L.M - bnd + 1;
+	xvm_dotacc acc;
+	mth_pass(
+	    L.W, L.F,
+	    [&](uint64_t lo, uint64_t hi) {
+		    if (L.l1)
+			    xvm_pseudo_at(L.PG, L.D, L.X, L.G, L.rho1, lo, hi);
+		    else
+			    xvm_neg_at(L.D, L.G, lo, hi);
+		    if (k == 0)
+			    L.finish(lo, hi);
+	    },
+	    [&](uint64_t lo, uint64_t hi) {
+		    if (L.l1)
+			    L.gg.add(L.PG, L.PG, lo, hi, L.F);
+		    if (k == 0)
+			    L.finsum(k, lo, hi);
+		    else
+			    acc.add(L.sv(j0), L.D, lo, hi, L.F);
+	    });
+	return acc;
+}
+
+// The two-loop recursion over the m = min(k, M) newest pairs, from q = d:
+//   for i = newest .. oldest:  alpha_i = p_i (s_i . q),  q = q - alpha_i y_i
+//   q = q * (1 / (p_newest (y_newest . y_newest)))
+//   for i = oldest .. newest:  beta = p_i (y_i . q),  q = q + (alpha_i - beta) s_i
+// and d = q. alpha[a] belongs to slot (k + M - a) mod M. Each pass updates d and sums
+// the product that the next step needs; the last one does the final work.
+void lbfgs_twoloop(lbfgs_t &L, uint32_t k, xvm_dotacc acc) {
+	const uint64_t M = L.M, F = L.F;
+	const uint32_t bnd = k < L.M ? k : L.M;
+	double *D = L.D;
+	const double v = 1.0 / (L.p[k % M] * L.yy);
+	for (uint32_t i = bnd; i > 0; i--) {
+		const uint64_t j = ((uint64_t)k + M - i + 1) % M;
+		L.alpha[i - 1] = L.p[j] * acc.sum(L.sv(j), D, F);
+		const double a = -L.alpha[i - 1];
+		const double *yj = L.yv(j);
+		// After the last step of the first loop comes the scaling, then the
+		// second loop starts with the newest pair.
+		const double *nx = i > 1 ? L.sv((uint64_t)k + M - i + 2) : L.yv(k);
+		acc = xvm_dotacc();
+		mth_pass(
+		    L.W, F,
+		    [&](uint64_t lo, uint64_t hi) {
+			    xvm_axpy_at(D, a, yj, D, lo, hi);
+			    if (i == 1)
+				    xvm_scale_at(D, v, lo, hi);
+		    },
+		    [&](uint64_t lo, uint64_t hi) { acc.add(nx, D, lo, hi, F); },
+		    [&](uint64_t lo, uint64_t hi) {
+			    xvm_axpy_dot_at(D, a, yj, i == 1, v, acc, nx, lo, hi, F);
+		    });
+	}
+	for (uint32_t i = 0; i < bnd; i++) {
+		const uint64_t j = ((uint64_t)k + M - i) % M;
+		const double beta = L.p[j] * acc.sum(L.yv(j), D, F);
+		const double c = L.alpha[i] - beta;
+		const double *sj = L.sv(j);
+		const bool last = i + 1 == bnd;
+		const double *nx = last ? nullptr : L.yv((uint64_t)k + M - i - 1);
+		acc = xvm_dotacc();
+		auto upd = [&](uint64_t lo, uint64_t hi) {
+			xvm_axpy_at(D, c, sj, D, lo, hi);
+			if (last)
+				L.finish(lo, hi);
+		};
+		// With l1 the final direction needs no sum after the first iteration:
+		// the threads share the work evenly.
+		if (last && L.l1) {
+			mth_each(L.W, F, upd);
+			continue;
+		}
+		mth_pass(
+		    L.W, F, upd,
+		    [&](uint64_t lo, uint64_t hi) {
+			    if (last)
+				    L.finsum(k, lo, hi);
+			    else
+				    acc.add(nx, D, lo, hi, F);
+		    },
+		    [&](uint64_t lo, uint64_t hi) {
+			    if (!last) {
+				    xvm_axpy_dot_at(D, c, sj, false, 0.0, acc, nx, lo, hi, F);
+				    return;
+			    }
+			    xvm_axpy_at(D, c, sj, D, lo, hi);
+			    L.finish(lo, hi);
+			    L.finsum(k, lo, hi);
+		    });
+	}
+}
+
+enum lbfgs_search_t { LBFGS_ACCEPTED, LBFGS_FAILED, LBFGS_STOPPED };
+
+// Backtracking along d from xp, with f0 = f(xp), step stp0 = 1/|d| on the first
+// iteration, else 1, and at trial n:
+//   x = xp + stp d; with l1, x[f] = 0 where it leaves the orthant of xp (that of -pg
+//       where xp[f] = 0);
+//   no l1, accepted when f(x) <= f0 + 1e-4 stp (g0 . d) and g(x) . d >= 0.9 (g0 . d)
+//       (Wolfe), else stp = stp * 0.5 on too little decrease, stp * 2.1 on too steep;
+//   l1, accepted when f(x) < f0 + 1e-4 ((x - xp) . d), else stp = stp * 0.5;
+// the first iteration shrinks by 0.1 instead of 0.5. Fails after maxls trials.
+lbfgs_search_t lbfgs_search(lbfgs_t &L, uint32_t k, double dn) {
+	const uint64_t F = L.F;
+	double sc = k == 0 ? 0.1 : 0.5;
+	double stp = k == 0 ? 1.0 / dn : 1.0;
+	const double gd = L.l1 ? 0.0 : L.gdd.sum(L.G, L.D, F);
+	const double f0 = L.fx;
+	for (uint32_t ls = 1; !uit_stop; ls++) {
+		// The step also counts the nonzero weights for the report and, with l1,
+		// sums (x - xp) . d.
+		L.act = 0;
+		auto step = [&](uint64_t lo, uint64_t hi) {
+			xvm_step_at(L.X, L.D, stp, L.XP, L.l1 ? L.PG : nullptr, lo, hi);
+			L.act.fetch_add(xvm_nonzero_at(L.X, lo, hi), std::memory_order_relaxed);
+		};
+		xvm_dotacc vpa;
+		if (L.l1)
+			mth_pass(L.W, F, step, [&](uint64_t lo, uint64_t hi) {
+				xvm_diffdot_at(vpa, L.X, L.XP, L.D, lo, hi, F);
+			});
+		else
+			mth_each(L.W, F, step);
+		L.ev = eval_t{L.mdl, L.mdl->train, 0, 0, 0, 0};
+		L.fx = dst_gradient(L.grd, L.evl ? &L.ev : nullptr);
+		// Interrupted: fx is -1 and g a partial sum, neither usable.
+		if (uit_stop)
+			break;
+		if (!L.l1) {
+			if (L.fx > f0 + 0.0001 * (stp * gd))
+				sc = 0.5;
+			else if (xvm_dot(L.G, L.D, F) < 0.9 * gd)
+				sc = 2.1;
+			else
+				return LBFGS_ACCEPTED;
+		} else {
+			const double vp = xvm_diffsum(vpa, L.X, L.XP, L.D, F);
+			if (L.fx < f0 + 0.0001 * vp)
+				return LBFGS_ACCEPTED;
+		}
+		if (ls == L.opt->lbfgs.maxls) {
+			warning("maximum linesearch reached");
+			uit_stopped("line search failed");
+			return LBFGS_FAILED;
+		}
+		stp = stp * sc;
+	}
+	return LBFGS_STOPPED;
+}
+
+// The new pair into slot (k + 1) mod M: s = x - xp, y = g - gp, p = 1 / (y . s), and
+// yy = y . y for the next scaling; then the gradient test
+//   |gt| / max(|x|, 1) <= 1e-5, gt being pg of xp with l1, else g;
+// true when it holds.
+bool lbfgs_pair(lbfgs_t &L, uint32_t k) {
+	const uint64_t F = L.F;
+	const uint64_t kn = ((uint64_t)k + 1) % L.M;
+	double *sn = L.sv(kn), *yn = L.yv(kn);
+	const double *gt = L.l1 ? L.PG : L.G;
+	xvm_dotacc ys, ny, xx;
+	mth_pass(
+	    L.W, F,
+	    [&](uint64_t lo, uint64_t hi) {
+		    xvm_sub_at(sn, L.X, L.XP, lo, hi);
+		    xvm_sub_at(yn, L.G, L.GP, lo, hi);
+	    },
+	    [&](uint64_t lo, uint64_t hi) {
+		    ys.add(yn, sn, lo, hi, F);
+		    xx.add(L.X, L.X, lo, hi, F);
+		    if (!L.l1)
+			    L.gg.add(gt, gt, lo, hi, F);
+		    ny.add(yn, yn, lo, hi, F);
+	    });
+	L.p[kn] = 1.0 / ys.sum(yn, sn, F);
+	L.yy = ny.sum(yn, yn, F);
+	const double xn = sqrt(xx.sum(L.X, L.X, F));
+	const double gn = sqrt(L.gg.sum(gt, gt, F));
+	return gn / (xn > 1.0 ? xn : 1.0) <= 1e-5;
+}
+
+// The objective window: fh holds the last C objectives, and training stops when
+//   |f_{k-C} - f_k| / f_{k-C} < stopeps.
+bool lbfgs_window(std::vector<double> &fh, uint32_t k, double fx, double stopeps) {
+	const uint32_t C = (uint32_t)fh.size();
+	fh[k % C] = fx;
+	if (k < C)
+		return false;
+	const double of = fh[(k + 1) % C];
+	const double dlt = fabs(of - fx) / of;
+	if (dlt < stopeps) {
+		uit_stopped("objective window (change %.4g < %g)", dlt, stopeps);
+		return true;
+	}
+	return false;
+}
+
 } // namespace
 
 void trn_lbfgs(mdl_t *mdl) {
@@ -306,258 +380,84 @@ void trn_lbfgs(mdl_t *mdl) {
 	xneed(xmul(xmul(xadd(xmul(2, M), l1 ? 5 : 4), F), sizeof(double)));
 	vec_t xp = lbfgs_vec(F), g = lbfgs_vec(F), gp = lbfgs_vec(F), d = lbfgs_vec(F);
 	vec_t pg = l1 ? lbfgs_vec(F) : vec_t();
-	std::vector<vec_t> s(M), y(M);
+	lbfgs_t L;
+	L.mdl = mdl;
+	L.opt = opt;
+	L.F = F;
+	L.M = M;
+	L.W = opt->nthread;
+	L.rho1 = rho1;
+	L.l1 = l1;
+	L.s.resize(M);
+	L.y.resize(M);
 	for (uint32_t m = 0; m < M; m++) {
-		s[m] = lbfgs_vec(F);
-		y[m] = lbfgs_vec(F);
+		L.s[m] = lbfgs_vec(F);
+		L.y[m] = lbfgs_vec(F);
 	}
-	// p[m] = 1 / (y[m].s[m]); fh is the ring of the last C objectives.
-	std::vector<double> p(M, 0.0), alpha(M, 0.0), fh(C, 0.0);
+	L.p.assign(M, 0.0);
+	L.alpha.assign(M, 0.0);
+	std::vector<double> fh(C, 0.0);
 	grd_ptr grd(grd_new(mdl, g.get()));
+	L.grd = grd.get();
 	if (opt->rstate != NULL) {
-		lbfgs_rstate(opt->rstate, M, F, xp.get(), gp.get(), s, y);
+		lbfgs_rstate(opt->rstate, M, F, xp.get(), gp.get(), L.s, L.y);
 		for (uint32_t m = 0; m < M; m++)
-			p[m] = 1.0 / xvm_dot(y[m].get(), s[m].get(), F);
+			L.p[m] = 1.0 / xvm_dot(L.y[m].get(), L.s[m].get(), F);
 	}
-	const uint32_t W = opt->nthread;
-	double *X = mdl->theta, *XP = xp.get(), *G = g.get(), *GP = gp.get(), *D = d.get(), *PG = pg.get();
-	// Every pass below is one sweep over the vectors doing the work of several
-	// kernel calls, in their order and with their operations, element by element;
-	// the sums keep the kernels' order (xvm_dotacc), so the results are those of
-	// the plain sequence of calls whatever the number of threads.
-	// yy is y[km].y[km] of the newest pair, summed when the pair is stored.
-	double yy = 0.0;
+	L.X = mdl->theta;
+	L.XP = xp.get();
+	L.G = g.get();
+	L.GP = gp.get();
+	L.D = d.get();
+	L.PG = pg.get();
 	grd->stop = &uit_stop;
-	double fx = dst_gradient(grd.get(), nullptr);
+	L.fx = dst_gradient(L.grd, nullptr);
 	// Progress evaluates the training set unless there is development data:
 	// the workers of each later gradient decode it at the same weights.
-	const bool evl = mdl->devel == nullptr;
-	eval_t ev{mdl, mdl->train, 0, 0, 0, 0};
-	if (evl) {
+	L.evl = mdl->devel == nullptr;
+	L.ev = eval_t{mdl, mdl->train, 0, 0, 0, 0};
+	if (L.evl) {
 		grd->hook = lbfgs_evalseq;
-		grd->hookud = &ev;
+		grd->hookud = &L.ev;
 	}
-	std::atomic<uint64_t> act{0};
 	for (uint32_t k = 0; !uit_stop && k < K; k++) {
-		const uint64_t km = k % M;
-		const uint32_t bnd = k < M ? k : M;
-		// Work on the final direction, done by whichever pass produces it:
-		// projection onto the pseudo-gradient's descent (l1), the copies of
-		// the start point, and the sums for the step and the Wolfe test.
-		std::atomic<bool> kept{false};
-		auto fin_upd = [&](uint64_t lo, uint64_t hi) {
-			if (l1 && lbfgs_proj(D, PG, lo, hi))
-				kept.store(true, std::memory_order_relaxed);
-			memcpy(XP + lo, X + lo, (hi - lo) * sizeof(double));
-			memcpy(GP + lo, G + lo, (hi - lo) * sizeof(double));
-		};
-		// gg: the sum of the gradient test, over pg (of xp) with l1, else over the new g.
-		xvm_dotacc dd, gdd, gg;
-		auto fin_red = [&](uint64_t lo, uint64_t hi) {
-			if (k == 0)
-				dd.add(D, D, lo, hi, F);
-			if (!l1)
-				gdd.add(G, D, lo, hi, F);
-		};
-		// Pseudo-gradient (the gradient of the smooth part plus the l1
-		// subgradient of least norm) and the steepest-descent start, as 0 - v
-		// like xvm_neg; then the first sum of the recursion.
-		xvm_dotacc acc;
-		const uint64_t j0 = ((uint64_t)k + M - bnd + 1) % M;
-		mth_pass(
-		    W, F,
-		    [&](uint64_t lo, uint64_t hi) {
-			    if (l1)
-				    lbfgs_pseudo(PG, D, X, G, rho1, lo, hi);
-			    else
-				    for (uint64_t f = lo; f < hi; f++)
-					    D[f] = 0.0 - G[f];
-			    if (k == 0)
-				    fin_upd(lo, hi);
-		    },
-		    [&](uint64_t lo, uint64_t hi) {
-			    if (l1)
-				    gg.add(PG, PG, lo, hi, F);
-			    if (k == 0)
-				    fin_red(lo, hi);
-			    else
-				    acc.add(s[j0].get(), D, lo, hi, F);
-		    });
-		// Two-loop recursion; the pair of iteration k-1 is in slot k mod M and
-		// alpha[a] always belongs to slot (k + M - a) mod M. Each pass updates
-		// d and sums the product the next step needs.
-		if (k > 0) {
-			const double v = 1.0 / (p[km] * yy);
-			for (uint32_t i = bnd; i > 0; i--) {
-				const uint64_t j = ((uint64_t)k + M - i + 1) % M;
-				alpha[i - 1] = p[j] * acc.sum(s[j].get(), D, F);
-				const double a = -alpha[i - 1];
-				const double *yj = y[j].get();
-				// After the last step of the first loop comes the scaling,
-				// then the second loop starts with the newest pair.
-				const double *nx = i > 1 ? s[((uint64_t)k + M - i + 2) % M].get() : y[km].get();
-				acc = xvm_dotacc();
-				mth_pass(
-				    W, F,
-				    [&](uint64_t lo, uint64_t hi) {
-					    lbfgs_axpy(D, a, yj, D, lo, hi);
-					    if (i == 1)
-						    lbfgs_scale(D, v, lo, hi);
-				    },
-				    [&](uint64_t lo, uint64_t hi) { acc.add(nx, D, lo, hi, F); },
-				    [&](uint64_t lo, uint64_t hi) {
-					    lbfgs_axpy_dot(D, a, yj, i == 1, v, acc, nx, lo, hi, F);
-				    });
-			}
-			for (uint32_t i = 0; i < bnd; i++) {
-				const uint64_t j = ((uint64_t)k + M - i) % M;
-				const double beta = p[j] * acc.sum(y[j].get(), D, F);
-				const double c = alpha[i] - beta;
-				const double *sj = s[j].get();
-				const bool last = i + 1 == bnd;
-				const double *nx = last ? nullptr : y[((uint64_t)k + M - i - 1) % M].get();
-				acc = xvm_dotacc();
-				auto upd = [&](uint64_t lo, uint64_t hi) {
-					lbfgs_axpy(D, c, sj, D, lo, hi);
-					if (last)
-						fin_upd(lo, hi);
-				};
-				// With l1 the final direction needs no sum after the first
-				// iteration: the threads share the work evenly.
-				if (last && l1) {
-					mth_each(W, F, upd);
-					continue;
-				}
-				mth_pass(
-				    W, F, upd,
-				    [&](uint64_t lo, uint64_t hi) {
-					    if (last)
-						    fin_red(lo, hi);
-					    else
-						    acc.add(nx, D, lo, hi, F);
-				    },
-				    [&](uint64_t lo, uint64_t hi) {
-					    if (!last) {
-						    lbfgs_axpy_dot(D, c, sj, false, 0.0, acc, nx, lo, hi, F);
-						    return;
-					    }
-					    lbfgs_axpy(D, c, sj, D, lo, hi);
-					    fin_upd(lo, hi);
-					    fin_red(lo, hi);
-				    });
-			}
-		}
-		const bool null = l1 && !kept.load();
-		// A null direction has no step to take (the first step 1/|d| would
-		// be infinite): the current point is as good as this method gets.
-		// Without l1 a later direction is null only for a null gradient,
-		// which the gradient test has already caught.
-		const double dn = k == 0 ? sqrt(dd.sum(D, D, F)) : 1.0;
-		if (null || !isfinite(1.0 / dn)) {
+		L.dd = L.gdd = L.gg = xvm_dotacc();
+		L.kept = false;
+		const xvm_dotacc acc = lbfgs_start(L, k);
+		if (k > 0)
+			lbfgs_twoloop(L, k, acc);
+		// A null direction has no step to take (the first step 1/|d| would be
+		// infinite): the current point is as good as this method gets. Without
+		// l1 a later direction is null only for a null gradient, which the
+		// gradient test has already caught.
+		const double dn = k == 0 ? sqrt(L.dd.sum(L.D, L.D, F)) : 1.0;
+		if ((l1 && !L.kept.load()) || !isfinite(1.0 / dn)) {
 			uit_stopped("gradient small");
 			break;
 		}
-		// Line search: Wolfe conditions for plain L-BFGS, sufficient decrease
-		// along the projected path for OWL-QN.
-		double sc = k == 0 ? 0.1 : 0.5;
-		double stp = k == 0 ? 1.0 / dn : 1.0;
-		const double gd = l1 ? 0.0 : gdd.sum(G, D, F);
-		const double fi = fx;
-		bool err = false;
-		for (uint32_t ls = 1; !uit_stop; ls++) {
-			// x = xp + stp d; with l1 it stays in the orthant of xp, where a
-			// zero coordinate may only move against its pseudo-gradient, and
-			// vp = sum_f (x[f] - xp[f]) * d[f] is the OWL-QN test's.
-			act = 0;
-			auto step = [&](uint64_t lo, uint64_t hi) {
-				lbfgs_step(X, D, stp, XP, l1 ? PG : nullptr, lo, hi);
-				act.fetch_add(lbfgs_active(X, lo, hi), std::memory_order_relaxed);
-			};
-			xvm_dotacc vpa;
-			if (l1)
-				mth_pass(W, F, step, [&](uint64_t lo, uint64_t hi) {
-					lbfgs_diffdot(vpa, X, XP, D, lo, hi, F);
-				});
-			else
-				mth_each(W, F, step);
-			ev = eval_t{mdl, mdl->train, 0, 0, 0, 0};
-			fx = dst_gradient(grd.get(), evl ? &ev : nullptr);
-			const double vp = l1 ? lbfgs_diffsum(vpa, X, XP, D, F) : 0.0;
-			// Interrupted: fx is -1 and g a partial sum, neither usable.
-			if (uit_stop)
-				break;
-			if (!l1) {
-				if (fx > fi + 0.0001 * (stp * gd))
-					sc = 0.5;
-				else if (xvm_dot(G, D, F) < 0.9 * gd)
-					sc = 2.1;
-				else
-					break;
-			} else {
-				if (fx < fi + 0.0001 * vp)
-					break;
-			}
-			if (ls == opt->lbfgs.maxls) {
-				warning("maximum linesearch reached");
-				uit_stopped("line search failed");
-				err = true;
-				break;
-			}
-			stp = stp * sc;
-		}
-		if (err || uit_stop) {
-			mth_each(W, F, [&](uint64_t lo, uint64_t hi) {
-				memcpy(X + lo, XP + lo, (hi - lo) * sizeof(double));
+		if (lbfgs_search(L, k, dn) != LBFGS_ACCEPTED || uit_stop) {
+			mth_each(L.W, F, [&](uint64_t lo, uint64_t hi) {
+				memcpy(L.X + lo, L.XP + lo, (hi - lo) * sizeof(double));
 			});
 			break;
 		}
 		// The report needs an evaluation and the count of nonzero weights at
 		// the accepted point: the last gradient and step made both.
 		double te = 0.0, se = 0.0;
-		if (evl)
-			tag_evalrates(&ev, &te, &se);
-		if (!(evl ? uit_report(mdl, k + 1, fx, te, se, act.load()) : dst_progress(mdl, k + 1, fx)))
+		if (L.evl)
+			tag_evalrates(&L.ev, &te, &se);
+		if (!(L.evl ? uit_report(mdl, k + 1, L.fx, te, se, L.act.load())
+		            : dst_progress(mdl, k + 1, L.fx)))
 			break;
-		// The new pair, its product, and the norms of the gradient test.
-		const uint64_t kn = ((uint64_t)k + 1) % M;
-		double *sn = s[kn].get(), *yn = y[kn].get();
-		const double *gt = l1 ? PG : G;
-		xvm_dotacc ys, ny, xx;
-		mth_pass(
-		    W, F,
-		    [&](uint64_t lo, uint64_t hi) {
-			    lbfgs_sub(sn, X, XP, lo, hi);
-			    lbfgs_sub(yn, G, GP, lo, hi);
-		    },
-		    [&](uint64_t lo, uint64_t hi) {
-			    ys.add(yn, sn, lo, hi, F);
-			    xx.add(X, X, lo, hi, F);
-			    if (!l1)
-				    gg.add(gt, gt, lo, hi, F);
-			    ny.add(yn, yn, lo, hi, F);
-		    });
-		p[kn] = 1.0 / ys.sum(yn, sn, F);
-		yy = ny.sum(yn, yn, F);
-		// Gradient test, relative to the size of the weights.
-		const double xn = sqrt(xx.sum(X, X, F));
-		const double gn = sqrt(gg.sum(gt, gt, F));
-		if (gn / (xn > 1.0 ? xn : 1.0) <= 1e-5) {
+		if (lbfgs_pair(L, k)) {
 			uit_stopped("gradient small");
 			break;
 		}
 		if (k + 1 == K)
 			break;
-		// Objective window: relative change over the last C iterations.
-		fh[k % C] = fx;
-		if (k >= C) {
-			const double of = fh[(k + 1) % C];
-			const double dlt = fabs(of - fx) / of;
-			if (dlt < opt->stopeps) {
-				uit_stopped("objective window (change %.4g < %g)", dlt, opt->stopeps);
-				break;
-			}
-		}
+		if (lbfgs_window(fh, k, L.fx, opt->stopeps))
+			break;
 	}
 	if (sstate)
-		lbfgs_sstate(std::move(sstate), M, F, xp.get(), gp.get(), s, y);
+		lbfgs_sstate(std::move(sstate), M, F, xp.get(), gp.get(), L.s, L.y);
 }

@@ -1,12 +1,14 @@
-// Aligned double vectors and their SSE2 kernels (xvm_expma also has AVX2 and
-// AVX-512 paths with identical results). Four-wide kernels work on blocks of
-// two register pairs and rely on the capacity being a multiple of 4.
+// Aligned double vectors and their kernels, written over the lanes of xvm_lanes
+// and run at this processor's width with identical results; xvm_expma keeps
+// hand-scheduled paths for each width, measured faster than its lanes form.
 #include "vmath.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+
+#include <immintrin.h>
 
 // The alignment checks guard against misuse from other modules and the JNI
 // side, so they stay in optimised builds too.
@@ -16,12 +18,17 @@
 #if !defined(__SSE2__)
 #error "the vector kernels need SSE2"
 #endif
-#include <immintrin.h>
-#include <sys/platform/x86.h>
 
 #define CHECK_R() assert(r != NULL && ((uintptr_t)r % 16) == 0)
 #define CHECK_X() assert(x != NULL && ((uintptr_t)x % 16) == 0)
 #define CHECK_Y() assert(y != NULL && ((uintptr_t)y % 16) == 0)
+
+namespace {
+// N rounded up to a whole block of four, within the capacity.
+inline uint64_t blocks4(uint64_t N) {
+	return (N + 3) & ~UINT64_C(3);
+}
+} // namespace
 
 const char *xvm_mode(void) {
 	return "sse2";
@@ -53,28 +60,31 @@ void xvm_free(double *x) {
 	free(x);
 }
 
+// The elementwise kernels run over whole blocks of four, the capacity's spare
+// elements included.
 void xvm_neg(double *r, const double *x, uint64_t N) {
 	CHECK_R();
 	CHECK_X();
-	const __m128d z = _mm_setzero_pd();
-	for (uint64_t n = 0; n < N; n += 4) {
-		const __m128d x0 = _mm_load_pd(x + n);
-		const __m128d x1 = _mm_load_pd(x + n + 2);
-		_mm_store_pd(r + n, _mm_sub_pd(z, x0));
-		_mm_store_pd(r + n + 2, _mm_sub_pd(z, x1));
-	}
+	const uint64_t n4 = blocks4(N);
+	xvm_dispatch([&]<int W>() XVM_INLINE_LAMBDA {
+		xvm_each<W>(0, n4, [&]<int K>(uint64_t n) XVM_INLINE_LAMBDA {
+			using L = xvm_lanes<K>;
+			L::store(r + n, L::set(0.0) - L::load(x + n));
+		});
+	});
 }
 
 void xvm_sub(double *r, const double *x, const double *y, uint64_t N) {
 	CHECK_R();
 	CHECK_X();
 	CHECK_Y();
-	for (uint64_t n = 0; n < N; n += 4) {
-		const __m128d x0 = _mm_load_pd(x + n), x1 = _mm_load_pd(x + n + 2);
-		const __m128d y0 = _mm_load_pd(y + n), y1 = _mm_load_pd(y + n + 2);
-		_mm_store_pd(r + n, _mm_sub_pd(x0, y0));
-		_mm_store_pd(r + n + 2, _mm_sub_pd(x1, y1));
-	}
+	const uint64_t n4 = blocks4(N);
+	xvm_dispatch([&]<int W>() XVM_INLINE_LAMBDA {
+		xvm_each<W>(0, n4, [&]<int K>(uint64_t n) XVM_INLINE_LAMBDA {
+			using L = xvm_lanes<K>;
+			L::store(r + n, L::load(x + n) - L::load(y + n));
+		});
+	});
 }
 
 void xvm_scale(double *r, const double *x, double a, uint64_t N) {
@@ -113,13 +123,13 @@ void xvm_axpy(double *r, double a, const double *x, const double *y, uint64_t N)
 	CHECK_R();
 	CHECK_X();
 	CHECK_Y();
-	const __m128d va = _mm_set1_pd(a);
-	for (uint64_t n = 0; n < N; n += 4) {
-		const __m128d x0 = _mm_load_pd(x + n), x1 = _mm_load_pd(x + n + 2);
-		const __m128d y0 = _mm_load_pd(y + n), y1 = _mm_load_pd(y + n + 2);
-		_mm_store_pd(r + n, _mm_add_pd(_mm_mul_pd(x0, va), y0));
-		_mm_store_pd(r + n + 2, _mm_add_pd(_mm_mul_pd(x1, va), y1));
-	}
+	const uint64_t n4 = blocks4(N);
+	xvm_dispatch([&]<int W>() XVM_INLINE_LAMBDA {
+		xvm_each<W>(0, n4, [&]<int K>(uint64_t n) XVM_INLINE_LAMBDA {
+			using L = xvm_lanes<K>;
+			L::store(r + n, L::load(x + n) * L::set(a) + L::load(y + n));
+		});
+	});
 }
 
 namespace {
@@ -317,13 +327,6 @@ __attribute__((target("avx512f"))) void expma_avx512(double *r, const double *x,
 
 } // namespace
 
-int xvm_width(void) {
-	if (CPU_FEATURE_ACTIVE(AVX512F))
-		return 8;
-	if (CPU_FEATURE_ACTIVE(AVX2))
-		return 4;
-	return 2;
-}
 
 void xvm_expma(double *r, const double *x, double a, uint64_t N) {
 	CHECK_R();

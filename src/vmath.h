@@ -1,8 +1,8 @@
 // Aligned double vectors and the kernels that run over them.
 #pragma once
 
-#include <emmintrin.h>
 #include <string.h>
+#include <sys/platform/x86.h>
 
 #include "tools.h"
 
@@ -33,46 +33,6 @@ using xvm_ptr = std::unique_ptr<double[], free_with<xvm_free>>;
 inline void xvm_prefetch(const void *p) {
 	asm volatile("prefetcht0 (%0)" : : "r"(p));
 }
-
-// The summation order of xvm_dot and xvm_norm, usable piece by piece so that a
-// pass can fold a product into work it does anyway and give the same bits: two
-// two-lane sums over whole blocks of four, combined, then the tail one by one.
-struct xvm_dotacc {
-	__m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
-
-	// Blocks of four from lo up to hi or N - N % 4, whichever comes first; lo
-	// is a multiple of 4 and the pieces come in index order.
-	void add(const double *x, const double *y, uint64_t lo, uint64_t hi, uint64_t N) {
-		const uint64_t M = N - N % 4;
-		if (hi > M)
-			hi = M;
-		// In locals: the sums could otherwise alias the operands.
-		__m128d a0 = s0, a1 = s1;
-		for (uint64_t n = lo; n < hi; n += 4) {
-			const __m128d x0 = _mm_loadu_pd(x + n), x1 = _mm_loadu_pd(x + n + 2);
-			const __m128d y0 = _mm_loadu_pd(y + n), y1 = _mm_loadu_pd(y + n + 2);
-			a0 = _mm_add_pd(a0, _mm_mul_pd(x0, y0));
-			a1 = _mm_add_pd(a1, _mm_mul_pd(x1, y1));
-		}
-		s0 = a0;
-		s1 = a1;
-	}
-
-	// The blocks of four combined, once every block is in.
-	double lanes() const {
-		const __m128d lo = _mm_add_pd(s0, s1);
-		const __m128d hi = _mm_unpackhi_pd(lo, lo);
-		return _mm_cvtsd_f64(_mm_add_sd(lo, hi));
-	}
-
-	// Then the tail, one by one.
-	double sum(const double *x, const double *y, uint64_t N) const {
-		double r = lanes();
-		for (uint64_t n = N - N % 4; n < N; n++)
-			r += x[n] * y[n];
-		return r;
-	}
-};
 
 // N doubles as one value, for kernels written once for every vector width. A
 // kernel is a template over N, always inlined into a function compiled for the
@@ -122,9 +82,54 @@ template <int N> struct xvm_lanes {
 	}
 };
 
+// The summation order of xvm_dot and xvm_norm, usable piece by piece so that a
+// pass can fold a product into work it does anyway and give the same bits: four
+// lane sums over whole blocks of four, s[l] over the elements n with n % 4 = l,
+// combined as (s[0] + s[2]) + (s[1] + s[3]), then the tail one by one.
+struct xvm_dotacc {
+	double s[4] = {0.0, 0.0, 0.0, 0.0};
+
+	// Blocks of four from lo up to hi or N - N % 4, whichever comes first; lo
+	// is a multiple of 4 and the pieces come in index order.
+	void add(const double *x, const double *y, uint64_t lo, uint64_t hi, uint64_t N) {
+		using L = xvm_lanes<2>;
+		const uint64_t M = N - N % 4;
+		if (hi > M)
+			hi = M;
+		// In locals: the sums could otherwise alias the operands.
+		L::vd a0 = L::load(s), a1 = L::load(s + 2);
+		for (uint64_t n = lo; n < hi; n += 4) {
+			a0 = a0 + L::load(x + n) * L::load(y + n);
+			a1 = a1 + L::load(x + n + 2) * L::load(y + n + 2);
+		}
+		L::store(s, a0);
+		L::store(s + 2, a1);
+	}
+
+	// The blocks of four combined, once every block is in.
+	double lanes() const {
+		return (s[0] + s[2]) + (s[1] + s[3]);
+	}
+
+	// Then the tail, one by one.
+	double sum(const double *x, const double *y, uint64_t N) const {
+		double r = lanes();
+		for (uint64_t n = N - N % 4; n < N; n++)
+			r += x[n] * y[n];
+		return r;
+	}
+};
+
 // Lanes per vector of the widest kernels this processor runs: 8 with AVX-512,
-// 4 with AVX2, else 2; the same choice as xvm_expma's.
-int xvm_width(void);
+// 4 with AVX2, else 2, as glibc sees the processor (its tunables can hide the
+// wider sets).
+inline int xvm_width(void) {
+	if (CPU_FEATURE_ACTIVE(AVX512F))
+		return 8;
+	if (CPU_FEATURE_ACTIVE(AVX2))
+		return 4;
+	return 2;
+}
 
 // Calls f.template operator()<N>() for the width of this processor, each inside
 // a function compiled for it.
@@ -224,3 +229,276 @@ XVM_INLINE void xvm_row_addpost(double *r, double c, double a, const double *x, 
 		L::store(r + i, L::load(r + i) + e);
 	});
 }
+
+// Kernels of the optimizers' passes over the elements [lo, hi) of whole vectors,
+// so that a pass can split a vector between threads: lo and hi are multiples of
+// 4, or hi is the vector's length. Each runs at this processor's width and has a plain scalar twin
+// in xvm_ref, the same operations element by element, which the tests hold it to.
+// Sums go into an xvm_dotacc in its order; the elements past the last whole block
+// of four are left to its sum.
+
+namespace xvm_detail {
+// Whether any lane of m is set.
+template <class V> XVM_INLINE bool any(V m) {
+	int64_t t[sizeof(V) / 8];
+	memcpy(t, &m, sizeof(m));
+	int64_t r = 0;
+	for (int64_t v : t)
+		r |= v;
+	return r != 0;
+}
+} // namespace xvm_detail
+
+// r[f] = x[f] * a + y[f]
+inline void xvm_axpy_at(double *r, double a, const double *x, const double *y, uint64_t lo,
+                        uint64_t hi) {
+	XVM_LANES({
+		xvm_each<N>(lo, hi, [&]<int K>(uint64_t f) XVM_INLINE_LAMBDA {
+			using L = xvm_lanes<K>;
+			L::store(r + f, L::load(x + f) * L::set(a) + L::load(y + f));
+		});
+	});
+}
+
+// r[f] = x[f] - y[f]
+inline void xvm_sub_at(double *r, const double *x, const double *y, uint64_t lo, uint64_t hi) {
+	XVM_LANES({
+		xvm_each<N>(lo, hi, [&]<int K>(uint64_t f) XVM_INLINE_LAMBDA {
+			using L = xvm_lanes<K>;
+			L::store(r + f, L::load(x + f) - L::load(y + f));
+		});
+	});
+}
+
+// r[f] = 0 - x[f]
+inline void xvm_neg_at(double *r, const double *x, uint64_t lo, uint64_t hi) {
+	XVM_LANES({
+		xvm_each<N>(lo, hi, [&]<int K>(uint64_t f) XVM_INLINE_LAMBDA {
+			using L = xvm_lanes<K>;
+			L::store(r + f, L::set(0.0) - L::load(x + f));
+		});
+	});
+}
+
+// r[f] = r[f] * a
+inline void xvm_scale_at(double *r, double a, uint64_t lo, uint64_t hi) {
+	XVM_LANES({
+		xvm_each<N>(lo, hi, [&]<int K>(uint64_t f) XVM_INLINE_LAMBDA {
+			using L = xvm_lanes<K>;
+			L::store(r + f, L::load(r + f) * L::set(a));
+		});
+	});
+}
+
+// d[f] = 0 where d[f] * pg[f] >= 0; true when some d[f] is kept.
+inline bool xvm_orthant_at(double *d, const double *pg, uint64_t lo, uint64_t hi) {
+	bool keep = false;
+	XVM_LANES({
+		xvm_each<N>(lo, hi, [&]<int K>(uint64_t f) XVM_INLINE_LAMBDA {
+			using L = xvm_lanes<K>;
+			const typename L::vd v = L::load(d + f);
+			const typename L::vi drop = v * L::load(pg + f) >= L::set(0.0);
+			L::store(d + f, L::select(drop, L::set(0.0), v));
+			keep |= xvm_detail::any(~drop);
+		});
+	});
+	return keep;
+}
+
+// x[f] = d[f] * stp + xp[f]; then, when pg is not NULL, x[f] = 0 where x[f] * o <= 0 with
+// o = xp[f], or -pg[f] where xp[f] is 0: the step stays in the orthant of xp.
+inline void xvm_step_at(double *x, const double *d, double stp, const double *xp,
+                        const double *pg, uint64_t lo, uint64_t hi) {
+	if (pg == nullptr) {
+		xvm_axpy_at(x, stp, d, xp, lo, hi);
+		return;
+	}
+	XVM_LANES({
+		xvm_each<N>(lo, hi, [&]<int K>(uint64_t f) XVM_INLINE_LAMBDA {
+			using L = xvm_lanes<K>;
+			const typename L::vd p = L::load(xp + f);
+			const typename L::vd v = L::load(d + f) * L::set(stp) + p;
+			const typename L::vd o = L::select(p == L::set(0.0), -L::load(pg + f), p);
+			L::store(x + f, L::select(v * o <= L::set(0.0), L::set(0.0), v));
+		});
+	});
+}
+
+// The number of x[f] that are not exactly zero (NaN counts).
+inline uint64_t xvm_nonzero_at(const double *x, uint64_t lo, uint64_t hi) {
+	uint64_t n = 0;
+	XVM_LANES({
+		xvm_each<N>(lo, hi, [&]<int K>(uint64_t f) XVM_INLINE_LAMBDA {
+			using L = xvm_lanes<K>;
+			const typename L::vi m = L::load(x + f) != L::set(0.0);
+			int64_t t[K];
+			memcpy(t, &m, sizeof(m));
+			for (int i = 0; i < K; i++)
+				n += (uint64_t)-t[i];
+		});
+	});
+	return n;
+}
+
+// The pseudo-gradient of x, g and the l1 weight rho1, the first matching case of x < 0
+// (g - rho1), x > 0 (g + rho1), g < -rho1 (g + rho1), g > rho1 (g - rho1), else 0, into
+// pg; and d = 0 - pg.
+inline void xvm_pseudo_at(double *pg, double *d, const double *x, const double *g, double rho1,
+                          uint64_t lo, uint64_t hi) {
+	XVM_LANES({
+		xvm_each<N>(lo, hi, [&]<int K>(uint64_t f) XVM_INLINE_LAMBDA {
+			using L = xvm_lanes<K>;
+			const typename L::vd xv = L::load(x + f), gv = L::load(g + f);
+			const typename L::vd r = L::set(rho1), z = L::set(0.0);
+			const typename L::vd gm = gv - r, gp = gv + r;
+			typename L::vd v = L::select(gv > r, gm, z);
+			v = L::select(gv < L::set(-rho1), gp, v);
+			v = L::select(xv > z, gp, v);
+			v = L::select(xv < z, gm, v);
+			L::store(pg + f, v);
+			L::store(d + f, z - v);
+		});
+	});
+}
+
+// d[f] = x[f] * a + d[f], then d[f] = d[f] * v when scale, and acc over nx[f] * d[f]: the
+// update runs in the shadow of the sum's chain of additions.
+inline void xvm_axpy_dot_at(double *d, double a, const double *x, bool scale, double v,
+                            xvm_dotacc &acc, const double *nx, uint64_t lo, uint64_t hi,
+                            uint64_t N) {
+	const uint64_t M = N - N % 4, h4 = hi < M ? hi : M;
+	uint64_t n = lo;
+	xvm_dispatch([&]<int>() XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<4>;
+		typename L::vd s = L::load(acc.s);
+		for (; n < h4; n += 4) {
+			typename L::vd e = L::load(x + n) * L::set(a) + L::load(d + n);
+			if (scale)
+				e = e * L::set(v);
+			L::store(d + n, e);
+			s = s + L::load(nx + n) * e;
+		}
+		L::store(acc.s, s);
+	});
+	xvm_axpy_at(d, a, x, d, n, hi);
+	if (scale)
+		xvm_scale_at(d, v, n, hi);
+}
+
+// acc over (x[f] - z[f]) * y[f].
+inline void xvm_diffdot_at(xvm_dotacc &acc, const double *x, const double *z, const double *y,
+                           uint64_t lo, uint64_t hi, uint64_t N) {
+	const uint64_t M = N - N % 4, h4 = hi < M ? hi : M;
+	xvm_dispatch([&]<int>() XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<4>;
+		typename L::vd s = L::load(acc.s);
+		for (uint64_t n = lo; n < h4; n += 4)
+			s = s + (L::load(x + n) - L::load(z + n)) * L::load(y + n);
+		L::store(acc.s, s);
+	});
+}
+
+// The total of an xvm_diffdot_at acc with the tail.
+inline double xvm_diffsum(const xvm_dotacc &acc, const double *x, const double *z,
+                          const double *y, uint64_t N) {
+	double r = acc.lanes();
+	for (uint64_t n = N - N % 4; n < N; n++)
+		r += (x[n] - z[n]) * y[n];
+	return r;
+}
+
+// The scalar twins, element by element.
+namespace xvm_ref {
+
+inline void axpy_at(double *r, double a, const double *x, const double *y, uint64_t lo,
+                    uint64_t hi) {
+	for (uint64_t f = lo; f < hi; f++)
+		r[f] = x[f] * a + y[f];
+}
+
+inline void sub_at(double *r, const double *x, const double *y, uint64_t lo, uint64_t hi) {
+	for (uint64_t f = lo; f < hi; f++)
+		r[f] = x[f] - y[f];
+}
+
+inline void neg_at(double *r, const double *x, uint64_t lo, uint64_t hi) {
+	for (uint64_t f = lo; f < hi; f++)
+		r[f] = 0.0 - x[f];
+}
+
+inline void scale_at(double *r, double a, uint64_t lo, uint64_t hi) {
+	for (uint64_t f = lo; f < hi; f++)
+		r[f] = r[f] * a;
+}
+
+inline bool orthant_at(double *d, const double *pg, uint64_t lo, uint64_t hi) {
+	bool keep = false;
+	for (uint64_t f = lo; f < hi; f++) {
+		if (d[f] * pg[f] >= 0.0)
+			d[f] = 0.0;
+		else
+			keep = true;
+	}
+	return keep;
+}
+
+inline void step_at(double *x, const double *d, double stp, const double *xp, const double *pg,
+                    uint64_t lo, uint64_t hi) {
+	for (uint64_t f = lo; f < hi; f++) {
+		x[f] = d[f] * stp + xp[f];
+		if (pg == nullptr)
+			continue;
+		const double o = xp[f] == 0.0 ? -pg[f] : xp[f];
+		if (x[f] * o <= 0.0)
+			x[f] = 0.0;
+	}
+}
+
+inline uint64_t nonzero_at(const double *x, uint64_t lo, uint64_t hi) {
+	uint64_t n = 0;
+	for (uint64_t f = lo; f < hi; f++)
+		n += !(x[f] == 0.0);
+	return n;
+}
+
+inline void pseudo_at(double *pg, double *d, const double *x, const double *g, double rho1,
+                      uint64_t lo, uint64_t hi) {
+	for (uint64_t f = lo; f < hi; f++) {
+		double v;
+		if (x[f] < 0.0)
+			v = g[f] - rho1;
+		else if (x[f] > 0.0)
+			v = g[f] + rho1;
+		else if (g[f] < -rho1)
+			v = g[f] + rho1;
+		else if (g[f] > rho1)
+			v = g[f] - rho1;
+		else
+			v = 0.0;
+		pg[f] = v;
+		d[f] = 0.0 - v;
+	}
+}
+
+// The lane sums of xvm_dotacc, s[f % 4] over whole blocks of four.
+inline void axpy_dot_at(double *d, double a, const double *x, bool scale, double v,
+                        xvm_dotacc &acc, const double *nx, uint64_t lo, uint64_t hi,
+                        uint64_t N) {
+	const uint64_t M = N - N % 4;
+	for (uint64_t f = lo; f < hi; f++) {
+		d[f] = x[f] * a + d[f];
+		if (scale)
+			d[f] = d[f] * v;
+		if (f < M)
+			acc.s[f % 4] = acc.s[f % 4] + nx[f] * d[f];
+	}
+}
+
+inline void diffdot_at(xvm_dotacc &acc, const double *x, const double *z, const double *y,
+                       uint64_t lo, uint64_t hi, uint64_t N) {
+	const uint64_t M = N - N % 4;
+	for (uint64_t f = lo; f < hi && f < M; f++)
+		acc.s[f % 4] = acc.s[f % 4] + (x[f] - z[f]) * y[f];
+}
+
+} // namespace xvm_ref

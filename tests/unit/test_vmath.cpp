@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
 #include <limits>
 #include <random>
 #include <vector>
@@ -195,6 +197,113 @@ TEST(Vectors, ReductionOrder) {
 		one[i] = 1.0;
 	}
 	EXPECT_EQ(xvm_dot(x.p, one.p, 5), 3.0);
+}
+
+// The optimizers' range kernels against their scalar twins, bit for bit, on
+// values that reach every case (signed zeros, ties with the l1 weight, NaN,
+// infinities), over ranges on blocks of four or ending at the vector's end;
+// elements outside the range stay as they were.
+struct RangeState {
+	static constexpr uint64_t N = 37;
+	std::vector<double> v[5];
+	xvm_dotacc acc;
+	explicit RangeState(uint64_t seed) {
+		std::mt19937_64 rng(seed);
+		std::uniform_real_distribution<double> dist(-2.0, 2.0);
+		const double inf = std::numeric_limits<double>::infinity();
+		const double special[] = {0.0, -0.0, 0.5, -0.5, 1.0, -1.0, inf, -inf, NAN};
+		for (auto &x : v) {
+			x.resize(N);
+			for (double &e : x)
+				e = rng() % 3 == 0 ? special[rng() % 9] : dist(rng);
+		}
+		for (double &s : acc.s)
+			s = dist(rng);
+	}
+	double *operator[](int i) {
+		return v[i].data();
+	}
+};
+
+// "" when a and b have the same bits or are both NaN: the sign of a NaN made from
+// two others depends on the order of their operands, which the compiler may swap.
+std::string same(double a, double b) {
+	if (bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)))
+		return "";
+	return std::to_string(a) + " != " + std::to_string(b);
+}
+
+struct RangeCase {
+	const char *name;
+	// Runs the kernel (ref false) or its twin on [lo, hi); what it returns is compared too.
+	std::function<double(RangeState &, bool ref, uint64_t lo, uint64_t hi)> run;
+};
+
+TEST(Vectors, RangeKernelsMatchTheirScalarTwins) {
+	const uint64_t N = RangeState::N;
+	const RangeCase cases[] = {
+	    {"axpy", [](RangeState &s, bool ref, uint64_t lo, uint64_t hi) {
+		     (ref ? xvm_ref::axpy_at : xvm_axpy_at)(s[0], 0.75, s[1], s[2], lo, hi);
+		     (ref ? xvm_ref::axpy_at : xvm_axpy_at)(s[3], -1.5, s[4], s[3], lo, hi);
+		     return 0.0;
+	     }},
+	    {"sub", [](RangeState &s, bool ref, uint64_t lo, uint64_t hi) {
+		     (ref ? xvm_ref::sub_at : xvm_sub_at)(s[0], s[1], s[2], lo, hi);
+		     return 0.0;
+	     }},
+	    {"neg", [](RangeState &s, bool ref, uint64_t lo, uint64_t hi) {
+		     (ref ? xvm_ref::neg_at : xvm_neg_at)(s[0], s[1], lo, hi);
+		     return 0.0;
+	     }},
+	    {"scale", [](RangeState &s, bool ref, uint64_t lo, uint64_t hi) {
+		     (ref ? xvm_ref::scale_at : xvm_scale_at)(s[0], -0.25, lo, hi);
+		     return 0.0;
+	     }},
+	    {"orthant", [](RangeState &s, bool ref, uint64_t lo, uint64_t hi) {
+		     return (double)(ref ? xvm_ref::orthant_at : xvm_orthant_at)(s[0], s[1], lo, hi);
+	     }},
+	    {"step", [](RangeState &s, bool ref, uint64_t lo, uint64_t hi) {
+		     (ref ? xvm_ref::step_at : xvm_step_at)(s[0], s[1], 0.5, s[2], nullptr, lo, hi);
+		     (ref ? xvm_ref::step_at : xvm_step_at)(s[3], s[1], 0.5, s[2], s[4], lo, hi);
+		     return 0.0;
+	     }},
+	    {"nonzero", [](RangeState &s, bool ref, uint64_t lo, uint64_t hi) {
+		     return (double)(ref ? xvm_ref::nonzero_at : xvm_nonzero_at)(s[0], lo, hi);
+	     }},
+	    {"pseudo", [](RangeState &s, bool ref, uint64_t lo, uint64_t hi) {
+		     (ref ? xvm_ref::pseudo_at : xvm_pseudo_at)(s[0], s[1], s[2], s[3], 0.5, lo, hi);
+		     (ref ? xvm_ref::pseudo_at : xvm_pseudo_at)(s[4], s[1], s[2], s[3], 0.0, lo, hi);
+		     return 0.0;
+	     }},
+	    {"axpy_dot", [](RangeState &s, bool ref, uint64_t lo, uint64_t hi) {
+		     (ref ? xvm_ref::axpy_dot_at : xvm_axpy_dot_at)(s[0], 0.75, s[1], false, 0.0, s.acc,
+		                                                    s[2], lo, hi, RangeState::N);
+		     (ref ? xvm_ref::axpy_dot_at : xvm_axpy_dot_at)(s[3], -0.5, s[1], true, 1.25, s.acc,
+		                                                    s[4], lo, hi, RangeState::N);
+		     return 0.0;
+	     }},
+	    {"diffdot", [](RangeState &s, bool ref, uint64_t lo, uint64_t hi) {
+		     (ref ? xvm_ref::diffdot_at : xvm_diffdot_at)(s.acc, s[0], s[1], s[2], lo, hi,
+		                                                  RangeState::N);
+		     return xvm_diffsum(s.acc, s[0], s[1], s[2], RangeState::N);
+	     }},
+	};
+	const uint64_t ranges[][2] = {{0, N}, {0, 0}, {0, 4}, {8, 20}, {12, 36}, {32, N}, {36, N}};
+	for (const RangeCase &c : cases) {
+		for (uint64_t seed = 1; seed <= 8; seed++) {
+			for (const auto &r : ranges) {
+				SCOPED_TRACE(std::string(c.name) + " seed " + std::to_string(seed) + " [" +
+				             std::to_string(r[0]) + ", " + std::to_string(r[1]) + ")");
+				RangeState got(seed), want(seed);
+				EXPECT_EQ(same(c.run(got, false, r[0], r[1]), c.run(want, true, r[0], r[1])), "");
+				for (int i = 0; i < 5; i++)
+					for (uint64_t f = 0; f < N; f++)
+						ASSERT_EQ(same(got[i][f], want[i][f]), "") << "vector " << i << " [" << f << "]";
+				for (int l = 0; l < 4; l++)
+					EXPECT_EQ(same(got.acc.s[l], want.acc.s[l]), "") << "lane " << l;
+			}
+		}
+	}
 }
 
 TEST(Expma, SpecialInputs) {
