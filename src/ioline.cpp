@@ -16,50 +16,37 @@
 
 namespace {
 
-// Reads one line of any length. The free part of the buffer is filled with
-// '\n' before each read so that the terminator fgets writes is the last NUL
-// of that part: this tells how much was really read even when the line holds
-// NUL bytes, which then cut the returned text without splitting the line.
+// The buffer iol_gets reads into, kept from line to line on each thread.
+struct iol_linebuf {
+	char *buf = nullptr;
+	size_t cap = 0;
+	~iol_linebuf() {
+		free(buf);
+	}
+};
+thread_local iol_linebuf iol_getsbuf;
+
+// Reads one line of any length into the thread's buffer and hands over a copy of
+// the size of its text, which a NUL in the line cuts short.
 char *iol_gets(void *in) {
 	FILE *file = static_cast<FILE *>(in);
-	uint64_t size = 16, len = 0;
-	char *buf = static_cast<char *>(xmalloc(size));
-	for (;;) {
-		const uint64_t room = size - len;
-		const int chunk = room > INT_MAX ? INT_MAX : static_cast<int>(room);
-		memset(buf + len, '\n', static_cast<size_t>(chunk));
-		if (fgets(buf + len, chunk, file) == nullptr) {
-			if (ferror(file)) {
-				free(buf);
-				pfatal("cannot read from file");
-			}
-			if (len == 0) {
-				free(buf);
-				return nullptr;
-			}
-			// The fill above overwrote the previous terminator and fgets
-			// wrote none: a last line without '\n' that ended exactly
-			// where the buffer was full.
-			buf[len] = '\0';
-			break;
-		}
-		const char *end =
-		    static_cast<const char *>(memrchr(buf + len, '\0', static_cast<size_t>(chunk)));
-		const uint64_t got = static_cast<uint64_t>(end - (buf + len));
-		len += got;
-		if (got != static_cast<uint64_t>(chunk) - 1 || buf[len - 1] == '\n')
-			break;
-		if (len < size - 1)
-			continue;
-		// Grow by 1.4, truncated: 16, 22, 30, 42, 58, 81, 113, ...
-		if (size > UINT64_MAX / 2)
+	iol_linebuf &l = iol_getsbuf;
+	const ssize_t got = getline(&l.buf, &l.cap, file);
+	if (got < 0) {
+		if (!feof(file) && errno == ENOMEM)
 			fatal("out of memory");
-		size = static_cast<uint64_t>(static_cast<double>(size) * 1.4);
-		buf = static_cast<char *>(xrealloc(buf, size));
+		if (ferror(file) || !feof(file))
+			pfatal("cannot read from file");
+		return nullptr;
 	}
-	if (len != 0 && buf[len - 1] == '\n')
-		buf[--len] = '\0';
-	return static_cast<char *>(xrealloc(buf, strlen(buf) + 1));
+	size_t n = static_cast<size_t>(got);
+	if (n != 0 && l.buf[n - 1] == '\n')
+		n--;
+	n = strnlen(l.buf, n);
+	char *line = static_cast<char *>(xmalloc(xadd(n, 1)));
+	memcpy(line, l.buf, n);
+	line[n] = '\0';
+	return line;
 }
 
 int32_t iol_print(void *out, const char *fmt, ...) {

@@ -305,13 +305,13 @@ void pat_free(pat_t *pat) {
 static const char *const pat_bmarks[] = {"_x-1", "_x-2", "_x-3", "_x-4", "_x-#"};
 static const char *const pat_emarks[] = {"_x+1", "_x+2", "_x+3", "_x+4", "_x+#"};
 
-void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, std::string &out,
+void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, pat_buf &out,
                      const pat_lens *lens) {
 	const int64_t T = tok->len;
 	for (uint32_t i = 0; i < pat->nitems; i++) {
 		const pat_item_t *item = &pat->items[i];
 		if (item->type == 's') {
-			out.append(item->value, lens != nullptr ? lens->item[i] : strlen(item->value));
+			out.put(item->value, lens != nullptr ? lens->item[i] : strlen(item->value));
 			continue;
 		}
 		int64_t p;
@@ -336,23 +336,24 @@ void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, std::strin
 		}
 		const size_t from = out.size();
 		if (item->type == 'x') {
-			out.append(subj, slen);
+			out.put(subj, slen);
 		} else {
 			size_t len = 0;
 			const int64_t st = rex_match(item->value, subj, &len);
 			if (item->type == 't')
-				out.append(st >= 0 ? "true" : "false");
+				out.put(st >= 0 ? "true" : "false", st >= 0 ? 4 : 5);
 			else if (st >= 0)
-				out.append(subj + st, len);
+				out.put(subj + st, len);
 		}
 		if (item->caps)
 			for (size_t k = from; k < out.size(); k++)
-				out[k] = (char)chr_tolower((unsigned char)out[k]);
+				out.data()[k] = (char)chr_tolower((unsigned char)out.data()[k]);
 	}
 }
 
 extern "C" char *pat_exec(const pat_t *pat, const tok_t *tok, uint32_t at) {
-	std::string out;
+	pat_buf out;
 	pat_exec_append(pat, tok, at, out);
-	return xstrndup(out.data(), out.size());
+	out.push('\0');
+	return xstrndup(out.data(), out.size() - 1);
 }

@@ -1,6 +1,8 @@
 // Feature patterns and their regular-expression matcher.
 #pragma once
 
+#include <string.h>
+
 #include <string>
 
 #include "sequence.h"
@@ -41,6 +43,70 @@ struct pat_lens {
 	const size_t *const *tok;
 };
 
+// A byte buffer that only grows, written at its end. Observation keys are a few short
+// pieces each: they are copied without a call, and nothing is filled in advance.
+class pat_buf {
+public:
+	pat_buf() = default;
+	pat_buf(const pat_buf &) = delete;
+	pat_buf &operator=(const pat_buf &) = delete;
+	~pat_buf() {
+		xfree(buf_);
+	}
+	size_t size() const {
+		return len_;
+	}
+	char *data() {
+		return buf_;
+	}
+	void clear() {
+		len_ = 0;
+	}
+	void push(char c) {
+		if (len_ == cap_)
+			grow(1);
+		buf_[len_++] = c;
+	}
+	void put(const char *s, size_t n) {
+		if (cap_ - len_ < n)
+			grow(n);
+		char *d = buf_ + len_;
+		len_ += n;
+		// Two copies of a fixed size that overlap cover every length up to twice it.
+		if (n >= 8 && n <= 16) {
+			uint64_t a, b;
+			memcpy(&a, s, 8);
+			memcpy(&b, s + n - 8, 8);
+			memcpy(d, &a, 8);
+			memcpy(d + n - 8, &b, 8);
+		} else if (n >= 4 && n < 8) {
+			uint32_t a, b;
+			memcpy(&a, s, 4);
+			memcpy(&b, s + n - 4, 4);
+			memcpy(d, &a, 4);
+			memcpy(d + n - 4, &b, 4);
+		} else if (n > 0 && n < 4) {
+			d[0] = s[0];
+			d[n / 2] = s[n / 2];
+			d[n - 1] = s[n - 1];
+		} else if (n > 16) {
+			memcpy(d, s, n);
+		}
+	}
+
+private:
+	// Room for n more bytes: at least doubled, from 256.
+	void grow(size_t n) {
+		size_t cap = cap_ < 128 ? 256 : (size_t)xmul(cap_, 2);
+		if (cap - len_ < n)
+			cap = (size_t)xadd(len_, n);
+		buf_ = (char *)xrealloc(buf_, cap);
+		cap_ = cap;
+	}
+	char *buf_ = nullptr;
+	size_t len_ = 0, cap_ = 0;
+};
+
 // pat_exec appending to a caller's buffer, for the reader's hot path; lens may be NULL.
-void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, std::string &out,
+void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, pat_buf &out,
                      const pat_lens *lens = nullptr);

@@ -50,7 +50,7 @@ struct rdr_scratch {
 	std::vector<size_t> itembase;   // first item of pattern p in itemlen
 	std::vector<char> room;         // the kind pattern p was counted for, in lower case
 	std::string key;                // observation key being built
-	std::string keys;               // one position's keys, each terminated
+	pat_buf keys;                   // one position's keys, each terminated
 	std::vector<size_t> keyoff;     // start of key p in keys
 	std::vector<const char *> keyptr;
 	std::vector<size_t> keylen;
@@ -328,7 +328,7 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_
 		for (uint32_t p = 0; p < rdr->npats; p++) {
 			sc.keyoff[p] = sc.keys.size();
 			if (rdr->autouni)
-				sc.keys.push_back('u');
+				sc.keys.push('u');
 			try {
 				const pat_lens lens{sc.itemlen.data() + sc.itembase[p], sc.lenrows.data()};
 				pat_exec_append(rdr->pats[p], tok, t, sc.keys, &lens);
@@ -337,7 +337,7 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_
 				throw;
 			}
 			sc.keylen[p] = sc.keys.size() - sc.keyoff[p];
-			sc.keys.push_back('\0');
+			sc.keys.push('\0');
 		}
 		for (uint32_t p = 0; p < rdr->npats; p++)
 			sc.keyptr[p] = sc.keys.data() + sc.keyoff[p];

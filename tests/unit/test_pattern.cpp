@@ -268,4 +268,22 @@ TEST(Pattern, HeavyBacktrackingFinishes) {
 	EXPECT_EQ(test(re, std::string(39, 'a')), "false");
 }
 
+// Every length of piece, after every alignment of what is already there, comes out whole.
+TEST(Pattern, BufferPiecesOfEveryLength) {
+	std::string src;
+	for (int i = 0; i < 40; i++)
+		src.push_back((char)('A' + i));
+	for (size_t pre = 0; pre < 9; pre++) {
+		pat_buf buf;
+		buf.put("012345678", pre);
+		std::string want = std::string("012345678").substr(0, pre);
+		for (size_t n = 0; n <= src.size(); n++) {
+			buf.put(src.data(), n);
+			buf.push('|');
+			want += src.substr(0, n) + "|";
+		}
+		EXPECT_EQ(std::string(buf.data(), buf.size()), want) << "after " << pre;
+	}
+}
+
 } // namespace
