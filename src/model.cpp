@@ -264,7 +264,7 @@ struct hash_set {
 	// Asks for the slot of h ahead of add.
 	void prefetch(uint64_t h) const {
 		if (slot != nullptr)
-			__builtin_prefetch(&slot[(h + (h == 0)) & mask]);
+			xvm_prefetch(&slot[(h + (h == 0)) & mask]);
 	}
 	// Adds h; true when it was there already.
 	bool add(uint64_t h) {

@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "vmath.h"
+
 namespace {
 
 // Nodes and leaves are carved from large blocks, nodes apart from leaves: a
@@ -304,7 +306,7 @@ void qrk_findmany(const qrk_t *qrk, const char *const *keys, const size_t *lens,
 		for (uint32_t i = 0; i < m; i++) {
 			h[i] = qrk_hash((const uint8_t *)keys[base + i], lens[base + i]);
 			if (ix.slots != nullptr)
-				__builtin_prefetch(&ix.slots[h[i] & ix.mask]);
+				xvm_prefetch(&ix.slots[h[i] & ix.mask]);
 		}
 		for (uint32_t i = 0; i < m; i++)
 			ids[base + i] = qrk_find(ix, h[i], keys[base + i], lens[base + i]);
