@@ -26,22 +26,30 @@ struct iol_linebuf {
 };
 thread_local iol_linebuf iol_getsbuf;
 
-// Reads one line of any length into the thread's buffer and hands over a copy of
-// the size of its text, which a NUL in the line cuts short.
-char *iol_gets(void *in) {
-	FILE *file = static_cast<FILE *>(in);
-	iol_linebuf &l = iol_getsbuf;
-	const ssize_t got = getline(&l.buf, &l.cap, file);
+// Reads one line of any length into *buf (grown as needed) and sets *n to its length
+// without the newline; false at the end of the input.
+bool iol_getline(FILE *file, char **buf, size_t *cap, size_t *n) {
+	const ssize_t got = getline(buf, cap, file);
 	if (got < 0) {
 		if (!feof(file) && errno == ENOMEM)
 			fatal("out of memory");
 		if (ferror(file) || !feof(file))
 			pfatal("cannot read from file");
-		return nullptr;
+		return false;
 	}
-	size_t n = static_cast<size_t>(got);
-	if (n != 0 && l.buf[n - 1] == '\n')
-		n--;
+	*n = static_cast<size_t>(got);
+	if (*n != 0 && (*buf)[*n - 1] == '\n')
+		(*n)--;
+	return true;
+}
+
+// Reads one line of any length into the thread's buffer and hands over a copy of
+// the size of its text, which a NUL in the line cuts short.
+char *iol_gets(void *in) {
+	iol_linebuf &l = iol_getsbuf;
+	size_t n;
+	if (!iol_getline(static_cast<FILE *>(in), &l.buf, &l.cap, &n))
+		return nullptr;
 	n = strnlen(l.buf, n);
 	char *line = static_cast<char *>(xmalloc(xadd(n, 1)));
 	memcpy(line, l.buf, n);
@@ -470,16 +478,9 @@ const char *iol_peekline(iol_t *iol, size_t *len) {
 		*len = strlen(l.own);
 		return l.own;
 	}
-	FILE *file = static_cast<FILE *>(iol->in);
-	const ssize_t got = getline(&l.buf, &l.cap, file);
-	if (got < 0) {
-		if (ferror(file) || !feof(file))
-			pfatal("cannot read from file");
+	size_t n;
+	if (!iol_getline(static_cast<FILE *>(iol->in), &l.buf, &l.cap, &n))
 		return nullptr;
-	}
-	size_t n = static_cast<size_t>(got);
-	if (n != 0 && l.buf[n - 1] == '\n')
-		n--;
 	l.buf[n] = '\0';
 	*len = strlen(l.buf);
 	return l.buf;
