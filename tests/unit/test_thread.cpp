@@ -1,6 +1,7 @@
 // Worker pool: batching of the shared counter, the single-worker path, joining.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <algorithm>
@@ -264,6 +265,13 @@ struct Failing {
 	std::atomic<int> *throws;
 };
 
+bool stopped(job_t *job) {
+	pthread_mutex_lock(&job->lock);
+	const bool s = job->stop;
+	pthread_mutex_unlock(&job->lock);
+	return s;
+}
+
 void fail_on(job_t *job, uint32_t, uint32_t, void *ud) {
 	Failing *f = static_cast<Failing *>(ud);
 	uint32_t n = 0, pos = 0;
@@ -273,6 +281,12 @@ void fail_on(job_t *job, uint32_t, uint32_t, void *ud) {
 			++*f->throws;
 			fatal("item %u is bad", f->fail_at);
 		}
+		// Past the bad item, wait for the stop: the failing worker may be descheduled
+		// between taking its item and raising the error. Give up after a while, so that
+		// a missing stop shows as a count, not a hang.
+		if (pos > f->fail_at)
+			for (int i = 0; i < 20000 && !stopped(job); i++)
+				usleep(500);
 	}
 }
 
