@@ -275,18 +275,21 @@ bool stopped(job_t *job) {
 void fail_on(job_t *job, uint32_t, uint32_t, void *ud) {
 	Failing *f = static_cast<Failing *>(ud);
 	uint32_t n = 0, pos = 0;
+	bool waited = false;
 	while (mth_getjob(job, &n, &pos)) {
 		*f->handed += n;
 		if (pos <= f->fail_at && f->fail_at < pos + n) {
 			++*f->throws;
 			fatal("item %u is bad", f->fail_at);
 		}
-		// Past the bad item, wait for the stop: the failing worker may be descheduled
-		// between taking its item and raising the error. Give up after a while, so that
-		// a missing stop shows as a count, not a hang.
-		if (pos > f->fail_at)
-			for (int i = 0; i < 20000 && !stopped(job); i++)
+		// Past the bad item, wait once for the stop: the failing worker may be
+		// descheduled between taking its item and raising the error. The wait is
+		// bounded, so that a missing stop shows as a count, not a hang.
+		if (pos > f->fail_at && !waited) {
+			for (int i = 0; i < 10000 && !stopped(job); i++)
 				usleep(500);
+			waited = true;
+		}
 	}
 }
 
