@@ -337,6 +337,7 @@ double dst_gradient(grd_t *grd, eval_t *ev) {
 bool dst_progress(mdl_t *mdl, uint32_t it, double obj) {
 	if (!dst_joined())
 		return uit_progress(mdl, it, obj);
+	const uint64_t act = uit_active(mdl);
 	eval_t ev;
 	tag_evalcount(mdl, &ev);
 	double cnt[4] = {(double)ev.tcnt, (double)ev.terr, (double)ev.scnt, (double)ev.serr};
@@ -347,10 +348,6 @@ bool dst_progress(mdl_t *mdl, uint32_t it, double obj) {
 	ev.serr = (uint64_t)cnt[3];
 	double te, se;
 	tag_evalrates(&ev, &te, &se);
-	uint64_t act = 0;
-	for (uint64_t f = 0; f < mdl->nftr; f++)
-		if (!(mdl->theta[f] == 0.0))
-			act++;
 	return uit_report(mdl, it, obj, te, se, act);
 }
 

@@ -733,9 +733,14 @@ void mdl_save(mdl_t *mdl, iol_t *iol) {
 	const uint64_t F = mdl->nftr;
 	const double *theta = mdl->theta;
 	uint64_t nact = 0;
-	for (uint64_t f = 0; f < F; f++)
-		if (theta[f] != 0.0)
-			nact++;
+	bool finite = true;
+	for (uint64_t f = 0; f < F; f++) {
+		nact += theta[f] != 0.0;
+		finite &= std::isfinite(theta[f]);
+	}
+	// Such a model could not be read back.
+	if (!finite)
+		fatal("cannot save a model with weights that are not finite");
 	iol->print_cb(iol->out, "#mdl#%u#%llu\n", mdl->type, (unsigned long long)nact);
 	rdr_save(mdl->reader, iol);
 	for (uint64_t f = 0; f < F; f++)

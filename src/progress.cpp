@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/time.h>
 
+#include <cmath>
+#include <exception>
 #include <string>
 
 #include "decoder.h"
@@ -86,7 +88,9 @@ void uit_stopped(const char *reason, ...) {
 
 void uit_cleanup(mdl_t *mdl) {
 	uit_stopped(uit_stop ? "interrupted by the user" : "maximum iterations");
-	info("* Stopped: %s\n", uit_why);
+	// Training that ends by an error has its own last word.
+	if (std::uncaught_exceptions() == 0)
+		info("* Stopped: %s\n", uit_why);
 	uit_why[0] = '\0';
 	if (mdl->opt->stopwin != 0) {
 		xfree(mdl->werr);
@@ -96,13 +100,22 @@ void uit_cleanup(mdl_t *mdl) {
 }
 
 bool uit_progress(mdl_t *mdl, uint32_t it, double obj) {
+	const uint64_t act = uit_active(mdl);
 	double te, se;
 	tag_eval(mdl, &te, &se);
-	uint64_t act = 0;
-	for (uint64_t f = 0; f < mdl->nftr; f++)
-		if (!(mdl->theta[f] == 0.0))
-			act++;
 	return uit_report(mdl, it, obj, te, se, act);
+}
+
+uint64_t uit_active(const mdl_t *mdl) {
+	uint64_t act = 0;
+	bool finite = true;
+	for (uint64_t f = 0; f < mdl->nftr; f++) {
+		act += mdl->theta[f] != 0.0;
+		finite &= std::isfinite(mdl->theta[f]);
+	}
+	if (!finite)
+		fatal("training diverged: the weights are not finite");
+	return act;
 }
 
 bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint64_t act) {
@@ -111,6 +124,9 @@ bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint6
 	const double tm = uit_secs(now) - uit_secs(mdl->timer);
 	mdl->total += tm;
 	mdl->timer = now;
+	// Negative stands for not computed; NaN or infinity for weights that ran off.
+	if (!std::isfinite(obj))
+		fatal("training diverged: the objective is not finite");
 	info("  [%4u]", it);
 	if (obj >= 0.0)
 		info(" obj=%-10.2f", obj);

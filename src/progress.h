@@ -16,6 +16,8 @@ TARVIK_API bool uit_progress(mdl_t *mdl, uint32_t it, double obj);
 // uit_progress after its evaluation: te and se are tag_eval's rates for the current weights and
 // act their count of nonzero weights, both found by a caller that had them at hand.
 bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint64_t act);
+// The count of nonzero weights; a weight that is not finite ends training with an error.
+uint64_t uit_active(const mdl_t *mdl);
 // Records why training stops; the first reason of a run wins, and uit_cleanup writes it as
 // "* Stopped: <reason>". uit_progress gives its own; without any, uit_cleanup writes
 // "interrupted by the user" or "maximum iterations".

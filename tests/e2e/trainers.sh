@@ -108,4 +108,25 @@ feature index too large|--rstate $WORK/index.state|error: invalid state file
 unwritable state|--sstate $WORK/no/dir/s.state|  at $WORK/no/dir/s.state
 EOF
 
+# Training that runs off to infinite weights or objective ends with an error: no model, no
+# state, no stop line, nothing left behind.
+awk -v n="$nftr" 'BEGIN { print "#state#3#" n; for (i = 0; i < n; i++) print i " 0x0p+0 0x1p+20 0x0p+0" }' \
+	>"$WORK/huge.state"
+while IFS='|' read -r name args msg; do
+	rm -f "$WORK/run.state"
+	# shellcheck disable=SC2086
+	run "$name" "$TARVIK" train -i 3 $args --sstate "$WORK/run.state" -p "$WORK/pat" "$WORK/small.txt" "$WORK/run.mdl"
+	expect_rc 1
+	expect_out /dev/null
+	[ "$(tail -1 "$WORK/err")" = "error: training diverged: $msg" ] || fail "last line: $(tail -1 "$WORK/err")"
+	grep -q '^\* Stopped' "$WORK/err" && fail "a stop line: $(cat "$WORK/err")"
+	[ ! -e "$WORK/run.mdl" ] && [ ! -e "$WORK/run.state" ] || fail "an output was written"
+	ls -a "$WORK" | grep -q '^\.run\.' && fail "a temporary output file was left"
+done <<EOF
+sgd-l1 with a huge rate|-a sgd-l1 --eta0 1e300|the weights are not finite
+bcd with a tiny kappa|-a bcd --kappa 1e-300|the weights are not finite
+rprop from huge steps|-a rprop -1 0 --rstate $WORK/huge.state|the objective is not finite
+rprop- from huge steps|-a rprop- -1 0 --rstate $WORK/huge.state|the objective is not finite
+EOF
+
 finish

@@ -275,6 +275,24 @@ TEST(ModelSave, AllZeroWeightsWriteCountZero) {
 	mdl_free(mdl);
 }
 
+// A model its own reader would refuse is never written: not a byte goes out.
+TEST(ModelSave, NonFiniteWeightIsRefused) {
+	for (double bad : {NAN, INFINITY, -INFINITY}) {
+		SCOPED_TRACE(bad);
+		mdl_t *mdl = make_model({"A", "B"}, {"u:x"});
+		mdl->theta[1] = bad;
+		Output out;
+		try {
+			mdl_save(mdl, out.iol);
+			ADD_FAILURE() << "saved";
+		} catch (const tarvik_error &e) {
+			EXPECT_EQ(e.text, "cannot save a model with weights that are not finite");
+		}
+		EXPECT_EQ(out.str(), "");
+		mdl_free(mdl);
+	}
+}
+
 TEST(ModelFile, RoundTripIsBitExact) {
 	const std::vector<double> w = {DBL_MIN, -DBL_MAX,  4.9406564584124654e-324,
 	                               -0.0,    -4.9406564584124654e-324, 0.1,

@@ -102,7 +102,15 @@ struct Trainer {
 		mdl->devel = dev;
 		set_clock(sec, usec);
 		testing::internal::CaptureStderr();
-		const bool res = uit_progress(mdl, it, obj);
+		bool res;
+		try {
+			res = uit_progress(mdl, it, obj);
+		} catch (...) {
+			const std::string out = testing::internal::GetCapturedStderr();
+			if (!out.empty())
+				ADD_FAILURE() << "printed before its error: " << out;
+			throw;
+		}
 		const std::string out = testing::internal::GetCapturedStderr();
 		if (line)
 			*line = out;
@@ -144,9 +152,24 @@ TEST_F(Progress, LineWithoutObjective) {
 	std::string line;
 	r.report(12, -1.0, dev, &line, 1000, 500000);
 	EXPECT_EQ(line, "  [  12] obj=NA act=0        err=100.00%/100.00% time=0.50s/9.75s\n");
-	r.report(13, NAN, dev, &line, 1000, 500000);
-	EXPECT_EQ(line, "  [  13] obj=NA act=0        err=100.00%/100.00% time=0.00s/9.75s\n");
 	uit_cleanup(r.mdl);
+}
+
+// An objective that is not finite means weights that ran off: an error, and no line.
+TEST_F(Progress, NonFiniteObjectiveEndsTraining) {
+	for (double obj : {NAN, INFINITY, -INFINITY}) {
+		SCOPED_TRACE(obj);
+		Trainer r;
+		dat_t *dev = r.devel({5}, 5, "Z");
+		uit_setup(r.mdl);
+		try {
+			r.report(13, obj, dev);
+			ADD_FAILURE() << "reported";
+		} catch (const tarvik_error &e) {
+			EXPECT_EQ(e.text, "training diverged: the objective is not finite");
+		}
+		uit_cleanup(r.mdl);
+	}
 }
 
 // The hook sees each line's figures on the training thread, and its answer can stop the run;

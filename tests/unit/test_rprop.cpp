@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -262,6 +263,38 @@ TEST(Rprop, StateFileErrors) {
 			            };
 		            }),
 		            testing::ExitedWithCode(1), std::string("^error: ") + c.msg + "\n$");
+	}
+}
+
+// Steps far beyond the weights' scale, taken as they are while the previous gradient is
+// zero, overflow the scores: the run ends with an error before it writes a state its own
+// reader would refuse.
+TEST(Rprop, RunawayObjectiveEndsTrainingWithoutAState) {
+	for (const char *algo : {"rprop", "rprop-"}) {
+		SCOPED_TRACE(algo);
+		RModel m(algo, 0.0);
+		const uint64_t F = m.mdl->nftr;
+		std::string st = "#state#3#" + std::to_string(F) + "\n";
+		for (uint64_t f = 0; f < F; f++)
+			st += std::to_string(f) + " 0x0p+0 0x1p+20 0x0p+0\n";
+		const std::string in = tmp("huge"), out = tmp("huge.out");
+		spit(in, st);
+		remove(out.c_str());
+		m.opt.rstate = in.c_str();
+		m.opt.sstate = out.c_str();
+		m.opt.maxiter = 5;
+		std::string text;
+		testing::internal::CaptureStderr();
+		uit_setup(m.mdl);
+		try {
+			trn_rprop(m.mdl);
+		} catch (const tarvik_error &e) {
+			text = e.text;
+		}
+		uit_cleanup(m.mdl);
+		testing::internal::GetCapturedStderr();
+		EXPECT_EQ(text, "training diverged: the objective is not finite");
+		EXPECT_NE(access(out.c_str(), F_OK), 0);
 	}
 }
 
