@@ -3,6 +3,7 @@
 // and load again to the same file, dump, and label the data.
 #include "decoder.h"
 #include "fuzz_common.h"
+#include "label.h"
 #include "tarvik.h"
 
 namespace {

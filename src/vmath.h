@@ -2,7 +2,14 @@
 #pragma once
 
 #include <string.h>
+// glibc writes this header for C: clang's C++ has no _Bool.
+#if defined(__clang__) && !defined(_Bool)
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 
 #include "tools.h"
 
