@@ -108,6 +108,12 @@ public:
 		}
 	}
 
+	// Between paths: a long n-best list goes out in pieces rather than held whole.
+	void spill() {
+		if (buf_.size() >= (size_t)1 << 16)
+			flush();
+	}
+
 private:
 	void format(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
 		char small[64];
@@ -274,6 +280,7 @@ struct Labeler {
 				writer.endline();
 			}
 			writer.endline();
+			writer.spill();
 		}
 		writer.flush();
 	}

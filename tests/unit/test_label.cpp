@@ -80,4 +80,34 @@ TEST(Label, StreamAndCallbackWriteTheSameText) {
 	}
 }
 
+// Every path of a 12-token sequence: hundreds of kilobytes, which the stream takes in
+// pieces, byte for byte what the callback is given.
+TEST(Label, LongPathListThroughAStream) {
+	opt_t opt = opt_defaults;
+	opt.nbest = 4096;
+	mdl_ptr mdl(testutil::load_model(model_text(0), &opt));
+	std::string data;
+	for (int t = 0; t < 12; t++)
+		data += t % 2 ? "runs\n" : "cat\n";
+
+	testutil::Output stream;
+	iol_ptr in(testutil::input_iol(data));
+	in->print_cb = stream.iol->print_cb;
+	in->out = stream.iol->out;
+	tag_label(mdl.get(), in.get());
+
+	std::string text;
+	iol_ptr cb(testutil::input_iol(data));
+	cb->print_cb = collect;
+	cb->out = &text;
+	tag_label(mdl.get(), cb.get());
+
+	EXPECT_GT(text.size(), (size_t)300000);
+	size_t paths = 0;
+	for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 2))
+		paths++;
+	EXPECT_EQ(paths, 4096u);
+	EXPECT_TRUE(stream.str() == text);
+}
+
 } // namespace
