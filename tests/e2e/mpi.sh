@@ -127,6 +127,18 @@ expect_err_has "invalid feature: xbad"
 grep -q '^error: ' "$WORK/err" || fail "no error line"
 [ ! -e "$WORK/bad.mdl" ] || fail "a model was written"
 
+# Steps so large that the scores overflow: the summed objective is the same everywhere, so
+# every process ends with the error and none waits for the others (timeout's 124).
+run "rprop state of raw features" "$TARVIK" train -a rprop -1 0 -i 1 --sstate "$WORK/r.state" \
+	"$WORK/raw.txt" "$WORK/r.mdl"
+expect_rc 0
+awk 'NR == 1 { print; next } { print $1, "0x0p+0 0x1p+20 0x0p+0" }' "$WORK/r.state" >"$WORK/huge.state"
+run "a diverging run stops every process" mpi 2 train --mpi -a rprop -1 0 -i 3 \
+	--rstate "$WORK/huge.state" "$WORK/raw.txt" "$WORK/huge.mdl"
+[ "$RC" -ne 0 ] && [ "$RC" -ne 124 ] || fail "exit status $RC"
+expect_err_has "training diverged: the objective is not finite"
+[ ! -e "$WORK/huge.mdl" ] || fail "a model was written"
+
 # A stop request forwarded by mpirun (SIGUSR1) ends training after the current
 # evaluation on every process; the model is saved.
 NAME="SIGUSR1 to mpirun saves the model"
