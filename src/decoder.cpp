@@ -410,7 +410,8 @@ int tag_memmsc(mdl_t *mdl, const seq_t *seq, double *vpsi) {
 
 int tag_postsc(mdl_t *mdl, const seq_t *seq, double *vpsi) {
 	const uint64_t T = seq->len, Y = mdl->nlbl;
-	grd_st_t *st = grd_stnew(mdl, nullptr);
+	grd_st_ptr hold(grd_stnew(mdl, nullptr));
+	grd_st_t *st = hold.get();
 	st->first = 0;
 	st->last = seq->len - 1;
 	grd_stcheck(st, seq->len);
@@ -431,7 +432,6 @@ int tag_postsc(mdl_t *mdl, const seq_t *seq, double *vpsi) {
 			for (uint64_t y = 0; y < Y; y++)
 				row[yp * Y + y] = row[y];
 	}
-	grd_stfree(st);
 	return 1;
 }
 
