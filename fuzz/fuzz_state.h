@@ -36,7 +36,8 @@ inline void train_once(void (*trainer)(mdl_t *), opt_t opt, const char *rstate,
 }
 
 // The fuzzed state file is restored; when that works, the state saved at
-// the end must restore too.
+// the end must restore too. Training on from it may still run off: a state
+// can hold finite weights far too large for the scores.
 inline void state_target(void (*trainer)(mdl_t *), const opt_t &opt, const uint8_t *data,
                          size_t size) {
 	static TmpFile in, out;
@@ -49,6 +50,8 @@ inline void state_target(void (*trainer)(mdl_t *), const opt_t &opt, const uint8
 	try {
 		train_once(trainer, opt, out.path.c_str(), nullptr);
 	} catch (const tarvik_error &e) {
+		if (e.text.rfind("training diverged: ", 0) == 0)
+			return;
 		fprintf(stderr, "%s\n", e.what());
 		bug("a saved state does not restore");
 	}
