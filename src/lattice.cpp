@@ -108,17 +108,10 @@ void grd_spdopsi(grd_st_t *grd_st, const seq_t *seq) {
 		const uint64_t Y = mdl->nlbl, T = seq->len;
 		double *__restrict b = grd_st->scr;
 		const uint64_t *live = grd_st->urow;
-		for (uint64_t t = kSctAhead; t < T && t < 2 * kSctAhead; t++)
-			sct_prefetchoff(mdl, &seq->pos[t], live);
-		for (uint64_t t = 0; t < T && t < kSctAhead; t++)
-			sct_prefetch(mdl, mdl->theta, &seq->pos[t], live);
-		for (uint64_t t = 0; t < T; t++) {
-			if (t + 2 * kSctAhead < T)
-				sct_prefetchoff(mdl, &seq->pos[t + 2 * kSctAhead], live);
-			if (t + kSctAhead < T)
-				sct_prefetch(mdl, mdl->theta, &seq->pos[t + kSctAhead], live);
-			sct_unirow<N>(mdl, &seq->pos[t], grd_st->psiuni + t * Y, live);
-		}
+		double *uni = grd_st->psiuni;
+		sct_walk(mdl, seq, live, [=](uint64_t t) XVM_INLINE_LAMBDA {
+			sct_unirow<N>(mdl, &seq->pos[t], uni + t * Y, live);
+		});
 		uint64_t n = 0;
 		for (uint64_t t = 1; t < T; t++) {
 			const pos_t *pos = &seq->pos[t];

@@ -85,11 +85,9 @@ XVM_INLINE const double *sct_possums(const mdl_t *mdl, const pos_t *pos, bool fi
 	return big;
 }
 
-// Runs f(t, uni, b) for every position t in order with the sums of sct_possums, the rows
-// of later positions requested ahead.
-template <int N, class F>
-XVM_INLINE void sct_each(const mdl_t *mdl, const seq_t *seq, double *uni, double *big,
-                         const uint64_t *live, F &&f) {
+// Runs f(t) for every position t in order, the rows of later positions requested ahead.
+template <class F>
+XVM_INLINE void sct_walk(const mdl_t *mdl, const seq_t *seq, const uint64_t *live, F &&f) {
 	const uint64_t T = seq->len;
 	for (uint64_t t = kSctAhead; t < T && t < 2 * kSctAhead; t++)
 		sct_prefetchoff(mdl, &seq->pos[t], live);
@@ -100,7 +98,16 @@ XVM_INLINE void sct_each(const mdl_t *mdl, const seq_t *seq, double *uni, double
 			sct_prefetchoff(mdl, &seq->pos[t + 2 * kSctAhead], live);
 		if (t + kSctAhead < T)
 			sct_prefetch(mdl, mdl->theta, &seq->pos[t + kSctAhead], live);
+		f(t);
+	}
+}
+
+// Runs f(t, uni, b) for every position t in order with the sums of sct_possums.
+template <int N, class F>
+XVM_INLINE void sct_each(const mdl_t *mdl, const seq_t *seq, double *uni, double *big,
+                         const uint64_t *live, F &&f) {
+	sct_walk(mdl, seq, live, [&](uint64_t t) XVM_INLINE_LAMBDA {
 		const double *b = sct_possums<N>(mdl, &seq->pos[t], t == 0, uni, big, live);
 		f(t, (const double *)uni, b);
-	}
+	});
 }
