@@ -11,11 +11,7 @@ NAME="SIGINT after the first progress line"
 "$TARVIK" train -p "$SRC/examples/chunking.pat" -t 2 -w 0 -e 0 \
 	"$SRC/examples/train.txt" "$WORK/m.mdl" >"$WORK/out" 2>"$WORK/err" &
 pid=$!
-for _ in $(seq 600); do
-	grep -q '^  \[   1\]' "$WORK/err" && break
-	kill -0 "$pid" 2>/dev/null || break
-	sleep 0.1
-done
+wait_err "$pid" '^  \[   1\]'
 kill -INT "$pid"
 wait "$pid"
 RC=$?
@@ -44,11 +40,7 @@ for algo in l-bfgs rprop sgd-l1; do
 	"$TARVIK" train -a "$algo" -i 3 "${state[@]}" "$WORK/slow.txt" "$WORK/keep/m.mdl" \
 		>"$WORK/out" 2>"$WORK/err" &
 	pid=$!
-	for _ in $(seq 600); do
-		grep -q '^\* Train the model' "$WORK/err" && break
-		kill -0 "$pid" 2>/dev/null || break
-		sleep 0.1
-	done
+	wait_err "$pid" '^\* Train the model'
 	# Training has taken the interrupt over by now.
 	sleep 1
 	kill -INT "$pid"
