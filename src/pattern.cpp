@@ -2,7 +2,10 @@
 // backtracking matcher of their regular-expression dialect.
 #include "pattern.h"
 
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -267,6 +270,15 @@ pat_t *pat_comp(char *p) {
 		} else if (sscanf(cur, "[%i,%u%n", &off, &col, &nch) != 2) {
 			fatal("invalid pattern: %s", p);
 		}
+		// sscanf wraps numbers too large for their type; read again, as wide as they come.
+		char *end;
+		errno = 0;
+		const long long woff = strtoll(cur + (item->absolute ? 2 : 1), &end, 0);
+		if (errno == ERANGE || woff < INT32_MIN || woff > INT32_MAX)
+			fatal("offset out of range in pattern: %s", p);
+		const long long wcol = strtoll(end + 1, nullptr, 10);
+		if (errno == ERANGE || wcol < 0 || wcol > UINT32_MAX)
+			fatal("column out of range in pattern: %s", p);
 		item->offset = off;
 		item->column = col;
 		if (col > pat->ntoks)

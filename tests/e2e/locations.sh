@@ -6,6 +6,7 @@ cd "$WORK" || exit 1
 
 printf 'u:%%x[0,0]\nu:%%x[0,1]\n' >two.pat
 printf 'u:%%x[0,0]\n\n# comment\nu:%%q[0,0]\n' >bad.pat
+printf 'u:%%x[0,0]\nu:%%x[4294967296,0]\n' >far.pat
 printf 'a 1 X\nb 2 Y\n\nc 3 X\n' >good.txt
 printf 'a 1 X\nb 2 Y\n\nc 3 X\nd Y\n' >short.txt
 printf 'a 1\n\nd\n' >short_in.txt
@@ -28,6 +29,8 @@ cases=(
   at many.txt:9001: the line has 1 column, the patterns read up to column 1 (the first is 0)|label -t 2 -m one.mdl many.txt"
 	"pattern line|-|error: unknown command type: 'q'
   at bad.pat:4|train -p bad.pat good.txt out.mdl"
+	"pattern offset past 32 bits|-|error: offset out of range in pattern: u:%x[4294967296,0]
+  at far.pat:2|train -p far.pat good.txt out.mdl"
 	"model weight line|-|error: invalid model format
   at badw.mdl:10|label -m badw.mdl good.txt"
 	"model cut short|-|error: invalid model format
