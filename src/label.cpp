@@ -436,7 +436,6 @@ void dolabel(mdl_t *mdl, iol_t *iol) {
 	mdl_loadtag(mdl);
 	info("* Label sequences\n");
 	tag_label(mdl, iol);
-	info("* Done\n");
 }
 
 } // extern "C"

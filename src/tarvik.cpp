@@ -29,8 +29,9 @@ namespace {
 	try {
 		pfatal("%s", msg);
 	} catch (const tarvik_error &e) {
-		tarvik_error err(e.text + "\n  at " + path, true);
+		tarvik_error err(e.text + "\n  at " + path, e.os_reason);
 		err.located = true;
+		err.errnum = e.errnum;
 		throw err;
 	}
 }
@@ -134,6 +135,9 @@ static int run(int argc, char *argv[]) {
 	close_iol(io_iol);
 	// A failure that was kept until the output above was in place.
 	iol_raisefailed();
+	// Only once every write has succeeded.
+	if (opt.mode != 2)
+		info("* Done\n");
 	if (model_iol != io_iol && model_iol != NULL)
 		fclose((FILE *)model_iol->in);
 	dst_finish();
@@ -144,9 +148,11 @@ int main(int argc, char *argv[]) {
 	try {
 		return run(argc, argv);
 	} catch (const tarvik_error &e) {
-		fprintf(stderr, "error: ");
-		fwrite(e.text.data(), 1, e.text.size(), stderr);
-		fprintf(stderr, "\n");
+		// In one write: the processes of a spread run share the stream, and the run is
+		// ended right after.
+		const std::string msg = "error: " + e.text + "\n";
+		fwrite(msg.data(), 1, msg.size(), stderr);
+		fflush(stderr);
 	} catch (const std::bad_alloc &) {
 		fprintf(stderr, "error: out of memory\n");
 	} catch (const std::length_error &) {
@@ -214,7 +220,6 @@ static void compact_and_save(mdl_t *mdl, iol_t *iol) {
 	}
 	info("* Save the model\n");
 	mdl_save(mdl, iol);
-	info("* Done\n");
 }
 
 void doupdt(mdl_t *mdl, iol_t *iol) {
@@ -244,11 +249,11 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 		if (!uni) {
 			yp = qrk_str2id(rdr->lbl, fld[1]);
 			if (yp == QRK_NONE)
-				fatal("bad label <%s> line %d", fld[1], nline);
+				fatal("bad label <%s> line %d", diag_cut(fld[1]).c_str(), nline);
 		}
 		const uint64_t y = qrk_str2id(rdr->lbl, fld[2]);
 		if (y == QRK_NONE)
-			fatal("bad label <%s> line %d", fld[2], nline);
+			fatal("bad label <%s> line %d", diag_cut(fld[2]).c_str(), nline);
 		double w;
 		if (!mdl_readweight(fld[3], &w))
 			fatal("bad weight on line %d", nline);
@@ -364,6 +369,7 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 			             "read as a raw feature",
 			    e.os_reason);
 			err.located = e.located;
+			err.errnum = e.errnum;
 			throw err;
 		}
 		throw;
@@ -374,7 +380,7 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	if (ntrain == 0)
 		fatal("no train data loaded");
 	if (lbllock && qrk_count(rdr->lbl) > nknown)
-		fatal("unknown label '%s' in training data", qrk_id2str(rdr->lbl, nknown));
+		fatal("unknown label '%s' in training data", diag_cut(qrk_id2str(rdr->lbl, nknown)).c_str());
 	if (opt->devel != NULL) {
 		info("* Load development data\n");
 		file_ptr file(fopen(opt->devel, "r"));

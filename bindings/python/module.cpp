@@ -627,6 +627,27 @@ bool train_hook(void *ud, const uit_iter_t *it) {
 	}
 }
 
+// Interrupts during training: the first stops it after the current iteration, later ones
+// are only counted, so that the interpreter raises one KeyboardInterrupt once it returns.
+std::atomic<uint32_t> train_interrupts{0};
+
+void train_onsigint(int) {
+	if (train_interrupts.fetch_add(1) == 0)
+		uit_stop = true;
+}
+
+// A failure kept for the end of training (the state file) as OSError(errno, message, path),
+// with the trained model as its `model` attribute.
+[[noreturn]] void raise_kept(const tarvik_error &e, const char *path, py::object model) {
+	py::object exc = py::reinterpret_steal<py::object>(
+	    PyObject_CallFunction(PyExc_OSError, "isz", e.errnum, e.text.c_str(), path));
+	if (!exc)
+		throw py::error_already_set();
+	exc.attr("model") = model;
+	PyErr_SetObject(PyExc_OSError, exc.ptr());
+	throw py::error_already_set();
+}
+
 // Trains as `tarvik train` with the given switches on seqs (sequences, or the path of a data
 // file), and returns the model it writes.
 std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &args,
@@ -666,6 +687,7 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 	TrainHooks hooks{callback, nullptr};
 	std::string text;
 	bool stopped;
+	std::unique_ptr<tarvik_error> kept;
 	{
 		py::gil_scoped_release nogil;
 		iol_t *miol = mfile ? iol_new(mfile.get(), nullptr) : nullptr;
@@ -683,20 +705,36 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 		uit_sethook(train_hook, &hooks);
 		// Training takes the interrupt signal for a clean stop; the host's handling
 		// comes back afterwards.
-		struct sigaction old;
-		sigaction(SIGINT, nullptr, &old);
+		struct sigaction old, sa = {};
+		sa.sa_handler = train_onsigint;
+		sigemptyset(&sa.sa_mask);
+		train_interrupts = 0;
+		uit_hostsignal(true);
+		sigaction(SIGINT, &sa, &old);
+		iol_forgetfailed();
 		std::exception_ptr err;
 		try {
 			dotrain(mdl.get(), data.get());
+			// A failure kept until the model is saved: the model is still handed over.
+			try {
+				iol_raisefailed();
+			} catch (const tarvik_error &e) {
+				kept = std::make_unique<tarvik_error>(e);
+			}
+			if (!kept)
+				info("* Done\n");
 		} catch (...) {
 			err = std::current_exception();
 		}
 		sigaction(SIGINT, &old, nullptr);
-		stopped = uit_stop;
+		uit_hostsignal(false);
+		stopped = train_interrupts != 0;
 		uit_stop = false;
 		uit_sethook(nullptr, nullptr);
 		info_redirect(nullptr, nullptr);
-		if (err)
+		// An interrupt before the first iteration ended fails training, which is still
+		// the user's interrupt.
+		if (err && !stopped)
 			std::rethrow_exception(err);
 	}
 	if (hooks.err)
@@ -705,7 +743,10 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 		PyErr_SetNone(PyExc_KeyboardInterrupt);
 		throw py::error_already_set();
 	}
-	return Model::from_text(text, opt.maxent);
+	std::unique_ptr<Model> model = Model::from_text(text, opt.maxent);
+	if (kept)
+		raise_kept(*kept, opt.sstate, py::cast(std::move(model)));
+	return model;
 }
 
 } // namespace
