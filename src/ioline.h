@@ -87,9 +87,9 @@ void iol_sigreset(int sig);
 void iol_setfailed(int err);
 void iol_keepfailed(const tarvik_error &err);
 // Throws the kept failure, if any, and forgets it.
-void iol_raisefailed();
+TARVIK_API void iol_raisefailed();
 // Forgets the kept failure: a host starting a new run.
-void iol_forgetfailed();
+TARVIK_API void iol_forgetfailed();
 // The next line of the channel as gets_cb gives it (no final '\n', cut at its
 // first NUL), or NULL at end of input, counted as iol_readline counts; *len is
 // its length. The line is only
