@@ -198,6 +198,31 @@ XVM_INLINE void xvm_row_accum(double *r, uint64_t n, uint32_t m, Row &&row) {
 	});
 }
 
+// r[i] = +0 + v(0) * row(0)[i] + ... + v(m-1) * row(m-1)[i], xvm_row_accum with a factor
+// per row.
+template <int N, class Row, class Val>
+XVM_INLINE void xvm_row_accumv(double *r, uint64_t n, uint32_t m, Row &&row, Val &&val) {
+	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<K>;
+		typename L::vd a = L::set(0.0);
+		for (uint32_t j = 0; j < m; j++) {
+			const double *x = row(j);
+			if (x != nullptr)
+				a = a + L::set(val(j)) * L::load(x + i);
+		}
+		L::store(r + i, a);
+	});
+}
+
+// r[i] += a * x[i]
+template <int N>
+XVM_INLINE void xvm_row_addmul(double *r, double a, const double *x, uint64_t n) {
+	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<K>;
+		L::store(r + i, L::load(r + i) + L::set(a) * L::load(x + i));
+	});
+}
+
 // r[i] = x[i] + y[i]
 template <int N>
 XVM_INLINE void xvm_row_sum(double *r, const double *x, const double *y, uint64_t n) {
