@@ -21,12 +21,10 @@ TARVIK_API void sct_fill(const mdl_t *mdl, const seq_t *seq, double *psi, double
 
 } // extern "C"
 
-// The value of observation n of a position: what its weights are multiplied by in a score,
-// the one place that says so for the explanations of a score.
+// The value of unigram observation n of a position: what its weights are multiplied by in
+// a score, for the explanations of a score.
 inline double sct_value(const pos_t *pos, uint32_t n) {
-	(void)pos;
-	(void)n;
-	return 1.0;
+	return pos->uval == nullptr ? 1.0 : pos->uval[n];
 }
 
 // How many positions ahead the unigram rows are requested.

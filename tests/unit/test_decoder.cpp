@@ -1157,6 +1157,14 @@ TEST(Decoder, ExplanationsAddUpToThePositionScore) {
 			big[t] = {6, 7};
 		}
 		Seq s(uni, big);
+		// Every other sequence carries values on its unigram observations.
+		std::vector<double> vals(T * 4);
+		std::uniform_real_distribution<double> val(-3.0, 3.0);
+		for (uint32_t t = 0; rep % 2 == 1 && t < T; t++) {
+			for (uint32_t i = 0; i < 4; i++)
+				vals[t * 4 + i] = val(rng);
+			s.s->pos[t].uval = vals.data() + t * 4;
+		}
 		Path out(T);
 		std::vector<double> psc(T);
 		tag_viterbi(&m.mdl, s.s, out.data(), nullptr, psc.data());
@@ -1171,7 +1179,9 @@ TEST(Decoder, ExplanationsAddUpToThePositionScore) {
 			const pos_t &p = s.s->pos[t];
 			size_t nb = 0;
 			for (uint32_t n = 0; n < p.ucnt; n++) {
-				const double w = m.theta[m.uoff[p.uobs[n]] + out[t]];
+				double w = m.theta[m.uoff[p.uobs[n]] + out[t]];
+				if (p.uval != nullptr)
+					w *= p.uval[n];
 				const bool listed = std::any_of(all.begin(), all.end(), [&](auto &c) {
 					return !c.bigram && c.obs == p.uobs[n] && c.w == w;
 				});
