@@ -113,6 +113,13 @@ std::string diag_cut(const char *s) {
 	return std::string(s, cut) + "... (" + std::to_string(n) + " bytes)";
 }
 
+void fatal_rethrow_hint(const tarvik_error &err, const char *hint) {
+	tarvik_error res(err.text + "\n  hint: " + hint, err.os_reason);
+	res.located = err.located;
+	res.errnum = err.errnum;
+	throw res;
+}
+
 bool diag_quiet = false;
 
 void warning(const char *msg, ...) {
