@@ -35,8 +35,18 @@ namespace {
 
 PyObject *error_type = nullptr; // tarvik.Error
 
+// Sets the error `type` with msg, whose bytes (of the input, which need not be UTF-8)
+// that do not decode are shown as escapes.
+void set_error(PyObject *type, const std::string &msg) {
+	PyObject *text = PyUnicode_DecodeUTF8(msg.data(), (Py_ssize_t)msg.size(), "backslashreplace");
+	if (text == nullptr)
+		return;
+	PyErr_SetObject(type, text);
+	Py_DECREF(text);
+}
+
 [[noreturn]] void raise_error(const std::string &msg) {
-	PyErr_SetString(error_type, msg.c_str());
+	set_error(error_type, msg);
 	throw py::error_already_set();
 }
 
@@ -755,7 +765,8 @@ void train_onsigint(int) {
 	if (!exc)
 		throw py::error_already_set();
 	exc.attr("model") = model;
-	PyErr_SetObject(PyExc_OSError, exc.ptr());
+	// OSError makes the subclass of its errno (FileNotFoundError ...): raised as that.
+	PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
 	throw py::error_already_set();
 }
 
@@ -786,12 +797,13 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 	}
 	// The data: a file in the text format, or sequences turned into its lines.
 	file_ptr dfile;
+	std::string dpath;
 	Batch b;
 	if (PyUnicode_Check(seqs.ptr())) {
-		const std::string path = seqs.cast<std::string>();
-		dfile.reset(fopen(path.c_str(), "r"));
+		dpath = seqs.cast<std::string>();
+		dfile.reset(fopen(dpath.c_str(), "r"));
 		if (!dfile)
-			raise_oserror(path.c_str());
+			raise_oserror(dpath.c_str());
 	} else {
 		b = make_batch(seqs);
 	}
@@ -810,6 +822,8 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 			iol_ptr file(iol_new(dfile.get(), nullptr));
 			data->gets_cb = file->gets_cb;
 			data->in = dfile.get();
+			// Errors in the data name the file and line.
+			iol_setname(data.get(), dpath.c_str());
 		}
 		if (!verbose)
 			info_redirect([](void *, const char *) {}, nullptr);
@@ -875,11 +889,11 @@ PYBIND11_MODULE(_tarvik, m) {
 		} catch (const py::builtin_exception &e) {
 			e.set_error();
 		} catch (const tarvik_error &e) {
-			PyErr_SetString(e.os_reason ? PyExc_OSError : error_type, e.what());
+			set_error(e.os_reason ? PyExc_OSError : error_type, e.text);
 		} catch (const std::bad_alloc &) {
 			PyErr_SetString(PyExc_MemoryError, "out of memory");
 		} catch (const std::exception &e) {
-			PyErr_SetString(error_type, e.what());
+			set_error(error_type, e.what());
 		}
 	});
 

@@ -153,6 +153,15 @@ def test_state_failure_raises_with_the_model(train_seqs, patterns, path, errno_,
     assert len(e.model.tag([["He", "PRP"]])) == 1
 
 
+def test_undecodable_input_raises_error_with_its_place(tmp_path):
+    path = tmp_path / "binary.txt"
+    path.write_bytes(b"u:a A\n\xff\xfe\x80 A\n")
+    with pytest.raises(tarvik.Error) as info:
+        tarvik.train_files(path, None)
+    assert str(info.value) == (f"invalid feature: \\xff\\xfe\\x80\n  at {path}:2\n  hint: no pattern "
+                               "file given (-p), so every column is read as a raw feature")
+
+
 def test_interrupt_stops_after_the_iteration():
     res = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, os.path.dirname(__file__)],
                          capture_output=True, text=True, timeout=300)
