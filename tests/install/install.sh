@@ -38,7 +38,7 @@ echo "== installed files"
 for f in bin/tarvik lib/libtarvik_swig.so lib/libtarvik_swig.so.1 include/tarvik/tarvik.h \
 	share/man/man1/tarvik.1 lib/cmake/Tarvik/TarvikConfig.cmake \
 	lib/cmake/Tarvik/TarvikConfigVersion.cmake lib/pkgconfig/tarvik.pc \
-	share/doc/tarvik/examples/train.txt; do
+	share/doc/tarvik/examples/train.txt share/doc/tarvik/LICENSE; do
 	[ -e "$P/$f" ] || fail "missing $f"
 done
 soname=$(readelf -d "$P/lib/libtarvik_swig.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
