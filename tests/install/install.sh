@@ -74,7 +74,8 @@ for prog in label-c label-cxx; do
 	same "$prog" "$work/expected.out" "$work/$prog.out"
 done
 "$work/label-c" "$P/missing.mdl" </dev/null 2>"$work/err" && fail "label-c: missing model accepted"
-grep -qx "error: cannot open model file $P/missing.mdl" "$work/err" || fail "label-c: error message: $(cat "$work/err")"
+printf 'error: cannot open model file\n\t<No such file or directory>\n  at %s\n' "$P/missing.mdl" |
+	cmp -s - "$work/err" || fail "label-c: error message: $(cat "$work/err")"
 
 if [ -e "$P/share/java/tarvik.jar" ]; then
 	echo "== the Java example"
