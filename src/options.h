@@ -56,6 +56,8 @@ typedef struct opt_s {
 	bool all;
 	bool marginals;        // label mode: every label's probability at each position
 	bool mpi;              // train mode: spread over the processes of an MPI run
+	uint32_t minfreq;      // train mode: observations met in fewer positions are dropped
+	const char *pairs;     // train mode: "all" labels of every observation, or "seen" ones
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;
