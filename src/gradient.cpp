@@ -13,11 +13,17 @@
 
 namespace {
 
-// e[y] added to the Y unigram entries of every unigram observation of pos.
+// e[y] (times the occurrence's value, when pos has values) added to the Y unigram entries of
+// every unigram observation of pos.
 template <int N>
 XVM_INLINE void grd_adduni(const mdl_t *mdl, double *g, const pos_t *pos, const double *e) {
+	if (pos->uval == nullptr) {
+		for (uint32_t n = 0; n < pos->ucnt; n++)
+			xvm_row_add<N>(g + mdl->uoff[pos->uobs[n]], e, mdl->nlbl);
+		return;
+	}
 	for (uint32_t n = 0; n < pos->ucnt; n++)
-		xvm_row_add<N>(g + mdl->uoff[pos->uobs[n]], e, mdl->nlbl);
+		xvm_row_addmul<N>(g + mdl->uoff[pos->uobs[n]], pos->uval[n], e, mdl->nlbl);
 }
 
 // E[yp][y] added to the Y*Y bigram entries of every bigram observation of pos.
@@ -28,15 +34,21 @@ XVM_INLINE void grd_addbi(const mdl_t *mdl, double *g, const pos_t *pos, const d
 		xvm_row_add<N>(g + mdl->boff[pos->bobs[n]], E, YY);
 }
 
-// With a feature space g holds the kept features only: g[j] += e[at[j]] over the kept
-// features j of the unigram (bi false) or bigram block of each observation of list.
+// With a feature space g holds the kept features only: g[j] += e[at[j]] (times the
+// occurrence's value when val is not NULL) over the kept features j of the unigram (bi
+// false) or bigram block of each observation of list.
 void grd_addkept(const spc_t *spc, double *g, const uint64_t *list, uint32_t cnt, bool bi,
-                 const double *e) {
+                 const double *e, const double *val) {
 	for (uint32_t n = 0; n < cnt; n++) {
 		const uint64_t o = list[n];
 		const uint64_t hi = spc->first[2 * o + bi + 1];
+		if (val == nullptr) {
+			for (uint64_t j = spc->first[2 * o + bi]; j < hi; j++)
+				g[j] += e[spc->at[j]];
+			continue;
+		}
 		for (uint64_t j = spc->first[2 * o + bi]; j < hi; j++)
-			g[j] += e[spc->at[j]];
+			g[j] += val[n] * e[spc->at[j]];
 	}
 }
 
@@ -64,7 +76,7 @@ void grd_uniexp(grd_st_t *st, const seq_t *seq) {
 				const double *a = st->alpha + t * Y, *b = st->beta + t * Y;
 				xvm_row_mul<N>(e, st->unorm[t], a, b, Y);
 				const pos_t *pos = &seq->pos[t];
-				grd_addkept(st->space, st->g, pos->uobs, pos->ucnt, false, e);
+				grd_addkept(st->space, st->g, pos->uobs, pos->ucnt, false, e, pos->uval);
 			}
 			return;
 		}
@@ -84,7 +96,7 @@ void grd_uniexp(grd_st_t *st, const seq_t *seq) {
 template <int N>
 XVM_INLINE void grd_addbigram(const grd_st_t *st, const pos_t *pos, const double *E) {
 	if (st->space != nullptr)
-		grd_addkept(st->space, st->g, pos->bobs, pos->bcnt, true, E);
+		grd_addkept(st->space, st->g, pos->bobs, pos->bcnt, true, E, nullptr);
 	else
 		grd_addbi<N>(st->mdl, st->g, pos, E);
 }
@@ -172,7 +184,7 @@ void grd_spupgrad(grd_st_t *grd_st, const seq_t *seq) {
 	});
 }
 
-// Counts of the true labelling, subtracted as -1 per occurrence.
+// Counts of the true labelling, subtracted as -1 per occurrence (minus its value).
 void grd_subemp(grd_st_t *grd_st, const seq_t *seq) {
 	const mdl_t *mdl = grd_st->mdl;
 	const uint64_t Y = mdl->nlbl, T = seq->len;
@@ -180,7 +192,8 @@ void grd_subemp(grd_st_t *grd_st, const seq_t *seq) {
 		for (uint64_t t = 0; t < T; t++) {
 			const pos_t *pos = &seq->pos[t];
 			for (uint32_t n = 0; n < pos->ucnt; n++)
-				grd_addone(grd_st, pos->uobs[n], false, pos->lbl, -1.0);
+				grd_addone(grd_st, pos->uobs[n], false, pos->lbl,
+				           pos->uval ? -pos->uval[n] : -1.0);
 			if (t == 0)
 				continue;
 			const uint32_t yy = seq->pos[t - 1].lbl * (uint32_t)Y + pos->lbl;
@@ -192,8 +205,13 @@ void grd_subemp(grd_st_t *grd_st, const seq_t *seq) {
 	double *g = grd_st->g;
 	for (uint64_t t = 0; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
+		if (pos->uval == nullptr) {
+			for (uint32_t n = 0; n < pos->ucnt; n++)
+				g[mdl->uoff[pos->uobs[n]] + pos->lbl] += -1.0;
+			continue;
+		}
 		for (uint32_t n = 0; n < pos->ucnt; n++)
-			g[mdl->uoff[pos->uobs[n]] + pos->lbl] += -1.0;
+			g[mdl->uoff[pos->uobs[n]] + pos->lbl] += -pos->uval[n];
 	}
 	for (uint64_t t = 1; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
@@ -219,9 +237,15 @@ void grd_logloss(grd_st_t *grd_st, const seq_t *seq) {
 	// l - (+0) is l, whatever l is.
 	for (uint64_t t = 0; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
+		if (pos->uval == nullptr) {
+			for (uint32_t n = 0; n < pos->ucnt; n++)
+				if (sct_live(grd_st->urow, pos->uobs[n]))
+					l -= theta[mdl->uoff[pos->uobs[n]] + pos->lbl];
+			continue;
+		}
 		for (uint32_t n = 0; n < pos->ucnt; n++)
 			if (sct_live(grd_st->urow, pos->uobs[n]))
-				l -= theta[mdl->uoff[pos->uobs[n]] + pos->lbl];
+				l -= theta[mdl->uoff[pos->uobs[n]] + pos->lbl] * pos->uval[n];
 	}
 	for (uint64_t t = 1; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
@@ -295,9 +319,9 @@ void grd_doposition(grd_st_t *st, const pos_t *pos, uint32_t yp) {
 	for (uint64_t y = 0; y < Y; y++)
 		r[y] = r[y] / Z;
 	if (st->space != nullptr) {
-		grd_addkept(st->space, g, pos->uobs, pos->ucnt, false, r);
+		grd_addkept(st->space, g, pos->uobs, pos->ucnt, false, r, pos->uval);
 		for (uint32_t n = 0; n < pos->ucnt; n++)
-			grd_addone(st, pos->uobs[n], false, pos->lbl, -1.0);
+			grd_addone(st, pos->uobs[n], false, pos->lbl, pos->uval ? -pos->uval[n] : -1.0);
 		if (yp != LBL_NONE) {
 			// The row of yp in each bigram block: its kept features from yp * Y on.
 			for (uint32_t n = 0; n < pos->bcnt; n++) {
@@ -312,11 +336,21 @@ void grd_doposition(grd_st_t *st, const pos_t *pos, uint32_t yp) {
 		st->lloss += log(Z) - s;
 		return;
 	}
-	for (uint32_t n = 0; n < pos->ucnt; n++) {
-		double *gp = g + mdl->uoff[pos->uobs[n]];
-		for (uint64_t y = 0; y < Y; y++)
-			gp[y] += r[y];
-		gp[pos->lbl] += -1.0;
+	if (pos->uval == nullptr) {
+		for (uint32_t n = 0; n < pos->ucnt; n++) {
+			double *gp = g + mdl->uoff[pos->uobs[n]];
+			for (uint64_t y = 0; y < Y; y++)
+				gp[y] += r[y];
+			gp[pos->lbl] += -1.0;
+		}
+	} else {
+		for (uint32_t n = 0; n < pos->ucnt; n++) {
+			double *gp = g + mdl->uoff[pos->uobs[n]];
+			const double v = pos->uval[n];
+			for (uint64_t y = 0; y < Y; y++)
+				gp[y] += v * r[y];
+			gp[pos->lbl] += -v;
+		}
 	}
 	if (yp != LBL_NONE) {
 		for (uint32_t n = 0; n < pos->bcnt; n++) {

@@ -19,12 +19,17 @@ template <typename Fn> void each_seq(const dat_t *dat, Fn fn) {
 		fn(dat->seq[s]);
 }
 
-// Keeps the identifiers of list[0 .. cnt-1] that map to one, renumbered; returns how many.
-uint32_t remap(uint64_t *list, uint32_t cnt, const std::vector<uint64_t> &map) {
+// Keeps the identifiers of list[0 .. cnt-1] that map to one, renumbered, with their values
+// when val is not NULL; returns how many.
+uint32_t remap(uint64_t *list, double *val, uint32_t cnt, const std::vector<uint64_t> &map) {
 	uint32_t k = 0;
-	for (uint32_t n = 0; n < cnt; n++)
-		if (map[list[n]] != QRK_NONE)
-			list[k++] = map[list[n]];
+	for (uint32_t n = 0; n < cnt; n++) {
+		if (map[list[n]] == QRK_NONE)
+			continue;
+		if (val != nullptr)
+			val[k] = val[n];
+		list[k++] = map[list[n]];
+	}
 	return k;
 }
 
@@ -54,7 +59,8 @@ uint64_t spc_cutoff(rdr_t *rdr, dat_t *dat, uint64_t keep, uint32_t minfreq, spc
 			const pos_t *pos = &seq->pos[t];
 			at++;
 			for (uint32_t n = 0; n < pos->ucnt + pos->bcnt; n++) {
-				const uint64_t o = n < pos->ucnt ? pos->uobs[n] : pos->bobs[n - pos->ucnt];
+				const uint64_t o =
+				    n < pos->ucnt ? pos->uobs[n] : pos->bobs[n - pos->ucnt];
 				if (last[o] != at) {
 					last[o] = at;
 					cnt[o] += 1.0;
@@ -78,8 +84,8 @@ uint64_t spc_cutoff(rdr_t *rdr, dat_t *dat, uint64_t keep, uint32_t minfreq, spc
 	each_seq(dat, [&](seq_t *seq) {
 		for (uint32_t t = 0; t < seq->len; t++) {
 			pos_t *pos = &seq->pos[t];
-			pos->ucnt = remap(pos->uobs, pos->ucnt, map);
-			pos->bcnt = remap(pos->bobs, pos->bcnt, map);
+			pos->ucnt = remap(pos->uobs, pos->uval, pos->ucnt, map);
+			pos->bcnt = remap(pos->bobs, nullptr, pos->bcnt, map);
 		}
 	});
 	qrk_lock(kept.get(), rdr->obs->lock);

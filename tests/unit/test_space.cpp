@@ -58,9 +58,11 @@ TEST(SpaceCutoff, DropsObservationsMetAtFewerPositions) {
 	    {6, 0, 4, {}},
 	};
 	for (const Case &c : cases) {
-		SCOPED_TRACE("minfreq " + std::to_string(c.minfreq) + " keep " + std::to_string(c.keep));
+		SCOPED_TRACE("minfreq " + std::to_string(c.minfreq) + " keep " +
+		             std::to_string(c.keep));
 		Reader r(kCutPatterns, kCutData);
-		EXPECT_EQ(spc_cutoff(r.rdr.get(), r.dat.get(), c.keep, c.minfreq, nullptr), c.dropped);
+		EXPECT_EQ(spc_cutoff(r.rdr.get(), r.dat.get(), c.keep, c.minfreq, nullptr),
+		          c.dropped);
 		EXPECT_EQ(r.keys(), c.keys);
 		EXPECT_TRUE(r.rdr->obs->lock);
 	}
@@ -115,7 +117,8 @@ TEST(SpaceSeen, ListsThePairsOfTheData) {
 		nonzero += m.mdl->theta[f] != 0.0;
 	EXPECT_EQ(nonzero, spc->n);
 	EXPECT_EQ(m.mdl->theta[m.mdl->uoff[a] + X], x[spc->first[2 * a]]);
-	EXPECT_EQ(m.mdl->theta[m.mdl->boff[b] + Y * 2 + X], 1.0 + (double)(m.mdl->boff[b] + 2 * Y + X));
+	EXPECT_EQ(m.mdl->theta[m.mdl->boff[b] + Y * 2 + X],
+	          1.0 + (double)(m.mdl->boff[b] + 2 * Y + X));
 	std::vector<double> back(spc->n);
 	for (double &v : x)
 		v = -v;
@@ -154,56 +157,87 @@ double reduced(mdl_t *mdl, const std::vector<double> &x, std::vector<double> &g)
 
 // The gradient over the kept features is the full gradient's at those features, and
 // matches central finite differences of f over the kept weights; every model type, dense
-// and sparse forward-backward, one and two workers.
+// and sparse forward-backward, one and two workers, unigram occurrences with values or not.
 TEST(SpaceGradient, KeptFeaturesMatchFullGradientAndFiniteDifferences) {
 	for (const char *type : {"crf", "memm", "maxent"})
 		for (bool sparse : {false, true})
-			for (uint32_t W : {1u, 2u}) {
-				SCOPED_TRACE(std::string(type) + (sparse ? " sparse" : "") + " W" +
-				             std::to_string(W));
-				Model m(type, "u:w=%x[0,0]\nu:p=%x[-1,0]\nb\n*:c=%x[0,0]\n",
-				        random_data(12, 7));
-				m.opt.rho1 = 0.0;
-				m.opt.rho2 = 0.3;
-				m.opt.sparse = sparse;
-				m.opt.nthread = W;
-				m.mdl->space = spc_seen(m.mdl, nullptr);
-				const spc_t *spc = m.mdl->space;
-				ASSERT_LT(spc->n, m.mdl->nftr);
-				std::mt19937 rng(3);
-				std::uniform_real_distribution<double> u(-1.0, 1.0);
-				std::vector<double> x(spc->n), g, gf;
-				for (double &v : x)
-					v = u(rng);
-				const double fx = reduced(m.mdl, x, g);
+			for (uint32_t W : {1u, 2u})
+				for (bool values : {false, true}) {
+					SCOPED_TRACE(std::string(type) + (sparse ? " sparse" : "") +
+					             " W" + std::to_string(W) +
+					             (values ? " values" : ""));
+					Model m(type, "u:w=%x[0,0]\nu:p=%x[-1,0]\nb\n*:c=%x[0,0]\n",
+					        random_data(12, 7));
+					// Every unigram occurrence's value, in (-2, 2).
+					std::vector<double> vals;
+					std::mt19937 vr(5);
+					for (uint32_t q = 0; values && q < m.mdl->train->nseq; q++)
+						for (uint32_t t = 0; t < m.mdl->train->seq[q]->len;
+						     t++)
+							for (uint32_t n = 0;
+							     n < m.mdl->train->seq[q]->pos[t].ucnt;
+							     n++)
+								vals.push_back(
+								    std::uniform_real_distribution<
+								        double>(-2, 2)(vr));
+					for (uint64_t at = 0, q = 0;
+					     values && q < m.mdl->train->nseq; q++)
+						for (uint32_t t = 0; t < m.mdl->train->seq[q]->len;
+						     t++) {
+							pos_t *pos = &m.mdl->train->seq[q]->pos[t];
+							pos->uval = vals.data() + at;
+							at += pos->ucnt;
+						}
+					m.opt.rho1 = 0.0;
+					m.opt.rho2 = 0.3;
+					m.opt.sparse = sparse;
+					m.opt.nthread = W;
+					m.mdl->space = spc_seen(m.mdl, nullptr);
+					const spc_t *spc = m.mdl->space;
+					ASSERT_LT(spc->n, m.mdl->nftr);
+					std::mt19937 rng(3);
+					std::uniform_real_distribution<double> u(-1.0, 1.0);
+					std::vector<double> x(spc->n), g, gf;
+					for (double &v : x)
+						v = u(rng);
+					const double fx = reduced(m.mdl, x, g);
 
-				// The full gradient at the same weights (the others are 0 in theta).
-				spc_t *keep = m.mdl->space;
-				m.mdl->space = nullptr;
-				double *buf = xvm_new(m.mdl->nftr);
-				grd_ptr grd(grd_new(m.mdl, buf));
-				const double ff = grd_gradient(grd.get());
-				gf.assign(buf, buf + m.mdl->nftr);
-				grd.reset();
-				xvm_free(buf);
-				m.mdl->space = keep;
-				EXPECT_NEAR(fx, ff, 1e-12 * fabs(ff));
-				for (uint64_t o = 0; o < spc->nobs; o++)
-					for (int bi = 0; bi < 2; bi++)
-						for (uint64_t j = spc->first[2 * o + bi]; j < spc->first[2 * o + bi + 1]; j++)
-							EXPECT_NEAR(g[j], gf[spc_dense(spc, m.mdl, o, bi, j)], 1e-12)
-							    << "kept " << j;
+					// The full gradient at the same weights (the others are 0
+					// in theta).
+					spc_t *keep = m.mdl->space;
+					m.mdl->space = nullptr;
+					double *buf = xvm_new(m.mdl->nftr);
+					grd_ptr grd(grd_new(m.mdl, buf));
+					const double ff = grd_gradient(grd.get());
+					gf.assign(buf, buf + m.mdl->nftr);
+					grd.reset();
+					xvm_free(buf);
+					m.mdl->space = keep;
+					EXPECT_NEAR(fx, ff, 1e-12 * fabs(ff));
+					for (uint64_t o = 0; o < spc->nobs; o++)
+						for (int bi = 0; bi < 2; bi++)
+							for (uint64_t j = spc->first[2 * o + bi];
+							     j < spc->first[2 * o + bi + 1]; j++)
+								EXPECT_NEAR(g[j],
+								            gf[spc_dense(spc, m.mdl,
+								                         o, bi, j)],
+								            1e-12)
+								    << "kept " << j;
 
-				const double h = 1e-6;
-				std::vector<double> scratch;
-				for (uint64_t j = 0; j < spc->n; j++) {
-					std::vector<double> xp = x, xm = x;
-					xp[j] += h;
-					xm[j] -= h;
-					const double fd = (reduced(m.mdl, xp, scratch) - reduced(m.mdl, xm, scratch)) / (2 * h);
-					EXPECT_NEAR(g[j], fd, 1e-6 * std::max(1.0, fabs(fd))) << "kept " << j;
+					const double h = 1e-6;
+					std::vector<double> scratch;
+					for (uint64_t j = 0; j < spc->n; j++) {
+						std::vector<double> xp = x, xm = x;
+						xp[j] += h;
+						xm[j] -= h;
+						const double fd = (reduced(m.mdl, xp, scratch) -
+						                   reduced(m.mdl, xm, scratch)) /
+						                  (2 * h);
+						EXPECT_NEAR(g[j], fd,
+						            1e-6 * std::max(1.0, fabs(fd)))
+						    << "kept " << j;
+					}
 				}
-			}
 }
 
 } // namespace
