@@ -46,6 +46,9 @@ const opt_t opt_defaults = {
     .all = false,
     .marginals = false,
     .mpi = false,
+    .constrain = NULL,
+    .prob = false,
+    .explain = 0,
     .minfreq = 1,
     .pairs = "all",
 };
@@ -108,6 +111,9 @@ const opt_row opt_switch[] = {
     {1, "-t", "--nthread", 'U', OFF(nthread)},
     {1, "-j", "--jobsize", 'U', OFF(jobsize)},
     {1, "##", "--marginals", 'B', OFF(marginals)},
+    {1, "##", "--constrain", 'S', OFF(constrain)},
+    {1, "##", "--prob", 'B', OFF(prob)},
+    {1, "##", "--explain", 'U', OFF(explain)},
     {2, "-p", "--prec", 'U', OFF(prec)},
     {2, "##", "--all", 'B', OFF(all)},
     {3, "-m", "--model", 'S', OFF(model)},
@@ -166,6 +172,9 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t-t | --nthread  INT     number of worker threads\n"
                             "\t-j | --jobsize  INT     job size for worker threads\n"
                             "\t   | --marginals        output every label's probability\n"
+                            "\t   | --constrain STRING allowed transitions: bio, iob1, iobes or a file\n"
+                            "\t   | --prob             add each labelling's probability\n"
+                            "\t   | --explain  INT     show the INT largest weights of each label\n"
                             "\n"
                             "Dump mode\n"
                             "    %1$s dump [options] [input model] [output text]\n"
