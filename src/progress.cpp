@@ -50,10 +50,12 @@ iol_outfile uit_createstate(const char *path) {
 		const int errnum = errno;
 		warning("failed to open output state file %s: %s; the model will still be saved", path,
 		        strerror(errnum));
-		tarvik_error err(std::string("failed to open output state file\n  at ") + path, false);
-		err.located = true;
-		err.errnum = errnum;
-		iol_keepfailed(err);
+		errno = errnum;
+		try {
+			pfatal_file(path, "failed to open output state file");
+		} catch (const tarvik_error &err) {
+			iol_keepfailed(err);
+		}
 	}
 	return f;
 }

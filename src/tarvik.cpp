@@ -24,24 +24,19 @@
 
 namespace {
 
-// pfatal for a file that cannot be opened, naming it on a line of its own.
-[[noreturn]] void open_failed(const char *path, const char *msg) {
-	try {
-		pfatal("%s", msg);
-	} catch (const tarvik_error &e) {
-		tarvik_error err(e.text + "\n  at " + path, e.os_reason);
-		err.located = true;
-		err.errnum = e.errnum;
-		throw err;
-	}
-}
+// The failures to open the command's input and output files, named by what the files hold
+// in each mode (train, label, dump, update).
+const char *const in_failed[] = {"cannot open input data file", "cannot open input data file",
+                                 "cannot open model file", "cannot open patch file"};
+const char *const out_failed[] = {"cannot open output model file", "cannot open output data file",
+                                  "cannot open output data file", "cannot open output model file"};
 
 iol_t *create_iol(const opt_t *opt) {
 	FILE *in = stdin, *out = stdout;
 	if (opt->input != NULL) {
 		in = fopen(opt->input, "r");
 		if (in == NULL)
-			open_failed(opt->input, "cannot open input data file");
+			pfatal_file(opt->input, in_failed[opt->mode]);
 	}
 	// Of the processes of a spread run, only rank 0 writes the model.
 	if (dst_rank() != 0) {
@@ -49,7 +44,7 @@ iol_t *create_iol(const opt_t *opt) {
 	} else if (opt->output != NULL) {
 		out = iol_create(opt->output);
 		if (out == NULL)
-			open_failed(opt->output, "cannot open output data file");
+			pfatal_file(opt->output, out_failed[opt->mode]);
 	}
 	iol_t *iol = iol_new(in, out);
 	iol_setname(iol, opt->input != NULL ? opt->input : "<stdin>");
@@ -61,17 +56,17 @@ iol_t *create_model_iol(const opt_t *opt) {
 		fatal("you must specify a model");
 	FILE *file = fopen(opt->model, "r");
 	if (file == NULL)
-		pfatal("cannot open model file %s", opt->model);
+		pfatal_file(opt->model, "cannot open model file");
 	iol_t *iol = iol_new(file, NULL);
 	iol_setname(iol, opt->model);
 	return iol;
 }
 
-void close_iol(iol_t *iol) {
+void close_iol(iol_t *iol, const opt_t *opt) {
 	if (iol->in != NULL)
 		fclose((FILE *)iol->in);
 	if (iol->out != NULL && !iol_commit((FILE *)iol->out))
-		pfatal("cannot write to file");
+		pfatal_file(opt->output != NULL ? opt->output : "<stdout>", "cannot write to file");
 }
 
 // Splits a patch line in place into at most four white-space separated fields.
@@ -132,7 +127,7 @@ static int run(int argc, char *argv[]) {
 		doupdt(mdl.get(), io_iol);
 		break;
 	}
-	close_iol(io_iol);
+	close_iol(io_iol, &opt);
 	// A failure that was kept until the output above was in place.
 	iol_raisefailed();
 	// Only once every write has succeeded.
@@ -240,26 +235,26 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 		if (n == 0)
 			continue;
 		if (n < 4)
-			fatal("invalid line at %d", nline);
+			iol_fatal(iol, "invalid line at %d", nline);
 		const uint64_t obs = qrk_str2id(rdr->obs, fld[0]);
 		if (obs == QRK_NONE)
-			fatal("bad on observation on line %d", nline);
+			iol_fatal(iol, "bad on observation on line %d", nline);
 		const bool uni = strcmp(fld[1], "#") == 0;
 		uint64_t yp = 0;
 		if (!uni) {
 			yp = qrk_str2id(rdr->lbl, fld[1]);
 			if (yp == QRK_NONE)
-				fatal("bad label <%s> line %d", diag_cut(fld[1]).c_str(), nline);
+				iol_fatal(iol, "bad label <%s> line %d", diag_cut(fld[1]).c_str(), nline);
 		}
 		const uint64_t y = qrk_str2id(rdr->lbl, fld[2]);
 		if (y == QRK_NONE)
-			fatal("bad label <%s> line %d", diag_cut(fld[2]).c_str(), nline);
+			iol_fatal(iol, "bad label <%s> line %d", diag_cut(fld[2]).c_str(), nline);
 		double w;
 		if (!mdl_readweight(fld[3], &w))
-			fatal("bad weight on line %d", nline);
+			iol_fatal(iol, "bad weight on line %d", nline);
 		// An observation lacking the block named by the line has no weight to set here.
 		if (!(mdl->kind[obs] & (uni ? 1 : 2)))
-			fatal("bad weight kind on line %d", nline);
+			iol_fatal(iol, "bad weight kind on line %d", nline);
 		if (uni)
 			mdl->theta[mdl->uoff[obs] + y] = w;
 		else
@@ -277,6 +272,7 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 #include "progress.h"
 #include "rprop.h"
 #include "sgdl1.h"
+#include "space.h"
 
 namespace {
 
@@ -292,6 +288,31 @@ const trn_s trn_lst[] = {
     {"l-bfgs", trn_lbfgs}, {"sgd-l1", trn_sgdl1}, {"bcd", trn_bcd},
     {"rprop", trn_rprop},  {"rprop+", trn_rprop}, {"rprop-", trn_rprop},
 };
+
+// The sum over the ranks of a spread run, none without one.
+spc_sum_t dst_parts() {
+	return dst_joined() ? dst_sum : nullptr;
+}
+
+// Bytes of the vectors the trainer and its gradient workers allocate for n kept features,
+// and of the feature space.
+uint64_t train_bytes(const mdl_t *mdl, void (*train)(mdl_t *), uint64_t n) {
+	const opt_t *opt = mdl->opt;
+	const uint64_t W = opt->nthread;
+	uint64_t nvec = 0;
+	if (train == trn_lbfgs)
+		nvec = 2 * (uint64_t)opt->lbfgs.histsz + (opt->rho1 != 0.0 ? 5 : 4) + W - 1;
+	else if (train == trn_rprop)
+		nvec = 4 + W - 1;
+	uint64_t bytes = xmul(xmul(n, sizeof(double)), nvec);
+	// These two keep dense vectors: the per-sequence gradient and the penalty owed.
+	if (train == trn_sgdl1)
+		bytes = xadd(bytes, xmul(xmul(mdl->nftr, sizeof(double)), 2));
+	if (mdl->space != nullptr)
+		bytes = xadd(bytes, xadd(xmul(xadd(xmul(mdl->nobs, 2), 1), sizeof(uint64_t)),
+		                         xmul(n, sizeof(uint32_t))));
+	return bytes;
+}
 
 } // namespace
 
@@ -338,11 +359,13 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		info("* Load previous model\n");
 		mdl_load(mdl);
 	}
+	// The observations of a preloaded model have weights already: the cut-off spares them.
+	const uint64_t nprev = mdl->nobs;
 	if (opt->pattern != NULL) {
 		info("* Load patterns\n");
 		file_ptr file(fopen(opt->pattern, "r"));
 		if (file == nullptr)
-			open_failed(opt->pattern, "cannot open pattern file");
+			pfatal_file(opt->pattern, "cannot open pattern file");
 		iol_ptr pio(iol_new(file.get(), NULL));
 		iol_setname(pio.get(), opt->pattern);
 		rdr_loadpat(rdr, pio.get());
@@ -377,11 +400,13 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		fatal("no train data loaded");
 	if (lbllock && qrk_count(rdr->lbl) > nknown)
 		fatal("unknown label '%s' in training data", diag_cut(qrk_id2str(rdr->lbl, nknown)).c_str());
+	// Before the development data are read, which then ignore the dropped observations.
+	const uint64_t nrare = opt->minfreq > 1 ? spc_cutoff(rdr, mdl->train, nprev, opt->minfreq, dst_parts()) : 0;
 	if (opt->devel != NULL) {
 		info("* Load development data\n");
 		file_ptr file(fopen(opt->devel, "r"));
 		if (file == nullptr)
-			open_failed(opt->devel, "cannot open development file");
+			pfatal_file(opt->devel, "cannot open development file");
 		if (opt->mpi) {
 			mdl->devel = dst_readdat(rdr, file.get(), opt->devel, true, false);
 			// A process whose part is empty still evaluates on development data.
@@ -408,18 +433,24 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	info("    nb labels:   %u\n", mdl->nlbl);
 	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
 	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
-	// The weights and every vector of the same size the trainer and its gradient
-	// workers will hold: a model that cannot fit is refused before any of them is
-	// touched (junk read as data can make tens of millions of features).
-	uint64_t nvec = 1;
-	const uint64_t W = opt->nthread;
-	if (trn->train == trn_lbfgs)
-		nvec += 2 * (uint64_t)opt->lbfgs.histsz + (opt->rho1 != 0.0 ? 5 : 4) + W - 1;
-	else if (trn->train == trn_rprop)
-		nvec += 4 + W - 1;
-	else if (trn->train == trn_sgdl1)
-		nvec += 2;
-	xneed(xmul(xmul(mdl->nftr, sizeof(double)), nvec));
+	if (strcmp(opt->pairs, "seen") == 0) {
+		if (trn->train == trn_lbfgs || trn->train == trn_rprop)
+			fatal("--pairs seen: not yet available with algorithm '%s'", opt->algo);
+		mdl->space = spc_seen(mdl, dst_parts());
+		// A preloaded model's weights on pairs the data do not have are dropped too.
+		spc_clear(mdl->space, mdl);
+	}
+	const uint64_t nkept = mdl->space != nullptr ? mdl->space->n : mdl->nftr;
+	if (opt->minfreq > 1)
+		info("    nb rare:     %llu\n", (unsigned long long)nrare);
+	info("    nb kept:     %llu\n", (unsigned long long)nkept);
+	// What training adds to the weights and the index already held: a model that cannot
+	// fit is refused before any of it is touched (junk read as data can make tens of
+	// millions of features).
+	const uint64_t need = train_bytes(mdl, trn->train, nkept);
+	const uint64_t held = xadd(xmul(mdl->nftr, sizeof(double)), xmul(mdl->nobs, 17));
+	info("    train mem:   %.1f MB\n", (double)xadd(need, held) / 1e6);
+	xneed(xadd(need, xmul(mdl->nftr, sizeof(double))));
 	info("* Train the model with %s\n", opt->algo);
 	// Only rank 0 writes the optimizer state.
 	opt_t own = *opt;

@@ -113,6 +113,15 @@ std::string diag_cut(const char *s) {
 	return std::string(s, cut) + "... (" + std::to_string(n) + " bytes)";
 }
 
+void pfatal_file(const char *path, const char *msg) {
+	const int errnum = errno;
+	const std::string reason = strerror(errnum);
+	tarvik_error err(std::string(msg) + "\n\t<" + reason + ">\n  at " + path, true);
+	err.located = true;
+	err.errnum = errnum;
+	throw err;
+}
+
 void fatal_rethrow_hint(const tarvik_error &err, const char *hint) {
 	tarvik_error res(err.text + "\n  hint: " + hint, err.os_reason);
 	res.located = err.located;

@@ -158,14 +158,16 @@ class Model:
 
     def evaluate(self, sequences: Sequence[Seq], threads: int = 1) -> Dict[str, Any]:
         """Labels labelled sequences (label column last) and returns the figures of
-        ``label --check``: ``token_error`` and ``sequence_error`` in percent; per label
-        ``precision``, ``recall`` and ``f1`` (fractions, NaN when undefined) under
-        ``labels`` and micro-averaged under ``micro``; ``accuracy`` over the scored tokens;
-        ``unknown_references`` (reference labels the model lacks, not scored); and when
-        every label is O or a chunk tag (B-, I-, E-, S- ...), under ``chunks``: CoNLL chunk
-        ``precision``, ``recall`` and ``f1`` in percent, token ``accuracy``, the counts
-        ``reference``, ``predicted``, ``correct``, and the same per chunk type under
-        ``types`` (``chunks`` is None otherwise)."""
+        ``label --check``. Every precision, recall, F1 and accuracy is a fraction from 0 to 1
+        (the scale of scikit-learn's scores and of :meth:`CRF.score`; ``label --check``
+        prints the chunk figures in percent); only ``token_error`` and ``sequence_error``
+        are in percent, as the command prints them. Per label ``precision``, ``recall`` and
+        ``f1`` (NaN when undefined) under ``labels`` and micro-averaged under ``micro``;
+        ``accuracy`` over the scored tokens; ``unknown_references`` (reference labels the
+        model lacks, not scored); and when every label is O or a chunk tag (B-, I-, E-, S-
+        ...), under ``chunks``: CoNLL chunk ``precision``, ``recall`` and ``f1``, token
+        ``accuracy``, the counts ``reference``, ``predicted``, ``correct``, and the same per
+        chunk type under ``types`` (``chunks`` is None otherwise)."""
         return self._m.evaluate(sequences, threads)
 
 
@@ -198,6 +200,8 @@ _OPTIONS = {
     "init_model": ("--model", os.fspath),
     "restore_state": ("--rstate", os.fspath),
     "save_state": ("--sstate", os.fspath),
+    "min_freq": ("--minfreq", int),
+    "pairs": ("--pairs", str),
 }
 
 
@@ -281,7 +285,8 @@ def train(
     limit); ``more`` takes the others: ``maxent``, ``job_size``, ``sparse``, ``compact``,
     ``obj_window``, ``clip``, ``history``, ``max_linesearch``, ``eta0``, ``alpha``,
     ``kappa``, ``step_min``, ``step_max``, ``step_inc``, ``step_dec``, ``cutoff``,
-    ``init_model``, ``restore_state``, ``save_state``. ``devel`` is a path or labelled
+    ``init_model``, ``restore_state``, ``save_state``, ``min_freq`` (drop observations met at
+    fewer positions) and ``pairs`` (``"seen"``: only the pairs of the training data). ``devel`` is a path or labelled
     sequences. After each iteration ``callback`` receives a dict (``iteration``,
     ``objective`` (None when not known), ``error`` and ``sequence_error`` in percent,
     ``active_features``, ``seconds``, ``total_seconds``); returning False stops training.
@@ -357,7 +362,8 @@ class CRF:
         return [model.marginals(x, self.constrain) for x in X]
 
     def score(self, X: Sequence[Seq], y: Sequence[Sequence[str]]) -> float:
-        """Token accuracy of the predictions."""
+        """Token accuracy of the predictions, a fraction from 0 to 1 like every figure of
+        :meth:`Model.evaluate`."""
         pred = self.predict(X)
         total = sum(len(s) for s in y)
         ok = sum(a == b for p, g in zip(pred, y) for a, b in zip(p, g))
