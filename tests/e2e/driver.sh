@@ -114,6 +114,7 @@ EOF
 * Label sequences
 error: cannot write to file
 	<No space left on device>
+  at /dev/full
 EOF
 	run "update on a full device" "$TARVIK" update -m "$WORK/m.mdl" /dev/null /dev/full
 	expect_rc 1
@@ -123,6 +124,7 @@ EOF
 * Save the model
 error: cannot write to file
 	<No space left on device>
+  at /dev/full
 EOF
 fi
 
