@@ -46,6 +46,7 @@ const opt_t opt_defaults = {
     .all = false,
     .marginals = false,
     .mpi = false,
+    .attributes = false,
 };
 
 namespace {
@@ -93,6 +94,7 @@ const opt_row opt_switch[] = {
     {0, "##", "--stpdec", 'F', OFF(rprop.stpdec)},
     {0, "##", "--cutoff", 'B', OFF(rprop.cutoff)},
     {0, "##", "--mpi", 'B', OFF(mpi)},
+    {0, "##", "--attributes", 'B', OFF(attributes)},
     {1, "##", "--me", 'B', OFF(maxent)},
     {1, "-m", "--model", 'S', OFF(model)},
     {1, "-l", "--label", 'B', OFF(label)},
@@ -104,6 +106,7 @@ const opt_row opt_switch[] = {
     {1, "-t", "--nthread", 'U', OFF(nthread)},
     {1, "-j", "--jobsize", 'U', OFF(jobsize)},
     {1, "##", "--marginals", 'B', OFF(marginals)},
+    {1, "##", "--attributes", 'B', OFF(attributes)},
     {2, "-p", "--prec", 'U', OFF(prec)},
     {2, "##", "--all", 'B', OFF(all)},
     {3, "-m", "--model", 'S', OFF(model)},
@@ -148,6 +151,7 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --stpinc   FLOAT   (rprop)  step increment factor\n"
                             "\t   | --stpdec   FLOAT   (rprop)  step decrement factor\n"
                             "\t   | --cutoff           (rprop)  alternate projection\n"
+                            "\t   | --attributes       data are label and attributes\n"
                             "\n"
                             "Label mode:\n"
                             "    %1$s label [options] [input data] [output data]\n"
@@ -162,6 +166,7 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t-t | --nthread  INT     number of worker threads\n"
                             "\t-j | --jobsize  INT     job size for worker threads\n"
                             "\t   | --marginals        output every label's probability\n"
+                            "\t   | --attributes       data are label and attributes\n"
                             "\n"
                             "Dump mode\n"
                             "    %1$s dump [options] [input model] [output text]\n"
@@ -236,6 +241,7 @@ const opt_check opt_checks[] = {
     {OK(!(o.check && o.force)), "--check and --force cannot be used together"},
     {OK(!(o.marginals && o.nbest > 1)), "--marginals cannot be used with --nbest"},
     {OK(!(o.marginals && o.force)), "--marginals cannot be used with --force"},
+    {OK(!(o.attributes && o.pattern != NULL)), "--attributes cannot be used with --pattern"},
     // Reals that would turn every weight, step or stopping test into NaN or
     // infinity, or make a step grow when it should shrink.
     {OK(std::isfinite(o.rho1)), "invalid value for <--rho1>"},

@@ -288,6 +288,7 @@ std::string help_text(const std::string &p) {
 	       "\t   | --stpinc   FLOAT   (rprop)  step increment factor\n"
 	       "\t   | --stpdec   FLOAT   (rprop)  step decrement factor\n"
 	       "\t   | --cutoff           (rprop)  alternate projection\n"
+	       "\t   | --attributes       data are label and attributes\n"
 	       "\n"
 	       "Label mode:\n"
 	       "    " +
@@ -304,6 +305,7 @@ std::string help_text(const std::string &p) {
 	       "\t-t | --nthread  INT     number of worker threads\n"
 	       "\t-j | --jobsize  INT     job size for worker threads\n"
 	       "\t   | --marginals        output every label's probability\n"
+	       "\t   | --attributes       data are label and attributes\n"
 	       "\n"
 	       "Dump mode\n"
 	       "    " +
@@ -328,7 +330,7 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 63);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 65);
 	struct Case {
 		std::vector<std::string> args;
 		int status;
