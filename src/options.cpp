@@ -46,6 +46,9 @@ const opt_t opt_defaults = {
     .all = false,
     .marginals = false,
     .mpi = false,
+    .constrain = NULL,
+    .prob = false,
+    .explain = 0,
     .attributes = false,
 };
 
@@ -106,6 +109,9 @@ const opt_row opt_switch[] = {
     {1, "-t", "--nthread", 'U', OFF(nthread)},
     {1, "-j", "--jobsize", 'U', OFF(jobsize)},
     {1, "##", "--marginals", 'B', OFF(marginals)},
+    {1, "##", "--constrain", 'S', OFF(constrain)},
+    {1, "##", "--prob", 'B', OFF(prob)},
+    {1, "##", "--explain", 'U', OFF(explain)},
     {1, "##", "--attributes", 'B', OFF(attributes)},
     {2, "-p", "--prec", 'U', OFF(prec)},
     {2, "##", "--all", 'B', OFF(all)},
@@ -166,6 +172,9 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t-t | --nthread  INT     number of worker threads\n"
                             "\t-j | --jobsize  INT     job size for worker threads\n"
                             "\t   | --marginals        output every label's probability\n"
+                            "\t   | --constrain STRING allowed transitions: bio, iob1, iobes or a file\n"
+                            "\t   | --prob             add each labelling's probability\n"
+                            "\t   | --explain  INT     show the INT largest weights of each label\n"
                             "\t   | --attributes       data are label and attributes\n"
                             "\n"
                             "Dump mode\n"
@@ -239,7 +248,6 @@ const opt_check opt_checks[] = {
     {OK(!(!strcmp(o.type, "memm") && !strcmp(o.algo, "bcd"))),
      "BCD not supported for training MEMM models"},
     {OK(!(o.check && o.force)), "--check and --force cannot be used together"},
-    {OK(!(o.marginals && o.nbest > 1)), "--marginals cannot be used with --nbest"},
     {OK(!(o.marginals && o.force)), "--marginals cannot be used with --force"},
     {OK(!(o.attributes && o.pattern != NULL)), "--attributes cannot be used with --pattern"},
     // Reals that would turn every weight, step or stopping test into NaN or

@@ -6,7 +6,7 @@ NAME=layers
 # layer number, peers allowed (1) or not (0), modules
 LAYERS=(
 	"1 1 tools ioline vmath thread evaluate sequence"
-	"2 1 quark pattern reader options"
+	"2 1 quark pattern reader options constrain"
 	"3 1 model score lattice"
 	"4 0 gradient decoder"
 	"5 0 progress label"
