@@ -49,6 +49,8 @@ const opt_t opt_defaults = {
     .constrain = NULL,
     .prob = false,
     .explain = 0,
+    .minfreq = 1,
+    .pairs = "all",
     .attributes = false,
 };
 
@@ -97,6 +99,8 @@ const opt_row opt_switch[] = {
     {0, "##", "--stpdec", 'F', OFF(rprop.stpdec)},
     {0, "##", "--cutoff", 'B', OFF(rprop.cutoff)},
     {0, "##", "--mpi", 'B', OFF(mpi)},
+    {0, "-f", "--minfreq", 'U', OFF(minfreq)},
+    {0, "##", "--pairs", 'S', OFF(pairs)},
     {0, "##", "--attributes", 'B', OFF(attributes)},
     {1, "##", "--me", 'B', OFF(maxent)},
     {1, "-m", "--model", 'S', OFF(model)},
@@ -189,7 +193,11 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\n"
                             "Train mode under mpirun\n"
                             "    mpirun -np N %1$s train --mpi [options] input model\n"
-                            "\t   | --mpi              spread training over the processes\n";
+                            "\t   | --mpi              spread training over the processes\n"
+                            "\n"
+                            "Train mode, feature space\n"
+                            "\t-f | --minfreq  INT     drop observations met in fewer positions\n"
+                            "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n";
 
 void opt_help(const char *pname) {
 	fprintf(stderr, opt_helptext, pname);
@@ -266,6 +274,7 @@ const opt_check opt_checks[] = {
     // A double has at most 1074 digits after the point: more would only pad
     // the dump with zeros, at any length the user asks for.
     {OK(o.prec <= 1074), "invalid value for <--prec>"},
+    {OK(!strcmp(o.pairs, "all") || !strcmp(o.pairs, "seen")), "invalid value for <--pairs>"},
 };
 
 #undef OK

@@ -198,6 +198,8 @@ _OPTIONS = {
     "init_model": ("--model", os.fspath),
     "restore_state": ("--rstate", os.fspath),
     "save_state": ("--sstate", os.fspath),
+    "min_freq": ("--minfreq", int),
+    "pairs": ("--pairs", str),
 }
 
 
@@ -276,7 +278,8 @@ def train(
     limit); ``more`` takes the others: ``maxent``, ``job_size``, ``sparse``, ``compact``,
     ``obj_window``, ``clip``, ``history``, ``max_linesearch``, ``eta0``, ``alpha``,
     ``kappa``, ``step_min``, ``step_max``, ``step_inc``, ``step_dec``, ``cutoff``,
-    ``init_model``, ``restore_state``, ``save_state``. ``devel`` is a path or labelled
+    ``init_model``, ``restore_state``, ``save_state``, ``min_freq`` (drop observations met at
+    fewer positions) and ``pairs`` (``"seen"``: only the pairs of the training data). ``devel`` is a path or labelled
     sequences. After each iteration ``callback`` receives a dict (``iteration``,
     ``objective`` (None when not known), ``error`` and ``sequence_error`` in percent,
     ``active_features``, ``seconds``, ``total_seconds``); returning False stops training.
