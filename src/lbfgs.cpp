@@ -14,6 +14,7 @@
 #include "dist.h"
 #include "gradient.h"
 #include "progress.h"
+#include "space.h"
 #include "thread.h"
 #include "vmath.h"
 
@@ -362,7 +363,10 @@ bool lbfgs_window(std::vector<double> &fh, uint32_t k, double fx, double stopeps
 
 void trn_lbfgs(mdl_t *mdl) {
 	const opt_t *opt = mdl->opt;
-	const uint64_t F = mdl->nftr;
+	// With a feature space the method runs over the kept weights, which the gradient puts
+	// into the model's.
+	const spc_t *spc = mdl->space;
+	const uint64_t F = spc != nullptr ? spc->n : mdl->nftr;
 	const uint32_t K = opt->maxiter;
 	const uint32_t C = opt->objwin;
 	const uint32_t M = opt->lbfgs.histsz;
@@ -380,6 +384,9 @@ void trn_lbfgs(mdl_t *mdl) {
 	xneed(xmul(xmul(xadd(xmul(2, M), l1 ? 5 : 4), F), sizeof(double)));
 	vec_t xp = lbfgs_vec(F), g = lbfgs_vec(F), gp = lbfgs_vec(F), d = lbfgs_vec(F);
 	vec_t pg = l1 ? lbfgs_vec(F) : vec_t();
+	vec_t kept = spc != nullptr ? lbfgs_vec(F) : vec_t();
+	if (spc != nullptr)
+		spc_gather(spc, mdl, kept.get());
 	lbfgs_t L;
 	L.mdl = mdl;
 	L.opt = opt;
@@ -404,7 +411,8 @@ void trn_lbfgs(mdl_t *mdl) {
 		for (uint32_t m = 0; m < M; m++)
 			L.p[m] = 1.0 / xvm_dot(L.y[m].get(), L.s[m].get(), F);
 	}
-	L.X = mdl->theta;
+	L.X = spc != nullptr ? kept.get() : mdl->theta;
+	grd->x = L.X;
 	L.XP = xp.get();
 	L.G = g.get();
 	L.GP = gp.get();
@@ -458,6 +466,8 @@ void trn_lbfgs(mdl_t *mdl) {
 		if (lbfgs_window(fh, k, L.fx, opt->stopeps))
 			break;
 	}
+	if (spc != nullptr)
+		spc_scatter(spc, mdl, L.X);
 	if (sstate && !uit_early())
 		lbfgs_sstate(std::move(sstate), M, F, xp.get(), gp.get(), L.s, L.y);
 }

@@ -14,6 +14,7 @@
 #include "dist.h"
 #include "gradient.h"
 #include "progress.h"
+#include "space.h"
 #include "vmath.h"
 
 namespace {
@@ -21,6 +22,8 @@ namespace {
 // Shared by every update worker; each one touches only its own slice of the vectors.
 typedef struct rprop_s {
 	mdl_t *mdl;
+	double *x;   // [F] weights: the model's, or its kept ones with a feature space
+	uint64_t F;
 	double *xp;  // [F] weights before the last step, or NULL
 	double *stp; // [F] step sizes
 	double *g;   // [F] gradient
@@ -41,7 +44,7 @@ inline double rprop_sign(double v) {
 using vec_t = xvm_ptr;
 
 void rprop_load(const char *path, const rprop_t *st) {
-	const uint64_t F = st->mdl->nftr;
+	const uint64_t F = st->F;
 	file_ptr file(fopen(path, "r"));
 	if (!file)
 		pfatal_file(path, "failed to open input state file");
@@ -72,7 +75,7 @@ void rprop_load(const char *path, const rprop_t *st) {
 // Writes the state into `f`, opened before training, and puts it in place. A failure is
 // kept for the end of the run: the model must still be saved.
 void rprop_save(iol_outfile f, const rprop_t *st) {
-	const uint64_t F = st->mdl->nftr;
+	const uint64_t F = st->F;
 	bool ok = fprintf(f.get(), "#state#3#%llu\n", (unsigned long long)F) >= 0;
 	for (uint64_t i = 0; ok && i < F; i++) {
 		const double xp = st->xp != NULL ? st->xp[i] : 0.0;
@@ -96,13 +99,13 @@ void trn_rpropsub(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 	const rprop_t *st = (const rprop_t *)ud;
 	const mdl_t *mdl = st->mdl;
 	const opt_t *opt = mdl->opt;
-	const uint64_t F = mdl->nftr;
+	const uint64_t F = st->F;
 	const double stpmin = opt->rprop.stpmin, stpmax = opt->rprop.stpmax;
 	const double stpinc = opt->rprop.stpinc, stpdec = opt->rprop.stpdec;
 	const double rho1 = opt->rho1;
 	const bool wbt = strcmp(opt->algo, "rprop-") != 0;
 	const int l1 = rho1 == 0.0 ? 0 : opt->rprop.cutoff ? 2 : 1;
-	double *x = mdl->theta, *xp = st->xp, *stp = st->stp, *g = st->g, *gp = st->gp;
+	double *x = st->x, *xp = st->xp, *stp = st->stp, *g = st->g, *gp = st->gp;
 	// 128-bit products so that id * F cannot wrap; the slices stay disjoint and cover F.
 	const uint64_t from = (uint64_t)((unsigned __int128)id * F / cnt);
 	const uint64_t to = (uint64_t)((unsigned __int128)(id + 1) * F / cnt);
@@ -162,7 +165,10 @@ void trn_rpropsub(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 
 void trn_rprop(mdl_t *mdl) {
 	const opt_t *opt = mdl->opt;
-	const uint64_t F = mdl->nftr;
+	// With a feature space the steps are over the kept weights, which the gradient puts into
+	// the model's.
+	const spc_t *spc = mdl->space;
+	const uint64_t F = spc != nullptr ? spc->n : mdl->nftr;
 	const uint32_t K = opt->maxiter;
 	const uint32_t W = opt->nthread != 0 ? opt->nthread : 1;
 	const bool wbt = strcmp(opt->algo, "rprop-") != 0;
@@ -180,18 +186,24 @@ void trn_rprop(mdl_t *mdl) {
 		if (xp)
 			xp[f] = 0.0;
 	}
-	rprop_t st = {mdl, xp.get(), stp.get(), g.get(), gp.get()};
+	vec_t kept(spc != nullptr ? xvm_new(F) : nullptr);
+	if (spc != nullptr)
+		spc_gather(spc, mdl, kept.get());
+	rprop_t st = {mdl, spc != nullptr ? kept.get() : mdl->theta, F, xp.get(), stp.get(), g.get(), gp.get()};
 	if (opt->rstate != NULL)
 		rprop_load(opt->rstate, &st);
 	std::vector<void *> ud(W, &st);
 	grd_ptr grd(grd_new(mdl, g.get()));
 	grd->stop = &uit_stop;
+	grd->x = st.x;
 
 	for (uint32_t k = 0; !uit_stop && k < K; k++) {
 		const double fx = dst_gradient(grd.get(), nullptr);
 		if (uit_stop)
 			break;
 		mth_spawn(trn_rpropsub, W, ud.data(), 0, 0);
+		if (spc != nullptr)
+			spc_scatter(spc, mdl, st.x);
 		if (!dst_progress(mdl, k + 1, fx))
 			break;
 	}
