@@ -23,6 +23,7 @@ typedef struct grd_s {
 	uint64_t *urow; // the workers' grd_st_t urow, found again for every gradient
 	uint32_t *bnd;  // [W + 1] fixed shares of the training sequences, one per worker
 	uint32_t sidetk; // the workers' grd_st_t sidetk
+	uint64_t nact;   // nonzero weights at the last complete gradient
 } grd_t;
 
 TARVIK_API void grd_flupgrad(grd_st_t *grd_st, const seq_t *seq);

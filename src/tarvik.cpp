@@ -268,10 +268,9 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 // ---- Train mode ----------------------------------------------------------
 
 #include "bcd.h"
-#include "lbfgs.h"
 #include "progress.h"
-#include "rprop.h"
 #include "sgdl1.h"
+#include "trainrun.h"
 
 namespace {
 
@@ -409,15 +408,7 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	// The weights and every vector of the same size the trainer and its gradient
 	// workers will hold: a model that cannot fit is refused before any of them is
 	// touched (junk read as data can make tens of millions of features).
-	uint64_t nvec = 1;
-	const uint64_t W = opt->nthread;
-	if (trn->train == trn_lbfgs)
-		nvec += 2 * (uint64_t)opt->lbfgs.histsz + (opt->rho1 != 0.0 ? 5 : 4) + W - 1;
-	else if (trn->train == trn_rprop)
-		nvec += 4 + W - 1;
-	else if (trn->train == trn_sgdl1)
-		nvec += 2;
-	xneed(xmul(xmul(mdl->nftr, sizeof(double)), nvec));
+	xneed(trn_workbytes(mdl));
 	info("* Train the model with %s\n", opt->algo);
 	// Only rank 0 writes the optimizer state.
 	opt_t own = *opt;
