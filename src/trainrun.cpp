@@ -106,7 +106,8 @@ template <class Run> void trn_batch(mdl_t *mdl, bool count, Run run) {
 	const obj_t obj{mdl->nftr, &o, trn_eval, nullptr};
 	const mon_t mon{&o, trn_step, trn_stopping, trn_why};
 	const bool ok = run(&obj, &mon, mdl->theta, rstate.get(), opt->rstate, sstate.get());
-	if (!sstate)
+	// A run stopped before its first iteration ended replaces no state.
+	if (!sstate || uit_early())
 		return;
 	// A failure is kept for the end of the run: the model must still be saved.
 	if (!ok)

@@ -663,8 +663,8 @@ TEST(Lbfgs, SameBitsAsSeparateKernelCallsOnAnyThreadCount) {
 	}
 }
 
-// Header and lines of the state file, and a restore that writes back what it
-// read when no iteration runs.
+// Header and lines of the state file, and a restore that writes back what it read
+// when no iteration runs.
 TEST(LbfgsState, RoundTrip) {
 	const std::string s1 = temp_path("a.state"), s2 = temp_path("b.state");
 	Opt opt = plain_opt();
@@ -696,9 +696,19 @@ TEST(LbfgsState, RoundTrip) {
 	}
 	EXPECT_FALSE(std::getline(lines, line));
 
-	// Restore, then stop during the first evaluation: nothing is overwritten.
 	opt.rstate = s1.c_str();
 	opt.sstate = s2.c_str();
+	opt.maxiter = 0;
+	{
+		Trainer run(opt, quadratic({1, 3, 0.5}, {2, -1, 0.3}), {0, 0, 0});
+		run.go();
+		EXPECT_TRUE(run.its.empty());
+	}
+	EXPECT_EQ(slurp(s2), text);
+	// A stop during the first evaluation leaves the restored state as it was read; whether
+	// a state of a run stopped this early is kept is the training run's choice.
+	unlink(s2.c_str());
+	opt.maxiter = 4;
 	{
 		Trainer run(opt, quadratic({1, 3, 0.5}, {2, -1, 0.3}), {0, 0, 0});
 		run.stop_eval = [](size_t n) { return n == 0; };
@@ -721,8 +731,8 @@ TEST(LbfgsState, ReadsDecimalAndSparseLines) {
 	opt.histsz = 1;
 	opt.rstate = in.c_str();
 	opt.sstate = out.c_str();
+	opt.maxiter = 0;
 	Trainer run(opt, quadratic({1, 1}, {1, 1}), {0, 0});
-	run.stop_eval = [](size_t n) { return n == 0; };
 	run.go();
 	EXPECT_EQ(slurp(out), "#state#0#1#2\n"
 	                      "0 0x0p+0 0x0p+0 0x0p+0 0x0p+0\n"
