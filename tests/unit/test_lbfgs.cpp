@@ -19,14 +19,14 @@
 
 #include "capture.h"
 #include "lbfgs.h"
+#include "objectives.h"
 #include "vmath.h"
 
 namespace {
 
-using vec = std::vector<double>;
-
-// Objective: returns the smooth value at x and writes its gradient into g.
-using objective_t = std::function<double(const double *x, double *g, uint64_t F)>;
+using objectives::objective_t;
+using objectives::quadratic;
+using objectives::vec;
 
 // The options, with the l2 penalty the recording objective adds and the state files.
 struct Opt : lbfgs_opt_t {
@@ -125,57 +125,6 @@ struct Trainer : Mock {
 		return *this;
 	}
 };
-
-// Sum of a[i]/2 (x[i] - c[i])^2.
-objective_t quadratic(vec a, vec c) {
-	return [a, c](const double *x, double *g, uint64_t F) {
-		double fx = 0.0;
-		for (uint64_t i = 0; i < F; i++) {
-			g[i] = a[i] * (x[i] - c[i]);
-			fx += a[i] / 2 * (x[i] - c[i]) * (x[i] - c[i]);
-		}
-		return fx;
-	};
-}
-
-// Logistic loss sum_i log(1 + exp(-y_i w.z_i)) over rows z_i of F features.
-struct Logistic {
-	std::vector<vec> z;
-	vec y;
-	objective_t fn() const {
-		return [z = z, y = y](const double *x, double *g, uint64_t F) {
-			double fx = 0.0;
-			std::fill(g, g + F, 0.0);
-			for (size_t i = 0; i < z.size(); i++) {
-				double m = 0.0;
-				for (uint64_t f = 0; f < F; f++)
-					m += z[i][f] * x[f];
-				const double t = -y[i] * m;
-				fx += t > 0 ? t + log1p(exp(-t)) : log1p(exp(t));
-				const double p = 1.0 / (1.0 + exp(-t)); // d/dt log(1 + e^t)
-				for (uint64_t f = 0; f < F; f++)
-					g[f] += -y[i] * z[i][f] * p;
-			}
-			return fx;
-		};
-	}
-};
-
-// Overlapping classes in four features, the last of them pure noise.
-Logistic logistic_data() {
-	Logistic d;
-	uint64_t r = 12345;
-	auto rnd = [&r] {
-		r = r * 6364136223846793005ull + 1442695040888963407ull;
-		return (double)(r >> 11) / 9007199254740992.0 - 0.5;
-	};
-	for (int i = 0; i < 60; i++) {
-		const double yi = i % 2 ? 1.0 : -1.0;
-		d.z.push_back({1.0, yi * 0.3 + rnd(), -yi * 0.2 + rnd(), rnd()});
-		d.y.push_back(yi);
-	}
-	return d;
-}
 
 std::string temp_path(const char *name) {
 	return std::string(::testing::TempDir()) + "lbfgs_" + std::to_string(getpid()) + "_" + name;
@@ -788,7 +737,6 @@ TEST(LbfgsState, ErrorsStopTheProgram) {
 // a null gradient; with l1, g[f] = -rho1 sign(x[f]) on nonzero weights and |g[f]| <= rho1
 // on zero ones. The l1 penalty cuts the bias and the noise feature to zero.
 TEST(Lbfgs, LogisticLossReachesItsOptimum) {
-	const Logistic d = logistic_data();
 	struct Case {
 		double rho1;
 		bool zero[4]; // the weights that end at zero
@@ -800,10 +748,10 @@ TEST(Lbfgs, LogisticLossReachesItsOptimum) {
 		opt.rho1 = rho1;
 		opt.stopeps = 0.0;
 		opt.maxiter = 200;
-		Trainer run(opt, d.fn(), {0, 0, 0, 0});
+		Trainer run(opt, objectives::logistic(), {0, 0, 0, 0});
 		run.go();
 		vec g(4);
-		d.fn()(run.x.data(), g.data(), 4);
+		objectives::logistic()(run.x.data(), g.data(), 4);
 		for (int f = 0; f < 4; f++) {
 			if (run.x[f] != 0.0)
 				EXPECT_NEAR(g[f], -rho1 * (run.x[f] > 0 ? 1 : -1), 1e-4) << f;
