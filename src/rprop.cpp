@@ -77,6 +77,16 @@ bool rprop_save(FILE *f, const rprop_t *st) {
 
 extern "C" {
 
+// The update of weight f, with pg the gradient (the l1 pseudo-gradient without the
+// cut-off) and s = sign(gp) sign(pg), signs within RPROP_EPS of zero taken as 0:
+//   s > 0:  stp = min(stp * stpinc, stpmax);  s < 0:  stp = max(stp * stpdec, stpmin);
+//   rprop-, or s > 0:  xp = x (not rprop-), x = x - sign(g) stp, no move with l1 when
+//                      the move does not oppose pg;
+//   s < 0 (rprop, rprop+):  x = xp, g = 0 (the step is taken back);
+//   s = 0 (rprop, rprop+):  xp = x, x = x - sign(pg) stp (no move with l1);
+// then gp = g. With the cut-off, a weight at 0, or one that crossed 0 as its gradient
+// flipped, whose |g + rho1 sign(x)| < rho1 is put at 0 instead (xp = x first but for
+// rprop-, gp = g).
 void trn_rpropsub(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 	(void)job;
 	const rprop_t *st = (const rprop_t *)ud;
@@ -151,10 +161,8 @@ uint64_t rprop_workbytes(const rprop_opt_t *opt, uint64_t n) {
 	return xmul(xmul(nvec, n), sizeof(double));
 }
 
-// Each iteration:
-//   f = f(x), g = its gradient;
-//   every weight steps by its own size against the sign of g (trn_rpropsub), the size
-//   grown by stpinc while g keeps its sign and shrunk by stpdec when it flips.
+// Each iteration: f = f(x) with its gradient g, then every weight updated by
+// trn_rpropsub, the workers on disjoint slices.
 bool rprop_run(const obj_t *obj, const mon_t *mon, const rprop_opt_t *opt, double *x,
                FILE *rstate, const char *rname, FILE *sstate) {
 	const uint64_t F = obj->n;
