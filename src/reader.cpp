@@ -182,6 +182,8 @@ static seq_t *rdr_newseq(uint32_t T, uint64_t nraw) {
 	seq_t *seq = (seq_t *)xmalloc(xadd(sizeof(seq_t), xmul(T, sizeof(pos_t))));
 	seq->len = T;
 	seq->raw = (uint64_t *)xmalloc(xmul(nraw > 0 ? nraw : 1, sizeof(uint64_t)));
+	for (uint32_t t = 0; t < T; t++)
+		seq->pos[t].uval = NULL;
 	return seq;
 }
 
@@ -466,6 +468,16 @@ void rdr_loadpat(rdr_t *rdr, iol_t *iol) {
 		if (kind != 'u' && kind != 'b' && kind != '*') {
 			pat_free(pat);
 			iol_fatal(iol, "unknown pattern type '%c'", kind);
+		}
+		const std::string foreign = pat_foreign(pat);
+		if (!foreign.empty()) {
+			pat_ptr hold(pat);
+			try {
+				iol_fatal(iol, "unsupported %s in regexp: %s", foreign.c_str(), pat->src);
+			} catch (const tarvik_error &e) {
+				fatal_rethrow_hint(e, "classes are written \\a \\d \\l \\p \\s \\u \\w (upper "
+				                      "case for the complement), and \\[ matches '['");
+			}
 		}
 		rdr_addpat(rdr, pat);
 		if (pat->ntoks > rdr->ntoks)
