@@ -42,13 +42,12 @@ void trn_evalseq(void *ud, uint32_t wid, const seq_t *seq, const double *psi) {
 double trn_eval(void *ctx, const double *x, double *g) {
 	trn_obj_t *o = static_cast<trn_obj_t *>(ctx);
 	mdl_t *mdl = o->mdl;
-	if (x != mdl->theta)
-		fatal("internal error: the objective is evaluated away from the weights");
 	if (!o->grd) {
 		o->grd.reset(grd_new(mdl, g));
 		o->grd->stop = &uit_stop;
 	}
 	o->grd->grd_st[0]->g = g;
+	o->grd->x = x;
 	// The starting point is never reported, so its evaluation is spared.
 	const bool count = o->count && o->nev++ > 0;
 	o->ev = eval_t{mdl, mdl->train, 0, 0, 0, 0};
@@ -137,25 +136,19 @@ void trn_rprop(mdl_t *mdl) {
 	              FILE *out) { return rprop_run(obj, mon, &ro, x, in, name, out); });
 }
 
-uint64_t trn_workbytes(const mdl_t *mdl) {
+uint64_t trn_workbytes(const mdl_t *mdl, uint64_t n) {
 	const opt_t *opt = mdl->opt;
-	const uint64_t F = mdl->nftr;
-	const uint64_t vec = xmul(F, sizeof(double));
-	// The weights, and the private gradients of all workers but the first, whose
-	// vector is the optimizer's.
-	uint64_t bytes = vec;
+	// The private gradients of all workers but the first, whose vector is the optimizer's.
+	const uint64_t priv = xmul(xmul(n, sizeof(double)), opt->nthread - 1);
 	if (strcmp(opt->algo, "l-bfgs") == 0) {
 		const lbfgs_opt_t lo = trn_lbfgsopt(opt);
-		bytes = xadd(bytes, xmul(vec, opt->nthread - 1));
-		bytes = xadd(bytes, lbfgs_workbytes(&lo, F));
-	} else if (strncmp(opt->algo, "rprop", 5) == 0) {
-		const rprop_opt_t ro = trn_rpropopt(opt);
-		bytes = xadd(bytes, xmul(vec, opt->nthread - 1));
-		bytes = xadd(bytes, rprop_workbytes(&ro, F));
-	} else if (strcmp(opt->algo, "sgd-l1") == 0) {
-		bytes = xadd(bytes, xmul(vec, 2));
+		return xadd(priv, lbfgs_workbytes(&lo, n));
 	}
-	return bytes;
+	if (strncmp(opt->algo, "rprop", 5) == 0) {
+		const rprop_opt_t ro = trn_rpropopt(opt);
+		return xadd(priv, rprop_workbytes(&ro, n));
+	}
+	return 0;
 }
 
 } // extern "C"

@@ -10,8 +10,9 @@ extern "C" {
 TARVIK_API void trn_lbfgs(mdl_t *mdl);
 TARVIK_API void trn_rprop(mdl_t *mdl);
 
-// The bytes that training mdl with the algorithm of its options holds in vectors of the
-// weights' size: the weights, the private gradients of the workers and the optimizer's.
-TARVIK_API uint64_t trn_workbytes(const mdl_t *mdl);
+// The bytes of the vectors of n weights that the batch trainer named by mdl's options
+// allocates with its gradient workers (0 for the others): the optimizer's and the private
+// gradients of all workers but the first.
+TARVIK_API uint64_t trn_workbytes(const mdl_t *mdl, uint64_t n);
 
 }  // extern "C"
