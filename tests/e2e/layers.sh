@@ -22,8 +22,9 @@ declare -A only=(
 	[rprop]="objective thread vmath"
 )
 # Includes between peers that close a loop, known and left out of the cycle check:
-# tools.cpp reaches up to ioline for its counted strings.
-KNOWN_LOOPS=" tools:ioline "
+# tools.cpp reaches up to ioline for its counted strings, and model.cpp to the feature
+# space that the model holds and frees.
+KNOWN_LOOPS=" tools:ioline model:space "
 declare -A layer peer
 for row in "${LAYERS[@]}"; do
 	read -r n p mods <<<"$row"
