@@ -99,7 +99,7 @@ template <class Run> void trn_batch(mdl_t *mdl, bool count, Run run) {
 	if (opt->rstate != NULL) {
 		rstate.reset(fopen(opt->rstate, "r"));
 		if (!rstate)
-			fatal("failed to open input state file");
+			pfatal_file(opt->rstate, "failed to open input state file");
 	}
 	trn_obj_t o{mdl, nullptr, count, 0, eval_t{}};
 	const obj_t obj{mdl->nftr, &o, trn_eval, nullptr};
