@@ -424,8 +424,6 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
 	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
 	if (strcmp(opt->pairs, "seen") == 0) {
-		if (trn->train == trn_lbfgs || trn->train == trn_rprop)
-			fatal("--pairs seen: not yet available with algorithm '%s'", opt->algo);
 		mdl->space = spc_seen(mdl, dst_parts());
 		// A preloaded model's weights on pairs the data do not have are dropped too.
 		spc_clear(mdl->space, mdl);

@@ -14,6 +14,8 @@
 #include "lbfgs.h"
 #include "progress.h"
 #include "rprop.h"
+#include "space.h"
+#include "vmath.h"
 
 namespace {
 
@@ -101,10 +103,20 @@ template <class Run> void trn_batch(mdl_t *mdl, bool count, Run run) {
 		if (!rstate)
 			pfatal_file(opt->rstate, "failed to open input state file");
 	}
+	// With a feature space the optimizer runs over the kept weights, which the gradient
+	// puts into the model's.
+	const spc_t *spc = mdl->space;
+	const uint64_t n = spc != nullptr ? spc->n : mdl->nftr;
+	xvm_ptr kept(spc != nullptr ? xvm_new(n) : nullptr);
+	if (spc != nullptr)
+		spc_gather(spc, mdl, kept.get());
+	double *x = spc != nullptr ? kept.get() : mdl->theta;
 	trn_obj_t o{mdl, nullptr, count, 0, eval_t{}};
-	const obj_t obj{mdl->nftr, &o, trn_eval, nullptr};
+	const obj_t obj{n, &o, trn_eval, nullptr};
 	const mon_t mon{&o, trn_step, trn_stopping, trn_why};
-	const bool ok = run(&obj, &mon, mdl->theta, rstate.get(), opt->rstate, sstate.get());
+	const bool ok = run(&obj, &mon, x, rstate.get(), opt->rstate, sstate.get());
+	if (spc != nullptr)
+		spc_scatter(spc, mdl, x);
 	// A run stopped before its first iteration ended replaces no state.
 	if (!sstate || uit_early())
 		return;
