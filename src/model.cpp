@@ -618,10 +618,12 @@ void mdl_sync(mdl_t *mdl) {
 	if (lcnt > UINT16_MAX)
 		fatal("too many labels: %llu", (unsigned long long)lcnt);
 	const uint32_t Y = (uint32_t)lcnt;
-	if (Y == mdl->nlbl && O == mdl->nobs)
-		return;
+	// Before the test for nothing to do: a fresh model read from a file without labels
+	// would pass it, then decode over no labels.
 	if (Y == 0 || O == 0)
 		fatal("cannot synchronize an empty model");
+	if (Y == mdl->nlbl && O == mdl->nobs)
+		return;
 	uint64_t oldF = mdl->nftr;
 	uint64_t oldO = mdl->nobs;
 	if (Y != mdl->nlbl && mdl->nlbl != 0) {

@@ -455,6 +455,9 @@ TEST(ModelLoadDeath, ModelHeaderAndWeights) {
 	    {"", bad1},
 	    {"#mdx#2#1\n", bad1},
 	    {"mdl#1\n", bad1},
+	    // Types other than maxent, memm and crf.
+	    {"#mdl#3#0\n#rdr#0/0/0\n", bad1},
+	    {"#mdl#9#1\n#rdr#0/0/0\n", bad1},
 	    // More weights announced than lines present: the end of input is line 8.
 	    {"#mdl#2#2\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#1\n3:u:x,\n0=1\n",
 	     "^error: invalid model format\n  at m.mdl:8\n$"},
@@ -482,6 +485,9 @@ TEST(ModelLoadDeath, ReaderAndDatabaseSections) {
 	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#0\n#qrk#1\n3:u:x,\n",
 	     "^error: cannot synchronize an empty model\n$"},
 	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#1\n1:A,\n#qrk#0\n",
+	     "^error: cannot synchronize an empty model\n$"},
+	    // Neither labels nor observations: nothing to decode over.
+	    {"#mdl#2#0\n#rdr#0/0/0\n#qrk#0\n#qrk#0\n",
 	     "^error: cannot synchronize an empty model\n$"},
 	});
 }

@@ -414,6 +414,8 @@ TOOLKIT_CASES = [
      tarvik.Error, "invalid format"),
     ("unknown model type", lambda m, seqs: tarvik.Model.from_string("#mdl#9#0\n"),
      tarvik.Error, "invalid model format"),
+    ("model without labels", lambda m, seqs: tarvik.Model.from_string("#mdl#2#0\n#rdr#0/0/0\n#qrk#0\n#qrk#0\n"),
+     tarvik.Error, "cannot synchronize an empty model"),
     ("wrong column count", lambda m, seqs: m.tag([["He"], ["reckons"]]),
      tarvik.Error, "missing tokens, cannot apply pattern"),
     ("wrong column count, threads", lambda m, seqs: m.tag_many([[["He", "PRP"]], [["x"]]] * 8, threads=4),
