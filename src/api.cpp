@@ -229,6 +229,7 @@ int tarvik_train(const char *train, const char *model, const char *const *option
 			return fail_errno("cannot write to file", model);
 		// An optimizer state that could not be written, reported once the model is saved.
 		iol_raisefailed();
+		info("* Done\n");
 		return TARVIK_OK;
 	});
 }

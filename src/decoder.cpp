@@ -4,6 +4,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -138,6 +139,40 @@ XVM_INLINE void lanes_vitstep(uint64_t Y, double *cur, double *old, const double
 		bt[y] = (uint32_t)bk[y];
 }
 
+// lanes_vitstep without bigram terms (e = u[y] for every yp) in O(Y) instead of
+// O(Y*Y), for finite old and u, where rounding is monotone: with m = old[k] the
+// first largest of old, max_yp fl(old[yp] + u[y]) = fl(m + u[y]), and the first
+// yp reaching it is k unless an earlier one rounds to the same sum. Those all lie
+// below m2, the largest of old before k, so only the y with fl(m2 + u[y]) equal
+// to that sum have their predecessors scanned. False, with nothing changed, when
+// a value is not finite.
+bool unigram_vitstep(uint64_t Y, double *cur, double *old, const double *u, uint32_t *bt) {
+	bool finite = true;
+	for (uint64_t y = 0; y < Y; y++)
+		finite &= std::isfinite(cur[y]) && std::isfinite(u[y]);
+	if (!finite)
+		return false;
+	memcpy(old, cur, Y * sizeof(double));
+	uint64_t k = 0;
+	for (uint64_t yp = 1; yp < Y; yp++)
+		if (old[yp] > old[k])
+			k = yp;
+	double m2 = kNegInf;
+	for (uint64_t yp = 0; yp < k; yp++)
+		m2 = old[yp] > m2 ? old[yp] : m2;
+	const double m = old[k];
+	for (uint64_t y = 0; y < Y; y++) {
+		const double v = m + u[y];
+		uint64_t at = k;
+		if (k != 0 && m2 + u[y] == v)
+			for (at = 0; !(old[at] + u[y] == v); at++) {
+			}
+		cur[y] = old[at] + u[y];
+		bt[y] = (uint32_t)at;
+	}
+	return true;
+}
+
 // viterbi_fwd<0> over the scores of sct_fill, formed position by position
 // instead of stored: the same values and decisions without a T*Y*Y table.
 template <int N>
@@ -148,9 +183,11 @@ XVM_INLINE void viterbi_plain(const mdl_t *mdl, const seq_t *seq, uint32_t *back
 	            [&](uint64_t t, const double *u, const double *b) XVM_INLINE_LAMBDA {
 		            if (t == 0)
 			            memcpy(cur, u, Y * sizeof(double));
-		            else if (b == nullptr)
-			            lanes_vitstep<N, false>(Y, cur, old, u, 0, nullptr, bk, back + t * Y);
-		            else
+		            else if (b == nullptr) {
+			            if (!unigram_vitstep(Y, cur, old, u, back + t * Y))
+				            lanes_vitstep<N, false>(Y, cur, old, u, 0, nullptr, bk,
+				                                    back + t * Y);
+		            } else
 			            lanes_vitstep<N, true>(Y, cur, old, u, 0, b, bk, back + t * Y);
 	            });
 }

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "decoder.h"
 #include "progress.h"
@@ -27,6 +30,7 @@ struct dst_shard {
 	bool done;
 	char *buf;
 	size_t cap;
+	uint64_t first; // offset of the first line handed out
 };
 
 // Blank as the reader sees it: white space of the "C" locale up to the first NUL.
@@ -72,6 +76,8 @@ char *dst_shardgets(void *in) {
 		// Lines before the first sequence that starts in the range belong to the previous one.
 		if (!sh->started && !start)
 			continue;
+		if (!sh->started)
+			sh->first = at;
 		sh->started = true;
 		return xstrdup(sh->buf);
 	}
@@ -103,7 +109,7 @@ extern "C" {
 
 iol_t *dst_shardiol(FILE *file, uint64_t lo, uint64_t hi, bool autouni) {
 	dst_shard *sh = static_cast<dst_shard *>(xmalloc(sizeof(dst_shard)));
-	*sh = dst_shard{file, 0, hi, autouni, true, false, false, nullptr, 0};
+	*sh = dst_shard{file, 0, hi, autouni, true, false, false, nullptr, 0, 0};
 	shard_ptr iol(iol_new2(dst_shardgets, sh, nullptr, nullptr));
 	if (lo > 0) {
 		// The line holding byte lo - 1 starts before the range and tells whether the
@@ -135,6 +141,36 @@ void dst_shardfree(iol_t *iol) {
 // ---- Vocabulary merge -----------------------------------------------------
 
 namespace {
+
+// err, whose place "PATH:N" counts the lines of the shard from its first, placed by the
+// lines of the whole file: those before the shard's first line are counted (only when an
+// error needs them, since that reads the file up to there).
+[[noreturn]] void dst_placeerror(const tarvik_error &err, const dst_shard *sh, const char *path) {
+	const std::string at = std::string("\n  at ") + path + ":";
+	const size_t p = err.text.find(at);
+	if (p == std::string::npos)
+		throw err;
+	const size_t num = p + at.size();
+	size_t end = num;
+	uint64_t n = 0;
+	while (end < err.text.size() && err.text[end] >= '0' && err.text[end] <= '9')
+		n = n * 10 + (uint64_t)(err.text[end++] - '0');
+	char chunk[65536];
+	for (uint64_t off = 0; off < sh->first;) {
+		const size_t want = (size_t)std::min<uint64_t>(sizeof(chunk), sh->first - off);
+		const ssize_t got = pread(fileno(sh->file), chunk, want, (off_t)off);
+		if (got <= 0)
+			throw err;
+		for (ssize_t i = 0; i < got; i++)
+			n += chunk[i] == '\n';
+		off += (uint64_t)got;
+	}
+	tarvik_error res(err.text.substr(0, num) + std::to_string(n) + err.text.substr(end),
+	                 err.os_reason);
+	res.located = err.located;
+	res.errnum = err.errnum;
+	throw res;
+}
 
 // The keys of identifiers from..count-1, each ended by a NUL.
 std::string dst_keys(const qrk_t *qrk, uint64_t from) {
@@ -201,7 +237,13 @@ dat_t *dst_readdat(rdr_t *rdr, FILE *file, const char *path, bool lbl, bool merg
 	const uint64_t hi = (uint64_t)((unsigned __int128)S * (r + 1) / R);
 	const uint64_t lbase = qrk_count(rdr->lbl), obase = qrk_count(rdr->obs);
 	shard_ptr iol(dst_shardiol(file, lo, hi, rdr->autouni));
-	dat_t *dat = rdr_readdat(rdr, iol.get(), lbl);
+	iol_setname(iol.get(), path);
+	dat_t *dat;
+	try {
+		dat = rdr_readdat(rdr, iol.get(), lbl);
+	} catch (const tarvik_error &e) {
+		dst_placeerror(e, static_cast<dst_shard *>(iol->in), path);
+	}
 	if (dat == nullptr)
 		dat = dst_emptydat(lbl);
 	if (!merge)

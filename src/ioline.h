@@ -89,9 +89,9 @@ void iol_sigreset(int sig);
 void iol_setfailed(int err);
 void iol_keepfailed(const tarvik_error &err);
 // Throws the kept failure, if any, and forgets it.
-void iol_raisefailed();
+TARVIK_API void iol_raisefailed();
 // Forgets the kept failure: a host starting a new run.
-void iol_forgetfailed();
+TARVIK_API void iol_forgetfailed();
 // How many bytes open `line`, the channel's line just read, as a UTF-8 byte-order mark:
 // 3 on its first line, with a warning naming the channel, otherwise 0. The line readers
 // of this module skip them; a reader taking lines by other means calls this.

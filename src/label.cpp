@@ -552,7 +552,6 @@ void dolabel(mdl_t *mdl, iol_t *iol) {
 	mdl_loadtag(mdl);
 	info("* Label sequences\n");
 	tag_label(mdl, iol);
-	info("* Done\n");
 }
 
 } // extern "C"

@@ -150,7 +150,7 @@ const char *next_key(iol_blocks &in, iol_t *iol, size_t *klen) {
 	size_t n;
 	const char *line = in.next(&n);
 	if (line == nullptr)
-		iol_pfatal(iol, "invalid format");
+		iol_fatal(iol, "invalid format");
 	size_t len = 0, i = 0;
 	for (; i < n && i < 9 && line[i] >= '0' && line[i] <= '9'; i++)
 		len = len * 10 + (size_t)(line[i] - '0');
@@ -167,7 +167,7 @@ uint64_t next_count(iol_blocks &in, iol_t *iol) {
 	const char *line = in.next(&n);
 	unsigned long long cnt = 0;
 	if (line == nullptr || sscanf(line, "#qrk#%llu\n", &cnt) != 1)
-		iol_pfatal(iol, "invalid format");
+		iol_fatal(iol, "invalid format");
 	return cnt;
 }
 
@@ -533,6 +533,9 @@ void load(mdl_t *mdl, bool all) {
 	uint32_t type = 0;
 	unsigned long long nact = 0;
 	if (sscanf(hdr, "#mdl#%u#%llu\n", &type, &nact) == 2) {
+		// maxent, memm, crf: any other would be decoded as a crf.
+		if (type > 2)
+			iol_fatal(iol, "invalid model format");
 		mdl->type = type;
 	} else if (sscanf(hdr, "#mdl#%llu\n", &nact) == 1) {
 		mdl->type = 0;

@@ -2,7 +2,10 @@
 // backtracking matcher of their regular-expression dialect.
 #include "pattern.h"
 
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -142,7 +145,7 @@ static int64_t rex_matchme(rex_ctx &cx, uint32_t ri0, size_t si0) {
 			if (c == '\0')
 				return (int64_t)si;
 			if (c == '*' || c == '?')
-				fatal("unescaped * or ? in regexp: %s", re + ri);
+				fatal("unescaped * or ? in regexp: %s", diag_cut(re + ri).c_str());
 			if (c == '$' && re[ri + 1] == '\0') {
 				ok = si == cx.n;
 				if (ok)
@@ -285,8 +288,17 @@ pat_t *pat_comp(char *p) {
 		if (sscanf(cur, "[@%i,%u%n", &off, &col, &nch) == 2) {
 			item->absolute = true;
 		} else if (sscanf(cur, "[%i,%u%n", &off, &col, &nch) != 2) {
-			fatal("invalid pattern: %s", p);
+			fatal("invalid pattern: %s", diag_cut(p).c_str());
 		}
+		// sscanf wraps numbers too large for their type; read again, as wide as they come.
+		char *end;
+		errno = 0;
+		const long long woff = strtoll(cur + (item->absolute ? 2 : 1), &end, 0);
+		if (errno == ERANGE || woff < INT32_MIN || woff > INT32_MAX)
+			fatal("offset out of range in pattern: %s", diag_cut(p).c_str());
+		const long long wcol = strtoll(end + 1, nullptr, 10);
+		if (errno == ERANGE || wcol < 0 || wcol > UINT32_MAX)
+			fatal("column out of range in pattern: %s", diag_cut(p).c_str());
 		item->offset = off;
 		item->column = col;
 		if (col > pat->ntoks)
@@ -294,18 +306,18 @@ pat_t *pat_comp(char *p) {
 		cur += nch;
 		if (cmd != 'x') {
 			if (cur[0] != ',' || cur[1] != '"')
-				fatal("missing arg in pattern: %s", p);
+				fatal("missing arg in pattern: %s", diag_cut(p).c_str());
 			cur += 2;
 			const char *beg = cur;
 			while (*cur != '\0' && *cur != '"')
 				cur += (cur[0] == '\\' && cur[1] != '\0') ? 2 : 1;
 			if (*cur != '"')
-				fatal("unended argument: %s", p);
+				fatal("unended argument: %s", diag_cut(p).c_str());
 			item->value = xstrndup(beg, (uint64_t)(cur - beg));
 			cur++;
 		}
 		if (*cur != ']')
-			fatal("missing end of pattern: %s", p);
+			fatal("missing end of pattern: %s", diag_cut(p).c_str());
 		cur++;
 	}
 	return guard.release();

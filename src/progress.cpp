@@ -23,6 +23,8 @@ namespace {
 char uit_why[256];
 // Iterations reported since uit_setup.
 uint32_t uit_iters = 0;
+// Set by a host that installs its own interrupt handler.
+bool uit_hosted = false;
 
 // Back to the usual handling first, so that a second interrupt ends the process (and
 // removes unfinished outputs).
@@ -45,8 +47,10 @@ iol_outfile uit_createstate(const char *path) {
 		return nullptr;
 	iol_outfile f(iol_create(path));
 	if (!f) {
+		const int errnum = errno;
 		warning("failed to open output state file %s: %s; the model will still be saved", path,
-		        strerror(errno));
+		        strerror(errnum));
+		errno = errnum;
 		try {
 			pfatal_file(path, "failed to open output state file");
 		} catch (const tarvik_error &err) {
@@ -63,6 +67,10 @@ void uit_sethook(uit_hook_t hook, void *ud) {
 	uit_hookud = ud;
 }
 
+void uit_hostsignal(bool own) {
+	uit_hosted = own;
+}
+
 void uit_setup(mdl_t *mdl) {
 	uit_stop = false;
 	uit_why[0] = '\0';
@@ -70,7 +78,7 @@ void uit_setup(mdl_t *mdl) {
 	struct sigaction sa = {};
 	sa.sa_handler = uit_signal;
 	sigemptyset(&sa.sa_mask);
-	if (sigaction(SIGINT, &sa, nullptr) == -1)
+	if (!uit_hosted && sigaction(SIGINT, &sa, nullptr) == -1)
 		warning("failed to set signal handler, no clean early stop");
 	gettimeofday(&mdl->timer, nullptr);
 	// A run that was not cleaned up must not leak its window.
@@ -101,7 +109,8 @@ void uit_cleanup(mdl_t *mdl) {
 		xfree(mdl->werr);
 		mdl->werr = nullptr;
 	}
-	iol_sigreset(SIGINT);
+	if (!uit_hosted)
+		iol_sigreset(SIGINT);
 }
 
 bool uit_progress(mdl_t *mdl, uint32_t it, double obj) {

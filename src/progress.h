@@ -10,6 +10,9 @@ extern "C" {
 // Raised by the first SIGINT; trainers and workers poll it.
 TARVIK_API extern std::atomic<bool> uit_stop;
 
+// A host that handles the interrupt itself, raising uit_stop from its own handler, sets
+// this so that uit_setup and uit_cleanup leave the interrupt's handling alone.
+TARVIK_API void uit_hostsignal(bool own);
 TARVIK_API void uit_setup(mdl_t *mdl);
 TARVIK_API void uit_cleanup(mdl_t *mdl);
 TARVIK_API bool uit_progress(mdl_t *mdl, uint32_t it, double obj);

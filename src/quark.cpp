@@ -351,7 +351,7 @@ void qrk_load(qrk_t *qrk, iol_t *iol) {
 	unsigned long long cnt = 0;
 	if (line == NULL || sscanf(line, "#qrk#%llu\n", &cnt) != 1) {
 		xfree(line);
-		iol_pfatal(iol, "invalid format");
+		iol_fatal(iol, "invalid format");
 	}
 	xfree(line);
 	// Nothing is reserved from the header's count: a damaged count then ends

@@ -225,7 +225,7 @@ static seq_t *rdr_rawtok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_
 					break;
 				default:
 					f.at = t;
-					fatal("invalid feature: %s", o);
+					fatal("invalid feature: %s", diag_cut(o).c_str());
 				}
 			}
 		}

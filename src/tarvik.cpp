@@ -130,6 +130,9 @@ static int run(int argc, char *argv[]) {
 	close_iol(io_iol, &opt);
 	// A failure that was kept until the output above was in place.
 	iol_raisefailed();
+	// Only once every write has succeeded.
+	if (opt.mode != 2)
+		info("* Done\n");
 	if (model_iol != io_iol && model_iol != NULL)
 		fclose((FILE *)model_iol->in);
 	dst_finish();
@@ -140,9 +143,11 @@ int main(int argc, char *argv[]) {
 	try {
 		return run(argc, argv);
 	} catch (const tarvik_error &e) {
-		fprintf(stderr, "error: ");
-		fwrite(e.text.data(), 1, e.text.size(), stderr);
-		fprintf(stderr, "\n");
+		// In one write: the processes of a spread run share the stream, and the run is
+		// ended right after.
+		const std::string msg = "error: " + e.text + "\n";
+		fwrite(msg.data(), 1, msg.size(), stderr);
+		fflush(stderr);
 	} catch (const std::bad_alloc &) {
 		fprintf(stderr, "error: out of memory\n");
 	} catch (const std::length_error &) {
@@ -210,7 +215,6 @@ static void compact_and_save(mdl_t *mdl, iol_t *iol) {
 	}
 	info("* Save the model\n");
 	mdl_save(mdl, iol);
-	info("* Done\n");
 }
 
 void doupdt(mdl_t *mdl, iol_t *iol) {
@@ -240,11 +244,11 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 		if (!uni) {
 			yp = qrk_str2id(rdr->lbl, fld[1]);
 			if (yp == QRK_NONE)
-				iol_fatal(iol, "bad label <%s> line %d", fld[1], nline);
+				iol_fatal(iol, "bad label <%s> line %d", diag_cut(fld[1]).c_str(), nline);
 		}
 		const uint64_t y = qrk_str2id(rdr->lbl, fld[2]);
 		if (y == QRK_NONE)
-			iol_fatal(iol, "bad label <%s> line %d", fld[2], nline);
+			iol_fatal(iol, "bad label <%s> line %d", diag_cut(fld[2]).c_str(), nline);
 		double w;
 		if (!mdl_readweight(fld[3], &w))
 			iol_fatal(iol, "bad weight on line %d", nline);
@@ -389,7 +393,7 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	if (ntrain == 0)
 		fatal("no train data loaded");
 	if (lbllock && qrk_count(rdr->lbl) > nknown)
-		fatal("unknown label '%s' in training data", qrk_id2str(rdr->lbl, nknown));
+		fatal("unknown label '%s' in training data", diag_cut(qrk_id2str(rdr->lbl, nknown)).c_str());
 	// Before the development data are read, which then ignore the dropped observations.
 	const uint64_t nrare = opt->minfreq > 1 ? spc_cutoff(rdr, mdl->train, nprev, opt->minfreq, dst_parts()) : 0;
 	if (opt->devel != NULL) {

@@ -43,7 +43,7 @@ std::string place(const char *name, uint64_t line, const char *detail) {
 } // namespace
 
 tarvik_error::tarvik_error(const std::string &msg, bool reason)
-    : std::runtime_error(msg), text(msg), os_reason(reason), located(false) {}
+    : std::runtime_error(msg), text(msg), os_reason(reason), located(false), errnum(0) {}
 
 tarvik_error::~tarvik_error() = default;
 
@@ -58,24 +58,29 @@ void fatal(const char *msg, ...) {
 void pfatal(const char *msg, ...) {
 	// The reason must describe the failure that led here, not one caused by
 	// the formatting below, so it is copied first.
-	const std::string reason = strerror(errno);
+	const int err = errno;
+	const std::string reason = strerror(err);
 	va_list args;
 	va_start(args, msg);
 	std::string text = tarvik_vformat(msg, args);
 	va_end(args);
-	throw tarvik_error(text + "\n\t<" + reason + ">", true);
+	// No error number: no system call failed, and "<Success>" would only mislead.
+	if (err == 0)
+		throw tarvik_error(text, false);
+	tarvik_error e(text + "\n\t<" + reason + ">", true);
+	e.errnum = err;
+	throw e;
 }
 
 void fatal_place(const char *name, uint64_t line, const char *detail, int errnum,
                  std::string text) {
-	const bool reason = errnum >= 0;
+	const bool reason = errnum > 0;
 	const std::string why = reason ? strerror(errnum) : "";
 	if (reason)
 		text += "\n\t<" + why + ">";
-	if (name == nullptr)
-		throw tarvik_error(text, reason);
-	tarvik_error err(text + place(name, line, detail), reason);
-	err.located = true;
+	tarvik_error err(name == nullptr ? text : text + place(name, line, detail), reason);
+	err.located = name != nullptr;
+	err.errnum = reason ? errnum : 0;
 	throw err;
 }
 
@@ -93,19 +98,34 @@ void fatal_rethrow_at(const tarvik_error &err, const char *name, uint64_t line,
 		throw err;
 	tarvik_error res(err.text + place(name, line, detail), err.os_reason);
 	res.located = true;
+	res.errnum = err.errnum;
 	throw res;
 }
 
+std::string diag_cut(const char *s) {
+	constexpr size_t kShown = 64;
+	const size_t n = strlen(s);
+	if (n <= kShown)
+		return s;
+	size_t cut = kShown;
+	while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+		cut--;
+	return std::string(s, cut) + "... (" + std::to_string(n) + " bytes)";
+}
+
 void pfatal_file(const char *path, const char *msg) {
-	const std::string reason = strerror(errno);
+	const int errnum = errno;
+	const std::string reason = strerror(errnum);
 	tarvik_error err(std::string(msg) + "\n\t<" + reason + ">\n  at " + path, true);
 	err.located = true;
+	err.errnum = errnum;
 	throw err;
 }
 
 void fatal_rethrow_hint(const tarvik_error &err, const char *hint) {
 	tarvik_error res(err.text + "\n  hint: " + hint, err.os_reason);
 	res.located = err.located;
+	res.errnum = err.errnum;
 	throw res;
 }
 
@@ -219,7 +239,7 @@ void ns_dumpline(const char *line, size_t linelen, size_t colon, long long len, 
 char *ns_readstr(iol_t *iol) {
 	xstr_ptr owner(iol_readline(iol));
 	if (owner == nullptr)
-		iol_pfatal(iol, "invalid format");
+		iol_fatal(iol, "invalid format");
 	size_t len;
 	const char *text = ns_parsestr(iol, owner.get(), &len);
 	return xstrndup(text, len);
@@ -234,13 +254,13 @@ const char *ns_parsestr(iol_t *iol, const char *line, size_t *size) {
 	if (*p == '+' || *p == '-')
 		p++;
 	if (*p < '0' || *p > '9')
-		iol_pfatal(iol, "invalid format");
+		iol_fatal(iol, "invalid format");
 	const int saved = errno;
 	const long long len = strtoll(num, nullptr, 10);
 	errno = saved;
 	const char *colon = strchr(line, ':');
 	if (colon == nullptr)
-		iol_pfatal(iol, "invalid format");
+		iol_fatal(iol, "invalid format");
 	const size_t linelen = strlen(line);
 	const size_t cpos = static_cast<size_t>(colon - line);
 	// The comma must be a real byte of the line: a negative or oversized
@@ -249,7 +269,7 @@ const char *ns_parsestr(iol_t *iol, const char *line, size_t *size) {
 	if (!inside || line[cpos + 1 + len] != ',') {
 		ns_dumpline(line, linelen, cpos, len, inside);
 		errno = saved;
-		iol_pfatal(iol, "invalid format");
+		iol_fatal(iol, "invalid format");
 	}
 	*size = static_cast<size_t>(len);
 	return colon + 1;

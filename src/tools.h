@@ -23,6 +23,7 @@ struct TARVIK_API tarvik_error : std::runtime_error {
 	std::string text;
 	bool os_reason; // the text holds a "\n\t<strerror>" line
 	bool located;   // the text ends with an "  at" line
+	int errnum;     // the system's error number behind the failure, 0 when none
 };
 #endif
 
@@ -33,7 +34,8 @@ extern "C" {
 // Throws tarvik_error with the formatted message; the command prints it as
 // "error: <msg>\n" and ends with status 1.
 [[noreturn]] TARVIK_API void fatal(const char *msg, ...) __attribute__((format(printf, 1, 2)));
-// As fatal, with "\n\t<strerror(errno)>" appended, errno being taken first.
+// As fatal, with "\n\t<strerror(errno)>" appended, errno being taken first; as fatal when
+// errno is 0, since then no system call failed.
 [[noreturn]] TARVIK_API void pfatal(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 TARVIK_API void warning(const char *msg, ...) __attribute__((format(printf, 1, 2)));
 TARVIK_API void info(const char *msg, ...) __attribute__((format(printf, 1, 2)));
@@ -82,10 +84,14 @@ extern bool diag_quiet;
 #ifdef __cplusplus
 // printf into a string, which may hold NUL bytes.
 std::string tarvik_vformat(const char *msg, va_list args);
-// The common end of fatal_at and its kin: an errnum of 0 or more adds
-// "\n\t<strerror(errnum)>" before the place, as pfatal does; -1 adds none.
+// The common end of fatal_at and its kin: an errnum above 0 adds
+// "\n\t<strerror(errnum)>" before the place, as pfatal does; 0 or -1 adds none.
 [[noreturn]] void fatal_place(const char *name, uint64_t line, const char *detail, int errnum,
                               std::string text);
+
+// s as a message shows an offending token: whole up to 64 bytes, otherwise its first
+// bytes (never part of a UTF-8 character) followed by "... (N bytes)".
+std::string diag_cut(const char *s);
 
 // Throws err again, placed at NAME:LINE as fatal_at does, unless it is
 // already placed: for errors raised by code that does not know the input.

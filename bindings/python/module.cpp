@@ -35,8 +35,18 @@ namespace {
 
 PyObject *error_type = nullptr; // tarvik.Error
 
+// Sets the error `type` with msg, whose bytes (of the input, which need not be UTF-8)
+// that do not decode are shown as escapes.
+void set_error(PyObject *type, const std::string &msg) {
+	PyObject *text = PyUnicode_DecodeUTF8(msg.data(), (Py_ssize_t)msg.size(), "backslashreplace");
+	if (text == nullptr)
+		return;
+	PyErr_SetObject(type, text);
+	Py_DECREF(text);
+}
+
 [[noreturn]] void raise_error(const std::string &msg) {
-	PyErr_SetString(error_type, msg.c_str());
+	set_error(error_type, msg);
 	throw py::error_already_set();
 }
 
@@ -739,6 +749,28 @@ bool train_hook(void *ud, const uit_iter_t *it) {
 	}
 }
 
+// Interrupts during training: the first stops it after the current iteration, later ones
+// are only counted, so that the interpreter raises one KeyboardInterrupt once it returns.
+std::atomic<uint32_t> train_interrupts{0};
+
+void train_onsigint(int) {
+	if (train_interrupts.fetch_add(1) == 0)
+		uit_stop = true;
+}
+
+// A failure kept for the end of training (the state file) as OSError(errno, message, path),
+// with the trained model as its `model` attribute.
+[[noreturn]] void raise_kept(const tarvik_error &e, const char *path, py::object model) {
+	py::object exc = py::reinterpret_steal<py::object>(
+	    PyObject_CallFunction(PyExc_OSError, "isz", e.errnum, e.text.c_str(), path));
+	if (!exc)
+		throw py::error_already_set();
+	exc.attr("model") = model;
+	// OSError makes the subclass of its errno (FileNotFoundError ...): raised as that.
+	PyErr_SetObject((PyObject *)Py_TYPE(exc.ptr()), exc.ptr());
+	throw py::error_already_set();
+}
+
 // Trains as `tarvik train` with the given switches on seqs (sequences, or the path of a data
 // file), and returns the model it writes.
 std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &args,
@@ -766,18 +798,20 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 	}
 	// The data: a file in the text format, or sequences turned into its lines.
 	file_ptr dfile;
+	std::string dpath;
 	Batch b;
 	if (PyUnicode_Check(seqs.ptr())) {
-		const std::string path = seqs.cast<std::string>();
-		dfile.reset(fopen(path.c_str(), "r"));
+		dpath = seqs.cast<std::string>();
+		dfile.reset(fopen(dpath.c_str(), "r"));
 		if (!dfile)
-			raise_oserror(path.c_str());
+			raise_oserror(dpath.c_str());
 	} else {
 		b = make_batch(seqs);
 	}
 	TrainHooks hooks{callback, nullptr};
 	std::string text;
 	bool stopped;
+	std::unique_ptr<tarvik_error> kept;
 	{
 		py::gil_scoped_release nogil;
 		iol_t *miol = mfile ? iol_new(mfile.get(), nullptr) : nullptr;
@@ -789,26 +823,44 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 			iol_ptr file(iol_new(dfile.get(), nullptr));
 			data->gets_cb = file->gets_cb;
 			data->in = dfile.get();
+			// Errors in the data name the file and line.
+			iol_setname(data.get(), dpath.c_str());
 		}
 		if (!verbose)
 			info_redirect([](void *, const char *) {}, nullptr);
 		uit_sethook(train_hook, &hooks);
 		// Training takes the interrupt signal for a clean stop; the host's handling
 		// comes back afterwards.
-		struct sigaction old;
-		sigaction(SIGINT, nullptr, &old);
+		struct sigaction old, sa = {};
+		sa.sa_handler = train_onsigint;
+		sigemptyset(&sa.sa_mask);
+		train_interrupts = 0;
+		uit_hostsignal(true);
+		sigaction(SIGINT, &sa, &old);
+		iol_forgetfailed();
 		std::exception_ptr err;
 		try {
 			dotrain(mdl.get(), data.get());
+			// A failure kept until the model is saved: the model is still handed over.
+			try {
+				iol_raisefailed();
+			} catch (const tarvik_error &e) {
+				kept = std::make_unique<tarvik_error>(e);
+			}
+			if (!kept)
+				info("* Done\n");
 		} catch (...) {
 			err = std::current_exception();
 		}
 		sigaction(SIGINT, &old, nullptr);
-		stopped = uit_stop;
+		uit_hostsignal(false);
+		stopped = train_interrupts != 0;
 		uit_stop = false;
 		uit_sethook(nullptr, nullptr);
 		info_redirect(nullptr, nullptr);
-		if (err)
+		// An interrupt before the first iteration ended fails training, which is still
+		// the user's interrupt.
+		if (err && !stopped)
 			std::rethrow_exception(err);
 	}
 	if (hooks.err)
@@ -817,7 +869,10 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 		PyErr_SetNone(PyExc_KeyboardInterrupt);
 		throw py::error_already_set();
 	}
-	return Model::from_text(text, opt.maxent);
+	std::unique_ptr<Model> model = Model::from_text(text, opt.maxent);
+	if (kept)
+		raise_kept(*kept, opt.sstate, py::cast(std::move(model)));
+	return model;
 }
 
 } // namespace
@@ -835,11 +890,11 @@ PYBIND11_MODULE(_tarvik, m) {
 		} catch (const py::builtin_exception &e) {
 			e.set_error();
 		} catch (const tarvik_error &e) {
-			PyErr_SetString(e.os_reason ? PyExc_OSError : error_type, e.what());
+			set_error(e.os_reason ? PyExc_OSError : error_type, e.text);
 		} catch (const std::bad_alloc &) {
 			PyErr_SetString(PyExc_MemoryError, "out of memory");
 		} catch (const std::exception &e) {
-			PyErr_SetString(error_type, e.what());
+			set_error(error_type, e.what());
 		}
 	});
 

@@ -106,6 +106,26 @@ error: cannot write to file
 	<No space left on device>
   at /dev/full
 EOF
+	# "* Done" only once the output is written.
+	run "label on a full device" "$TARVIK" label -m "$WORK/m.mdl" "$WORK/x.txt" /dev/full
+	expect_rc 1
+	expect_err - <<'EOF'
+* Load model
+* Label sequences
+error: cannot write to file
+	<No space left on device>
+  at /dev/full
+EOF
+	run "update on a full device" "$TARVIK" update -m "$WORK/m.mdl" /dev/null /dev/full
+	expect_rc 1
+	expect_err - <<'EOF'
+* Load model
+* Update model
+* Save the model
+error: cannot write to file
+	<No space left on device>
+  at /dev/full
+EOF
 fi
 
 # A failing run leaves an existing output as it was and creates nothing.

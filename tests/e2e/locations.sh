@@ -6,6 +6,9 @@ cd "$WORK" || exit 1
 
 printf 'u:%%x[0,0]\nu:%%x[0,1]\n' >two.pat
 printf 'u:%%x[0,0]\n\n# comment\nu:%%q[0,0]\n' >bad.pat
+printf 'u:%%x[0,0]\nu:%%x[4294967296,0]\n' >far.pat
+# A feature of 100,000 bytes whose 64th and 65th are one UTF-8 character.
+awk 'BEGIN { printf "u:a A\n"; for (i = 0; i < 99999; i++) printf (i == 63 ? "\303\251" : "x"); print " A" }' >long.txt
 printf '# nothing but comments\n\n' >none.pat
 printf 'u:%%x[0,0]\nu:%%t[0,0,"^[A-Z]"]\n' >class.pat
 printf 'a 1 X\nb 2 Y\n\nc 3 X\n' >good.txt
@@ -30,6 +33,11 @@ cases=(
   at many.txt:9001: the line has 1 column, the patterns read up to column 1 (the first is 0)|label -t 2 -m one.mdl many.txt"
 	"pattern line|-|error: unknown command type: 'q'
   at bad.pat:4|train -p bad.pat good.txt out.mdl"
+	"pattern offset past 32 bits|-|error: offset out of range in pattern: u:%x[4294967296,0]
+  at far.pat:2|train -p far.pat good.txt out.mdl"
+	"a long token cut|-|error: invalid feature: $(printf 'x%.0s' $(seq 63))... (100000 bytes)
+  at long.txt:2
+  hint: no pattern file given (-p), so every column is read as a raw feature|train long.txt out.mdl"
 	"model weight line|-|error: invalid model format
   at badw.mdl:10|label -m badw.mdl good.txt"
 	"model cut short|-|error: invalid model format

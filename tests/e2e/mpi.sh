@@ -124,6 +124,8 @@ run "a failing process stops the run" mpi 3 train --mpi -i 3 "$WORK/bad.txt" "$W
 [ "$RC" -ne 0 ] && [ "$RC" -ne 124 ] || fail "exit status $RC"
 # The processes share stderr, so the failing one's "error: " may be cut from its message.
 expect_err_has "invalid feature: xbad"
+# Placed in the whole file, as one process would place it.
+expect_err_has "  at $WORK/bad.txt:$(grep -n '^xbad' "$WORK/bad.txt" | cut -d: -f1)"
 grep -q '^error: ' "$WORK/err" || fail "no error line"
 [ ! -e "$WORK/bad.mdl" ] || fail "a model was written"
 

@@ -19,7 +19,7 @@ no_leftover() {
 for algo in l-bfgs rprop; do
 	run "$algo state on a full device" train -a "$algo" --sstate /dev/full "$WORK/small.txt" "$WORK/full-$algo.mdl"
 	expect_rc 1
-	tail -3 "$WORK/err" | cmp -s - <(printf '* Done\nerror: cannot write to file\n\t<No space left on device>\n') ||
+	tail -3 "$WORK/err" | cmp -s - <(printf '* Save the model\nerror: cannot write to file\n\t<No space left on device>\n') ||
 		fail "end of stderr: $(tail -3 "$WORK/err")"
 	head -1 "$WORK/full-$algo.mdl" | grep -q '^#mdl#2#' || fail "model not saved"
 	run "$algo model of a failed state labels" "$TARVIK" label -m "$WORK/full-$algo.mdl" "$WORK/small.txt" /dev/null
@@ -34,7 +34,7 @@ for algo in l-bfgs rprop; do
 		cmp -s - <(echo "warning: failed to open output state file $st: No such file or directory; the model will still be saved") ||
 		fail "no warning before training: $(grep -A1 '^\* Train' "$WORK/err")"
 	[ "$(grep -c '^  \[' "$WORK/err")" -eq 2 ] || fail "iterations: $(grep -c '^  \[' "$WORK/err")"
-	tail -5 "$WORK/err" | cmp -s - <(printf '* Save the model\n* Done\nerror: failed to open output state file\n\t<No such file or directory>\n  at %s\n' "$st") ||
+	tail -4 "$WORK/err" | cmp -s - <(printf '* Save the model\nerror: failed to open output state file\n\t<No such file or directory>\n  at %s\n' "$st") ||
 		fail "end of stderr: $(tail -5 "$WORK/err")"
 	cmp -s "$WORK/nost-$algo.mdl" "$WORK/full-$algo.mdl" || fail "model differs from the one of a full device"
 	run "$algo model of a missing state folder labels" "$TARVIK" label -m "$WORK/nost-$algo.mdl" "$WORK/small.txt" /dev/null

@@ -829,6 +829,62 @@ TEST(Decoder, TiesAndSpecialValuesOnEveryPath) {
 	}
 }
 
+// Positions without bigram observations (every position of a maxent model) take the
+// best previous label without trying each pair; the path and score must still be those of
+// the definition, bit for bit: previous scores whose sums with a large unigram score round
+// to the same value go to the lowest label, as do equal and signed-zero maxima, and sums
+// that overflow or inputs that are not finite change nothing either.
+TEST(Decoder, PositionsWithoutBigramsFollowTheDefinition) {
+	const double nan = std::numeric_limits<double>::quiet_NaN(), ulp = 0x1p-52;
+	struct Row {
+		const char *name;
+		uint32_t Y;
+		std::vector<double> w; // the Y unigram scores of each position
+	};
+	// clang-format off
+	const Row rows[] = {
+	    {"sums that round equal: the lower label", 3, {1, 1 + ulp, 0.5,  1e17, 0, 0}},
+	    {"a tie for one label only", 3, {1, 1 + ulp, 0.5,  0, 1e17, 3}},
+	    {"three positions of ties", 4,
+	     {2, 2 + 2 * ulp, 2 + 4 * ulp, 0,  -1e17, 1e17, 1, 1e17,  1e17, 0, 0, 1e17}},
+	    {"equal maxima: the first", 3, {4, 4, 4,  1, 2, 2}},
+	    {"signed zeros", 2, {-0.0, 0.0,  -0.0, -0.0}},
+	    {"sums that overflow", 2, {1e308, 1.5e308,  1e308, -1e308,  -1.7e308, -1.7e308}},
+	    {"infinite and NaN scores", 3, {kInf, 0, 1,  nan, 0, -kInf,  1, 2, 3}},
+	};
+	// clang-format on
+	std::mt19937 rng(33);
+	std::vector<Row> all(std::begin(rows), std::end(rows));
+	// Random rows from a few magnitudes, so that rounding ties are common.
+	const double pick[] = {0, 1, 1 + ulp, 1 + 2 * ulp, -1, 3e16, -3e16, 1e17, 0.5};
+	for (int i = 0; i < 200; i++) {
+		Row r{"random", 2 + (uint32_t)(rng() % 6), {}};
+		const uint32_t T = 1 + rng() % 6;
+		for (uint32_t k = 0; k < T * r.Y; k++)
+			r.w.push_back(pick[rng() % std::size(pick)]);
+		all.push_back(r);
+	}
+	for (const Row &r : all)
+		for (uint32_t type : {0u, 2u}) {
+			SCOPED_TRACE(std::string(r.name) + (type == 0 ? " / maxent" : " / crf"));
+			const uint32_t Y = r.Y, T = (uint32_t)(r.w.size() / Y);
+			Model m(type, Y, T, 0);
+			std::copy(r.w.begin(), r.w.end(), m.theta.begin());
+			std::vector<std::vector<uint64_t>> uni(T), big(T);
+			for (uint32_t t = 0; t < T; t++)
+				uni[t] = {t};
+			Seq s(uni, big);
+			Table psi((uint64_t)T * Y * Y);
+			build_table(&m.mdl, s.s, psi.p);
+			ViterbiRef ref(psi.p, T, Y, 0);
+			Path out(T);
+			double sc;
+			tag_viterbi(&m.mdl, s.s, out.data(), &sc, nullptr);
+			EXPECT_EQ(out, ref.out);
+			EXPECT_EQ(bits_of(sc), bits_of(ref.sc));
+		}
+}
+
 // Sizes that cannot be allocated end cleanly instead of wrapping to a short buffer.
 TEST(DecoderDeathTest, HugeRequestsRunOutOfMemory) {
 	Model m(2, 2, 1, 0);

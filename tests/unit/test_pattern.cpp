@@ -75,6 +75,12 @@ TEST(Pattern, CompileItems) {
 	EXPECT_EQ(pat->items[4].offset, 8); // octal
 	EXPECT_STREQ(pat->items[5].value, "end");
 	pat_free(pat);
+	// The ends of the ranges.
+	pat = pat_comp(xstrdup("%x[2147483647,0]%x[@-2147483648,4294967295]"));
+	EXPECT_EQ(pat->items[0].offset, INT32_MAX);
+	EXPECT_EQ(pat->items[1].offset, INT32_MIN);
+	EXPECT_EQ(pat->items[1].column, UINT32_MAX);
+	pat_free(pat);
 	pat = pat_comp(xstrdup("b"));
 	EXPECT_EQ(pat->nitems, 1u);
 	EXPECT_EQ(pat->ntoks, 0u);
@@ -101,6 +107,16 @@ TEST(Pattern, CompileErrors) {
 	    {"u:%x[0,0", "missing end of pattern: u:%x[0,0"},
 	    {"u:%x[0,0)", "missing end of pattern: u:%x[0,0)"},
 	    {"u:%t[0,0,\"a\"x", "missing end of pattern: u:%t[0,0,\"a\"x"},
+	    // Numbers past their type are refused, not wrapped to another position.
+	    {"u:%x[4294967296,0]", "offset out of range in pattern: u:%x[4294967296,0]"},
+	    {"u:%x[4294967297,0]", "offset out of range in pattern: u:%x[4294967297,0]"},
+	    {"u:%x[99999999999999999999999,0]",
+	     "offset out of range in pattern: u:%x[99999999999999999999999,0]"},
+	    {"u:%x[2147483648,0]", "offset out of range in pattern: u:%x[2147483648,0]"},
+	    {"u:%x[-2147483649,0]", "offset out of range in pattern: u:%x[-2147483649,0]"},
+	    {"u:%t[@0x80000000,0,\"a\"]", "offset out of range in pattern: u:%t[@0x80000000,0,\"a\"]"},
+	    {"u:%x[0,4294967296]", "column out of range in pattern: u:%x[0,4294967296]"},
+	    {"u:%x[0,-1]", "column out of range in pattern: u:%x[0,-1]"},
 	};
 	for (const Case &c : cases) {
 		auto r = capture::run([&] { pat_comp(xstrdup(c.src)); });

@@ -180,8 +180,7 @@ TEST(Quark, LoadErrors) {
 			qrk_load(d.q, iol_new(f, nullptr));
 		});
 		EXPECT_EQ(r.status, 1) << c.name;
-		EXPECT_EQ(r.err.rfind("error: invalid format\n\t<", 0), 0u)
-		    << c.name << ": " << r.err;
+		EXPECT_EQ(r.err, "error: invalid format\n") << c.name;
 	}
 }
 

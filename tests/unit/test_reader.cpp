@@ -451,9 +451,9 @@ TEST(Reader, LoadErrors) {
 	    {"#rdr#x\n", "error: broken file, invalid reader format\n"},
 	    {"#mdl#1/2\n", "error: broken file, invalid reader format\n"},
 	    // A huge pattern count is not trusted for an allocation.
-	    {"#rdr#4000000000/0/0\n9:u:%x[0,0],\n", "error: invalid format\n\t<"},
+	    {"#rdr#4000000000/0/0\n9:u:%x[0,0],\n", "error: invalid format\n"},
 	    {"#rdr#1/0/0\n9:u:%y[0,0],\n", "error: unknown command type: 'y'\n"},
-	    {"#rdr#0/0/0\n#qrk#1\n", "error: invalid format\n\t<"},
+	    {"#rdr#0/0/0\n#qrk#1\n", "error: invalid format\n"},
 	};
 	for (const Case &c : cases) {
 		auto r = capture::run([&] {
@@ -461,7 +461,7 @@ TEST(Reader, LoadErrors) {
 			rdr_load(rd.r);
 		});
 		EXPECT_EQ(r.status, 1) << c.text;
-		EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.text << ": " << r.err;
+		EXPECT_EQ(r.err, c.err) << c.text;
 	}
 }
 

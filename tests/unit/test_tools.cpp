@@ -242,11 +242,12 @@ TEST(CountedString, ReadErrors) {
 			g_lines = c.lines;
 			g_next = 0;
 			static iol_t *iol = iol_new2(list_gets, nullptr, nullptr, nullptr);
+			// A stale error number, which a format error must not show.
 			errno = EINVAL;
 			ns_readstr(iol);
 		});
 		EXPECT_EQ(r.status, 1) << c.name;
-		EXPECT_EQ(r.err, "error: invalid format\n\t<Invalid argument>\n") << c.name;
+		EXPECT_EQ(r.err, "error: invalid format\n") << c.name;
 		EXPECT_EQ(r.out, c.out) << c.name;
 	}
 }
@@ -283,6 +284,12 @@ TEST(Errors, TextReasonAndPlace) {
 		     pfatal("cannot open %s", "f");
 	     },
 	     "cannot open f\n\t<No such file or directory>", true, false},
+	    {"pfatal without an error number",
+	     [] {
+		     errno = 0;
+		     pfatal("cannot write to file");
+	     },
+	     "cannot write to file", false, false},
 	    {"NUL kept", [] { fatal("a%cb", 0); }, std::string("a\0b", 3), false, false},
 	    {"out of memory", [] { xmul(UINT64_MAX, 2); }, "out of memory", false, false},
 	    {"placed", [] { fatal_at("d.txt", 7, nullptr, "bad %d", 1); }, "bad 1\n  at d.txt:7",

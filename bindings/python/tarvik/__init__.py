@@ -253,7 +253,12 @@ def _train(data, patterns, devel, callback, verbose, options) -> Model:
                 path = os.path.join(tmp, "devel")
                 _write_lines(path, devel)
             args += ["--devel", path]
-        return Model(_tarvik.train(data, args, callback, verbose))
+        try:
+            return Model(_tarvik.train(data, args, callback, verbose))
+        except OSError as e:
+            if hasattr(e, "model"):
+                e.model = Model(e.model)
+            raise
 
 
 def train(
@@ -286,7 +291,10 @@ def train(
     ``objective`` (None when not known), ``error`` and ``sequence_error`` in percent,
     ``active_features``, ``seconds``, ``total_seconds``); returning False stops training.
     ``verbose`` writes the command's progress lines to standard error. Ctrl-C stops after
-    the current iteration and raises KeyboardInterrupt.
+    the current iteration and raises KeyboardInterrupt once training has returned; later
+    Ctrl-C during training are ignored. A ``save_state`` file that cannot be written raises
+    OSError (errno, message, filename) once training has ended; its ``model`` attribute
+    holds the trained model.
     """
     options = dict(
         model_type=model_type, algorithm=algorithm, l1=l1, l2=l2, max_iter=max_iter,

@@ -117,8 +117,10 @@ seqs = read_sequences(EXAMPLES / "train.txt", 60)
 seen = []
 def interrupt(d):
     seen.append(d["iteration"])
-    if d["iteration"] == 2:
-        os.kill(os.getpid(), signal.SIGINT)
+    # The first stops training; the others, until it returns, change nothing.
+    if d["iteration"] in (2, 3):
+        for _ in range(3):
+            os.kill(os.getpid(), signal.SIGINT)
 try:
     tarvik.train(seqs, str(EXAMPLES / "chunking.pat"), max_iter=50, callback=interrupt)
     print("not interrupted")
@@ -134,6 +136,31 @@ seen.clear()
 tarvik.train(seqs, str(EXAMPLES / "chunking.pat"), max_iter=3, callback=lambda d: seen.append(d["iteration"]))
 print("next run", seen)
 """
+
+
+@pytest.mark.parametrize("path,errno_,message", [
+    ("/nonexistent/dir/s.state", 2, "failed to open output state file"),
+    ("/dev/full", 28, "cannot write to file"),
+], ids=["missing folder", "full device"])
+def test_state_failure_raises_with_the_model(train_seqs, patterns, path, errno_, message):
+    if not os.path.exists(os.path.dirname(path)) and path.startswith("/dev"):
+        pytest.skip("no " + path)
+    with pytest.raises(OSError) as info:
+        tarvik.train(train_seqs[:20], patterns, max_iter=2, save_state=path)
+    e = info.value
+    assert (e.errno, e.filename) == (errno_, path)
+    assert e.strerror.startswith(message)
+    assert isinstance(e.model, tarvik.Model)
+    assert len(e.model.tag([["He", "PRP"]])) == 1
+
+
+def test_undecodable_input_raises_error_with_its_place(tmp_path):
+    path = tmp_path / "binary.txt"
+    path.write_bytes(b"u:a A\n\xff\xfe\x80 A\n")
+    with pytest.raises(tarvik.Error) as info:
+        tarvik.train_files(path, None)
+    assert str(info.value) == (f"invalid feature: \\xff\\xfe\\x80\n  at {path}:2\n  hint: no pattern "
+                               "file given (-p), so every column is read as a raw feature")
 
 
 def test_interrupt_stops_after_the_iteration():
@@ -383,6 +410,10 @@ TOOLKIT_CASES = [
     ("bad model text", lambda m, seqs: tarvik.Model.from_string("#mdl#2#1\nnonsense\n"),
      tarvik.Error, "broken file, invalid reader format"),
     ("empty model text", lambda m, seqs: tarvik.Model.from_string(""), tarvik.Error, "invalid model format"),
+    ("model text cut short", lambda m, seqs: tarvik.Model.from_string("#mdl#2#0\n#rdr#1/0/0\n9:u:%x[0,0],\n"),
+     tarvik.Error, "invalid format"),
+    ("unknown model type", lambda m, seqs: tarvik.Model.from_string("#mdl#9#0\n"),
+     tarvik.Error, "invalid model format"),
     ("wrong column count", lambda m, seqs: m.tag([["He"], ["reckons"]]),
      tarvik.Error, "missing tokens, cannot apply pattern"),
     ("wrong column count, threads", lambda m, seqs: m.tag_many([[["He", "PRP"]], [["x"]]] * 8, threads=4),

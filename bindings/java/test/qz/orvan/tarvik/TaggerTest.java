@@ -215,7 +215,7 @@ public class TaggerTest {
 		    {"garbage", List.of("not a model"), "invalid model format"},
 		    {"empty", List.of(), "invalid model format"},
 		    {"truncated", truncated, "invalid model format"},
-		    {"bad counted string", badCount, "invalid format\n\t<"},
+		    {"bad counted string", badCount, "invalid format"},
 		    {"bad reader line", List.of("#mdl#2#0", "#rdr#"), "broken file, invalid reader format"},
 		    {"bad pattern", List.of("#mdl#2#0", "#rdr#1/0/0", "9:u:%y[0,0],"),
 		     "unknown command type: 'y'"},
@@ -228,6 +228,8 @@ public class TaggerTest {
 				                           () -> Tagger.fromLines(lines, LATIN1).close())
 				                 .getMessage();
 				check(msg.startsWith((String)c[2]), c[0] + ": " + msg);
+				// A format error has no reason of the system to show.
+				check(!msg.contains("\n\t<"), c[0] + ": " + msg);
 			}
 			String fromFile = throwsExactly(TarvikException.class,
 			                                () -> Tagger.load(garbageFile).close())
