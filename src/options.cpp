@@ -49,6 +49,8 @@ const opt_t opt_defaults = {
     .constrain = NULL,
     .prob = false,
     .explain = 0,
+    .keepbest = false,
+    .log = NULL,
 };
 
 namespace {
@@ -96,6 +98,8 @@ const opt_row opt_switch[] = {
     {0, "##", "--stpdec", 'F', OFF(rprop.stpdec)},
     {0, "##", "--cutoff", 'B', OFF(rprop.cutoff)},
     {0, "##", "--mpi", 'B', OFF(mpi)},
+    {0, "##", "--keep-best", 'B', OFF(keepbest)},
+    {0, "##", "--log", 'S', OFF(log)},
     {1, "##", "--me", 'B', OFF(maxent)},
     {1, "-m", "--model", 'S', OFF(model)},
     {1, "-l", "--label", 'B', OFF(label)},
@@ -154,6 +158,8 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --stpinc   FLOAT   (rprop)  step increment factor\n"
                             "\t   | --stpdec   FLOAT   (rprop)  step decrement factor\n"
                             "\t   | --cutoff           (rprop)  alternate projection\n"
+                            "\t   | --keep-best        save the best iteration on the devel set\n"
+                            "\t   | --log      FILE    one JSON object per iteration\n"
                             "\n"
                             "Label mode:\n"
                             "    %1$s label [options] [input data] [output data]\n"
@@ -245,6 +251,7 @@ const opt_check opt_checks[] = {
     {OK(!(o.check && o.force)), "--check and --force cannot be used together"},
     {OK(!(o.marginals && o.nbest > 1)), "--marginals cannot be used with --nbest"},
     {OK(!(o.marginals && o.force)), "--marginals cannot be used with --force"},
+    {OK(!(o.keepbest && o.devel == NULL)), "--keep-best needs a development set (--devel)"},
     // Reals that would turn every weight, step or stopping test into NaN or
     // infinity, or make a step grow when it should shrink.
     {OK(std::isfinite(o.rho1)), "invalid value for <--rho1>"},

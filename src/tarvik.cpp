@@ -417,12 +417,16 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		nvec += 4 + W - 1;
 	else if (trn->train == trn_sgdl1)
 		nvec += 2;
+	if (opt->keepbest)
+		nvec++;
 	xneed(xmul(xmul(mdl->nftr, sizeof(double)), nvec));
 	info("* Train the model with %s\n", opt->algo);
-	// Only rank 0 writes the optimizer state.
+	// Only rank 0 writes the optimizer state and the log.
 	opt_t own = *opt;
-	if (dst_rank() != 0)
+	if (dst_rank() != 0) {
 		own.sstate = NULL;
+		own.log = NULL;
+	}
 	mdl->opt = &own;
 	{
 		// A host that catches a trainer's error gets its interrupt handling back.

@@ -130,6 +130,8 @@ TEST(Options, EverySwitchSetsItsField) {
 	    {"train", nullptr, "--stpdec", 'F', N(rprop.stpdec)},
 	    {"train", nullptr, "--cutoff", 'B', N(rprop.cutoff)},
 	    {"train", nullptr, "--mpi", 'B', N(mpi)},
+	    {"train", nullptr, "--keep-best", 'B', N(keepbest)},
+	    {"train", nullptr, "--log", 'S', T(log)},
 	    {"label", nullptr, "--me", 'B', N(maxent)},
 	    {"label", "-m", "--model", 'S', T(model)},
 	    {"label", "-l", "--label", 'B', N(label)},
@@ -151,7 +153,7 @@ TEST(Options, EverySwitchSetsItsField) {
 	};
 #undef N
 #undef T
-	ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 48u);
+	ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 50u);
 	for (const Row &r : rows) {
 		for (const char *form : {r.dshort, r.dlong}) {
 			if (form == nullptr)
@@ -291,6 +293,8 @@ std::string help_text(const std::string &p) {
 	       "\t   | --stpinc   FLOAT   (rprop)  step increment factor\n"
 	       "\t   | --stpdec   FLOAT   (rprop)  step decrement factor\n"
 	       "\t   | --cutoff           (rprop)  alternate projection\n"
+	       "\t   | --keep-best        save the best iteration on the devel set\n"
+	       "\t   | --log      FILE    one JSON object per iteration\n"
 	       "\n"
 	       "Label mode:\n"
 	       "    " +
@@ -334,7 +338,7 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 66);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 68);
 	struct Case {
 		std::vector<std::string> args;
 		int status;
@@ -411,6 +415,7 @@ TEST(Options, Errors) {
 	    {{"label", "--marginals", "--force"}, "--marginals cannot be used with --force"},
 	    {{"label", "-c", "--force", "--marginals"},
 	     "--check and --force cannot be used together"},
+	    {{"train", "--keep-best"}, "--keep-best needs a development set (--devel)"},
 	    {{"label", "-t", "0"}, "invalid value for <--thread>"},
 	    {{"label", "-j", "0"}, "invalid value for <--jobsize>"},
 	};
