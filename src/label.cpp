@@ -32,7 +32,8 @@ struct LabelSlot {
 	std::vector<uint32_t> out;  // [t][n]
 	std::vector<double> psc;    // [t][n], with --score
 	std::vector<double> scs;    // [n], with --score
-	std::vector<double> marg;   // [t][y], with --marginals
+	std::vector<double> marg;   // [p][t][y], with --marginals: p the path for a memm, else 0
+	std::vector<uint32_t> path; // [t] one path of out, for a memm's marginals
 	std::vector<uint32_t> rid;  // [t], with --check
 	uint32_t npath = 0;         // paths to write: N, fewer when the constraints allow fewer
 	std::vector<double> prob;   // [n], with --prob
@@ -252,6 +253,12 @@ struct Labeler {
 		}
 	}
 
+	// How many paths of a sequence have marginals of their own: N for a memm's without
+	// constraints, which are given each path's previous labels, else 1.
+	uint64_t margpaths() const {
+		return mdl->type == 1 && !cst ? N : 1;
+	}
+
 	// raw2seq, decoding and marginals of the slot's sequence; on a worker, thread-safe.
 	void decode(LabelSlot &s) {
 		if (s.from.raw != nullptr)
@@ -284,11 +291,25 @@ struct Labeler {
 		else
 			tag_nbviterbi(mdl, seq, N, s.out.data(), sc, psc);
 		if (opt->marginals) {
-			s.marg.resize(xmul(T, Y));
-			if (!cst)
-				tag_marginals(mdl, seq, s.out.data(), s.marg.data());
-			else if (s.npath != 0)
-				tag_cmarginals(mdl, cst.get(), seq, s.marg.data());
+			// A memm's are given the previous label of each path; the others, and those
+			// under constraints, are the same for every path.
+			const uint64_t P = margpaths();
+			s.marg.resize(xmul(xmul(P, T), Y));
+			if (cst) {
+				if (s.npath != 0)
+					tag_cmarginals(mdl, cst.get(), seq, s.marg.data());
+			} else {
+				for (uint64_t p = 0; p < P; p++) {
+					const uint32_t *path = s.out.data();
+					if (N != 1) {
+						s.path.resize(T);
+						for (uint64_t t = 0; t < T; t++)
+							s.path[t] = s.out[t * N + p];
+						path = s.path.data();
+					}
+					tag_marginals(mdl, seq, path, s.marg.data() + p * T * Y);
+				}
+			}
 		}
 		if (opt->prob) {
 			s.prob.resize(N);
@@ -323,6 +344,8 @@ struct Labeler {
 			writer.endline();
 		}
 		for (uint64_t n = 0; n < s.npath; n++) {
+			const double *marg =
+			    opt->marginals ? s.marg.data() + (margpaths() == 1 ? 0 : n) * T * Y : nullptr;
 			if (opt->outsc)
 				writer.head((int)n, s.scs[n]);
 			if (opt->prob)
@@ -336,7 +359,7 @@ struct Labeler {
 					writer.score(name, s.psc[t * N + n]);
 				if (opt->marginals)
 					for (uint64_t y = 0; y < Y; y++)
-						writer.marginal(qrk_id2str(lbls, y), s.marg[t * Y + y]);
+						writer.marginal(qrk_id2str(lbls, y), marg[t * Y + y]);
 				writer.endline();
 				if (opt->explain != 0)
 					explain(s, n, t);

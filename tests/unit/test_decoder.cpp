@@ -1066,8 +1066,9 @@ TEST(Decoder, ConstrainedDecodingMatchesEnumeration) {
 			ASSERT_EQ(got, std::min<size_t>(N, ok.size())) << what;
 			std::vector<double> prob(N);
 			const double logz = tag_logz(&m.mdl, &c.c, s.s, nout.data(), N, prob.data());
-			if (Z == 0)
+			if (Z == 0) {
 				EXPECT_EQ(logz, -kInf) << what;
+			}
 			if (!found) {
 				nopath++;
 				continue;
@@ -1079,8 +1080,9 @@ TEST(Decoder, ConstrainedDecodingMatchesEnumeration) {
 			for (uint32_t t = 0; t < T; t++)
 				EXPECT_TRUE(same(psc[t], psi.p[t * Y * Y + (t ? out[t - 1] : 0) * Y + out[t]]))
 				    << what;
-			if (!mode.post && mode.type != 1)
+			if (!mode.post && mode.type != 1) {
 				EXPECT_EQ(fast, out) << what;
+			}
 			for (uint32_t i = 0; i < T * Y; i++)
 				EXPECT_NEAR(marg[i], want[i] / Z, 1e-9) << what;
 			EXPECT_NEAR(logz, log(Z), 1e-9 * std::max(1.0, fabs(log(Z)))) << what;
@@ -1108,8 +1110,9 @@ TEST(Decoder, ConstrainedDecodingMatchesEnumeration) {
 			tag_logz(&m.mdl, &c.c, s.s, flat.data(), (uint32_t)every.size(), pall.data());
 			double sum = 0;
 			for (size_t n = 0; n < every.size(); n++) {
-				if (!cst_allows(&c.c, every[n].data(), T, 1))
+				if (!cst_allows(&c.c, every[n].data(), T, 1)) {
 					EXPECT_EQ(pall[n], 0.0) << what;
+				}
 				sum += pall[n];
 			}
 			EXPECT_NEAR(sum, 1.0, 1e-9) << what;
