@@ -250,7 +250,6 @@ const opt_check opt_checks[] = {
      "BCD not supported for training MEMM models"},
     {OK(!(o.check && o.force)), "--check and --force cannot be used together"},
     {OK(!(o.marginals && o.force)), "--marginals cannot be used with --force"},
-    {OK(!(o.keepbest && o.devel == NULL)), "--keep-best needs a development set (--devel)"},
     // Reals that would turn every weight, step or stopping test into NaN or
     // infinity, or make a step grow when it should shrink.
     {OK(std::isfinite(o.rho1)), "invalid value for <--rho1>"},

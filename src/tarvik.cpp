@@ -321,6 +321,8 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		}
 	if (trn == nullptr)
 		fatal("unknown algorithm '%s'", opt->algo);
+	if (opt->keepbest && opt->devel == NULL)
+		fatal("--keep-best needs a development set (--devel)");
 	if (opt->mpi) {
 		// These trainers update the weights after each sequence.
 		if (trn->train == trn_sgdl1 || trn->train == trn_bcd)

@@ -414,7 +414,6 @@ TEST(Options, Errors) {
 	    {{"label", "--marginals", "--force"}, "--marginals cannot be used with --force"},
 	    {{"label", "-c", "--force", "--marginals"},
 	     "--check and --force cannot be used together"},
-	    {{"train", "--keep-best"}, "--keep-best needs a development set (--devel)"},
 	    {{"label", "-t", "0"}, "invalid value for <--thread>"},
 	    {{"label", "-j", "0"}, "invalid value for <--jobsize>"},
 	};
