@@ -51,6 +51,8 @@ const opt_t opt_defaults = {
     .explain = 0,
     .keepbest = false,
     .log = NULL,
+    .minfreq = 1,
+    .pairs = "all",
 };
 
 namespace {
@@ -100,6 +102,8 @@ const opt_row opt_switch[] = {
     {0, "##", "--mpi", 'B', OFF(mpi)},
     {0, "##", "--keep-best", 'B', OFF(keepbest)},
     {0, "##", "--log", 'S', OFF(log)},
+    {0, "-f", "--minfreq", 'U', OFF(minfreq)},
+    {0, "##", "--pairs", 'S', OFF(pairs)},
     {1, "##", "--me", 'B', OFF(maxent)},
     {1, "-m", "--model", 'S', OFF(model)},
     {1, "-l", "--label", 'B', OFF(label)},
@@ -190,7 +194,11 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\n"
                             "Train mode under mpirun\n"
                             "    mpirun -np N %1$s train --mpi [options] input model\n"
-                            "\t   | --mpi              spread training over the processes\n";
+                            "\t   | --mpi              spread training over the processes\n"
+                            "\n"
+                            "Train mode, feature space\n"
+                            "\t-f | --minfreq  INT     drop observations met in fewer positions\n"
+                            "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n";
 
 void opt_help(const char *pname) {
 	fprintf(stderr, opt_helptext, pname);
@@ -266,6 +274,7 @@ const opt_check opt_checks[] = {
     // A double has at most 1074 digits after the point: more would only pad
     // the dump with zeros, at any length the user asks for.
     {OK(o.prec <= 1074), "invalid value for <--prec>"},
+    {OK(!strcmp(o.pairs, "all") || !strcmp(o.pairs, "seen")), "invalid value for <--pairs>"},
 };
 
 #undef OK

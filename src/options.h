@@ -61,6 +61,8 @@ typedef struct opt_s {
 	uint32_t explain;      // label mode: observations shown for each label, 0 for none
 	bool keepbest;         // train mode: save the weights of the best development iteration
 	const char *log;       // train mode: a file of one JSON object per iteration, NULL for none
+	uint32_t minfreq;      // train mode: observations met in fewer positions are dropped
+	const char *pairs;     // train mode: "all" labels of every observation, or "seen" ones
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

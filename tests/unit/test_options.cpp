@@ -333,12 +333,16 @@ std::string help_text(const std::string &p) {
 	       "    mpirun -np N " +
 	       p +
 	       " train --mpi [options] input model\n"
-	       "\t   | --mpi              spread training over the processes\n";
+	       "\t   | --mpi              spread training over the processes\n"
+	       "\n"
+	       "Train mode, feature space\n"
+	       "\t-f | --minfreq  INT     drop observations met in fewer positions\n"
+	       "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n";
 }
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 68);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 72);
 	struct Case {
 		std::vector<std::string> args;
 		int status;

@@ -200,6 +200,8 @@ _OPTIONS = {
     "save_state": ("--sstate", os.fspath),
     "keep_best": ("--keep-best", bool),
     "log": ("--log", os.fspath),
+    "min_freq": ("--minfreq", int),
+    "pairs": ("--pairs", str),
 }
 
 
@@ -278,14 +280,15 @@ def train(
     limit); ``more`` takes the others: ``maxent``, ``job_size``, ``sparse``, ``compact``,
     ``obj_window``, ``clip``, ``history``, ``max_linesearch``, ``eta0``, ``alpha``,
     ``kappa``, ``step_min``, ``step_max``, ``step_inc``, ``step_dec``, ``cutoff``,
-    ``init_model``, ``restore_state``, ``save_state``, ``keep_best`` (with ``devel``: the
-    model of the iteration of lowest development error), ``log`` (a file of one JSON object
-    per iteration). ``devel`` is a path or labelled sequences. After each iteration
-    ``callback`` receives a dict (``iteration``, ``objective`` (None when not known),
-    ``error`` and ``sequence_error`` in percent, ``active_features``, ``seconds``,
-    ``total_seconds``, and the keys of the log: ``train_error`` and ``dev_error`` (the
-    token error in percent on the training or the development data, the other None),
-    ``active``); returning False stops training.
+    ``init_model``, ``restore_state``, ``save_state``, ``min_freq`` (drop observations met at
+    fewer positions), ``pairs`` (``"seen"``: only the pairs of the training data),
+    ``keep_best`` (with ``devel``: the model of the iteration of lowest development error)
+    and ``log`` (a file of one JSON object per iteration). ``devel`` is a path or labelled
+    sequences. After each iteration ``callback`` receives a dict (``iteration``,
+    ``objective`` (None when not known), ``error`` and ``sequence_error`` in percent,
+    ``active_features``, ``seconds``, ``total_seconds``, and the keys of the log:
+    ``train_error`` and ``dev_error`` (the token error in percent on the training or the
+    development data, the other None), ``active``); returning False stops training.
     ``verbose`` writes the command's progress lines to standard error. Ctrl-C stops after
     the current iteration and raises KeyboardInterrupt.
     """
