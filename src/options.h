@@ -63,6 +63,7 @@ typedef struct opt_s {
 	const char *log;       // train mode: a file of one JSON object per iteration, NULL for none
 	uint32_t minfreq;      // train mode: observations met in fewer positions are dropped
 	const char *pairs;     // train mode: "all" labels of every observation, or "seen" ones
+	bool attributes;       // train and label modes: the data are attribute lines
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

@@ -295,6 +295,7 @@ std::string help_text(const std::string &p) {
 	       "\t   | --cutoff           (rprop)  alternate projection\n"
 	       "\t   | --keep-best        save the best iteration on the devel set\n"
 	       "\t   | --log      FILE    one JSON object per iteration\n"
+	       "\t   | --attributes       data are label and attributes\n"
 	       "\n"
 	       "Label mode:\n"
 	       "    " +
@@ -314,6 +315,7 @@ std::string help_text(const std::string &p) {
 	       "\t   | --constrain STRING allowed transitions: bio, iob1, iobes or a file\n"
 	       "\t   | --prob             add each labelling's probability\n"
 	       "\t   | --explain  INT     show the INT largest weights of each label\n"
+	       "\t   | --attributes       data are label and attributes\n"
 	       "\n"
 	       "Dump mode\n"
 	       "    " +
@@ -342,7 +344,7 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 72);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 74);
 	struct Case {
 		std::vector<std::string> args;
 		int status;
