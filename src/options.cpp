@@ -49,6 +49,8 @@ const opt_t opt_defaults = {
     .constrain = NULL,
     .prob = false,
     .explain = 0,
+    .keepbest = false,
+    .log = NULL,
     .minfreq = 1,
     .pairs = "all",
     .attributes = false,
@@ -99,6 +101,8 @@ const opt_row opt_switch[] = {
     {0, "##", "--stpdec", 'F', OFF(rprop.stpdec)},
     {0, "##", "--cutoff", 'B', OFF(rprop.cutoff)},
     {0, "##", "--mpi", 'B', OFF(mpi)},
+    {0, "##", "--keep-best", 'B', OFF(keepbest)},
+    {0, "##", "--log", 'S', OFF(log)},
     {0, "-f", "--minfreq", 'U', OFF(minfreq)},
     {0, "##", "--pairs", 'S', OFF(pairs)},
     {0, "##", "--attributes", 'B', OFF(attributes)},
@@ -161,6 +165,8 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --stpinc   FLOAT   (rprop)  step increment factor\n"
                             "\t   | --stpdec   FLOAT   (rprop)  step decrement factor\n"
                             "\t   | --cutoff           (rprop)  alternate projection\n"
+                            "\t   | --keep-best        save the best iteration on the devel set\n"
+                            "\t   | --log      FILE    one JSON object per iteration\n"
                             "\t   | --attributes       data are label and attributes\n"
                             "\n"
                             "Label mode:\n"

@@ -340,6 +340,8 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		}
 	if (trn == nullptr)
 		fatal("unknown algorithm '%s'", opt->algo);
+	if (opt->keepbest && opt->devel == NULL)
+		fatal("--keep-best needs a development set (--devel)");
 	if (opt->mpi) {
 		// These trainers update the weights after each sequence.
 		if (trn->train == trn_sgdl1 || trn->train == trn_bcd)
@@ -439,15 +441,20 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	// What training adds to the weights and the index already held: a model that cannot
 	// fit is refused before any of it is touched (junk read as data can make tens of
 	// millions of features).
-	const uint64_t need = train_bytes(mdl, trn->train, nkept);
+	uint64_t need = train_bytes(mdl, trn->train, nkept);
+	// --keep-best holds a copy of the weights.
+	if (opt->keepbest)
+		need = xadd(need, xmul(mdl->nftr, sizeof(double)));
 	const uint64_t held = xadd(xmul(mdl->nftr, sizeof(double)), xmul(mdl->nobs, 17));
 	info("    train mem:   %.1f MB\n", (double)xadd(need, held) / 1e6);
 	xneed(xadd(need, xmul(mdl->nftr, sizeof(double))));
 	info("* Train the model with %s\n", opt->algo);
-	// Only rank 0 writes the optimizer state.
+	// Only rank 0 writes the optimizer state and the log.
 	opt_t own = *opt;
-	if (dst_rank() != 0)
+	if (dst_rank() != 0) {
 		own.sstate = NULL;
+		own.log = NULL;
+	}
 	mdl->opt = &own;
 	{
 		// A host that catches a trainer's error gets its interrupt handling back.

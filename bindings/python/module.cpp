@@ -725,6 +725,7 @@ class Model {
 struct TrainHooks {
 	py::object callback;
 	std::exception_ptr err;
+	bool dev; // the error is the development set's
 };
 
 bool train_hook(void *ud, const uit_iter_t *it) {
@@ -741,6 +742,10 @@ bool train_hook(void *ud, const uit_iter_t *it) {
 		d["active_features"] = it->act;
 		d["seconds"] = it->secs;
 		d["total_seconds"] = it->total;
+		// The keys of train --log.
+		d["train_error"] = h->dev ? py::none() : py::object(py::float_(it->terr));
+		d["dev_error"] = h->dev ? py::object(py::float_(it->terr)) : py::none();
+		d["active"] = it->act;
 		py::object r = h->callback(d);
 		return !(r.ptr() == Py_False);
 	} catch (...) {
@@ -808,7 +813,7 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 	} else {
 		b = make_batch(seqs);
 	}
-	TrainHooks hooks{callback, nullptr};
+	TrainHooks hooks{callback, nullptr, opt.devel != nullptr};
 	std::string text;
 	bool stopped;
 	std::unique_ptr<tarvik_error> kept;

@@ -200,6 +200,8 @@ _OPTIONS = {
     "init_model": ("--model", os.fspath),
     "restore_state": ("--rstate", os.fspath),
     "save_state": ("--sstate", os.fspath),
+    "keep_best": ("--keep-best", bool),
+    "log": ("--log", os.fspath),
     "min_freq": ("--minfreq", int),
     "pairs": ("--pairs", str),
 }
@@ -286,10 +288,14 @@ def train(
     ``obj_window``, ``clip``, ``history``, ``max_linesearch``, ``eta0``, ``alpha``,
     ``kappa``, ``step_min``, ``step_max``, ``step_inc``, ``step_dec``, ``cutoff``,
     ``init_model``, ``restore_state``, ``save_state``, ``min_freq`` (drop observations met at
-    fewer positions) and ``pairs`` (``"seen"``: only the pairs of the training data). ``devel`` is a path or labelled
+    fewer positions), ``pairs`` (``"seen"``: only the pairs of the training data),
+    ``keep_best`` (with ``devel``: the model of the iteration of lowest development error)
+    and ``log`` (a file of one JSON object per iteration). ``devel`` is a path or labelled
     sequences. After each iteration ``callback`` receives a dict (``iteration``,
     ``objective`` (None when not known), ``error`` and ``sequence_error`` in percent,
-    ``active_features``, ``seconds``, ``total_seconds``); returning False stops training.
+    ``active_features``, ``seconds``, ``total_seconds``, and the keys of the log:
+    ``train_error`` and ``dev_error`` (the token error in percent on the training or the
+    development data, the other None), ``active``); returning False stops training.
     ``verbose`` writes the command's progress lines to standard error. Ctrl-C stops after
     the current iteration and raises KeyboardInterrupt once training has returned; later
     Ctrl-C during training are ignored. A ``save_state`` file that cannot be written raises

@@ -80,7 +80,7 @@ def test_progress_goes_to_the_callback_and_nowhere_else(capfd, train_seqs, patte
     assert [d["iteration"] for d in seen] == [1, 2, 3]
     for d in seen:
         assert set(d) == {"iteration", "objective", "error", "sequence_error", "active_features",
-                          "seconds", "total_seconds"}
+                          "seconds", "total_seconds", "train_error", "dev_error", "active"}
         assert d["objective"] > 0 and 0 <= d["error"] <= 100 and d["active_features"] > 0
     assert seen[0]["objective"] > seen[-1]["objective"]
     # An objective the trainer does not know is None.
