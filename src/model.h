@@ -30,6 +30,9 @@ typedef struct mdl_s {
 	uint32_t wpos;
 	tms_t timer;
 	double total;
+	// The mapped model image that kind, uoff, boff, theta and the reader's databases lie
+	// in, read only; NULL when the model owns them.
+	struct img_s *image;
 } mdl_t;
 
 TARVIK_API mdl_t *mdl_new(rdr_t *rdr);

@@ -56,6 +56,7 @@ typedef struct opt_s {
 	bool all;
 	bool marginals;        // label mode: every label's probability at each position
 	bool mpi;              // train mode: spread over the processes of an MPI run
+	const char *image;     // update mode: model image to write
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

@@ -318,6 +318,7 @@ std::string help_text(const std::string &p) {
 	       " update [options] [patch file] [output model]\n"
 	       "\t-m | --model    FILE    model file to load\n"
 	       "\t-c | --compact          compact model after training\n"
+	       "\t   | --image    FILE    write a model image for labelling\n"
 	       "\n"
 	       "Train mode under mpirun\n"
 	       "    mpirun -np N " +
@@ -328,7 +329,7 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 63);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 64);
 	struct Case {
 		std::vector<std::string> args;
 		int status;
