@@ -425,6 +425,24 @@ void img_own(mdl_t *mdl) {
 	mdl->image = NULL;
 }
 
+void img_reseal(void *data, uint64_t size) {
+	if (size < sizeof(img_head))
+		return;
+	img_head h;
+	memcpy(&h, data, sizeof(h));
+	if (h.nsect != S_COUNT)
+		return;
+	for (const img_sect &sc : h.sect)
+		if (sc.off > size || sc.size > size - sc.off)
+			return;
+	const char *base = static_cast<const char *>(data);
+	const img_sect &w = h.sect[S_THETA];
+	h.wsum = img_sum(0, base + w.off, w.size);
+	memcpy(data, &h, sizeof(h));
+	h.sum = img_headsum(&h, base);
+	memcpy(data, &h, sizeof(h));
+}
+
 void img_free(img_t *img) {
 	if (img == NULL)
 		return;
