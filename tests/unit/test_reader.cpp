@@ -102,8 +102,8 @@ TEST(Reader, BlankLinesSeparateSequences) {
 	EXPECT_TRUE(readraw("\n\n\n", false).empty());
 	EXPECT_TRUE(readraw("", false).empty());
 	const std::string text = "\n\na X\nb Y \n\n\n \t \nc Z\r\n\r\nd W";
-	EXPECT_EQ(readraw(text, false), Keys({"a X|b Y ", "c Z\r", "d W"}));
-	EXPECT_EQ(readraw(text, true), Keys({"a X", "b Y ", "c Z\r", "d W"}));
+	EXPECT_EQ(readraw(text, false), Keys({"a X|b Y ", "c Z", "d W"}));
+	EXPECT_EQ(readraw(text, true), Keys({"a X", "b Y ", "c Z", "d W"}));
 	Reader rd;
 	EXPECT_EQ(rd.read(" \n\t\n\n"), nullptr);
 }
