@@ -16,6 +16,7 @@
 #include "image.h"
 #include "quark.h"
 #include "reader.h"
+#include "space.h"
 #include "tools.h"
 #include "vmath.h"
 
@@ -614,6 +615,7 @@ void mdl_free(mdl_t *mdl) {
 	rdr_free(mdl->reader);
 	img_free(mdl->image);
 	free(mdl->werr);
+	spc_free(mdl->space);
 	free(mdl);
 }
 
