@@ -267,7 +267,7 @@ template <typename T> T *img_copy(const T *src, uint64_t n) {
 
 extern "C" {
 
-void img_save(const mdl_t *mdl, FILE *file) {
+bool img_save(const mdl_t *mdl, FILE *file) {
 	const rdr_t *rdr = mdl->reader;
 	if (mdl->theta == NULL || qrk_count(rdr->lbl) != mdl->nlbl || qrk_count(rdr->obs) != mdl->nobs)
 		fatal("cannot write the image of an empty model");
@@ -319,15 +319,15 @@ void img_save(const mdl_t *mdl, FILE *file) {
 	static const char zeros[kAlign] = {};
 	uint64_t pos = 0;
 	auto put = [&](const void *data, uint64_t n) {
-		if (n != 0 && fwrite(data, 1, n, file) != n)
-			pfatal("cannot write to file");
 		pos += n;
+		return n == 0 || fwrite(data, 1, n, file) == n;
 	};
-	put(&h, sizeof(h));
-	for (uint32_t s = 0; s < S_COUNT; s++) {
-		put(zeros, h.sect[s].off - pos);
-		put(part[s].data, part[s].size);
-	}
+	if (!put(&h, sizeof(h)))
+		return false;
+	for (uint32_t s = 0; s < S_COUNT; s++)
+		if (!put(zeros, h.sect[s].off - pos) || !put(part[s].data, part[s].size))
+			return false;
+	return true;
 }
 
 bool img_probe(FILE *file) {
@@ -345,13 +345,13 @@ void img_load(mdl_t *mdl, FILE *file, const char *name) {
 	const int fd = fileno(file);
 	struct stat st;
 	if (fstat(fd, &st) != 0)
-		pfatal("cannot read model file %s", name);
+		pfatal_file(name, "cannot read model file");
 	const uint64_t size = (uint64_t)st.st_size;
 	if (size < sizeof(img_head))
 		img_bad(name, "truncated (%llu bytes)", (unsigned long long)size);
 	void *base = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
 	if (base == MAP_FAILED)
-		pfatal("cannot map model file %s", name);
+		pfatal_file(name, "cannot map model file");
 	img_ptr img(static_cast<img_t *>(xmalloc(sizeof(img_t))));
 	img->base = base;
 	img->size = size;

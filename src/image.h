@@ -10,9 +10,9 @@ extern "C" {
 
 typedef struct img_s img_t;
 
-// Writes the image of the model to file (written from its start, not closed); a failed
-// write stops with "cannot write to file".
-void img_save(const mdl_t *mdl, FILE *file);
+// Writes the image of the model to file (written from its start, not closed); false with
+// errno set when a write failed.
+bool img_save(const mdl_t *mdl, FILE *file);
 // Whether file, read from its start, holds a model image (by its magic number).
 bool img_probe(FILE *file);
 // Maps the image in file (name for errors) into mdl, which must be empty: its type, index,

@@ -288,10 +288,9 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 	info("* Write the model image\n");
 	iol_outfile out(iol_create(opt->image));
 	if (out == nullptr)
-		open_failed(opt->image, "cannot open image file");
-	img_save(mdl, out.get());
-	if (!iol_commit(out.release()))
-		pfatal("cannot write to file");
+		pfatal_file(opt->image, "cannot open output image file");
+	if (!img_save(mdl, out.get()) || !iol_commit(out.release()))
+		pfatal_file(opt->image, "cannot write to file");
 	info("* Done\n");
 }
 

@@ -143,5 +143,5 @@ expect_rc 1
 expect_err_has "error: a model image is read from a regular file only"
 run "image file cannot be made" "$TARVIK" update -m "$WORK/crf.mdl" --image "$WORK/no/such.img"
 expect_rc 1
-expect_err - <<<"$(printf '* Load model\n* Update model\n* Write the model image\nerror: cannot open image file\n\t<No such file or directory>\n  at %s' "$WORK/no/such.img")"
+expect_err - <<<"$(printf '* Load model\n* Update model\n* Write the model image\nerror: cannot open output image file\n\t<No such file or directory>\n  at %s' "$WORK/no/such.img")"
 finish
