@@ -54,6 +54,7 @@ const opt_t opt_defaults = {
     .minfreq = 1,
     .pairs = "all",
     .attributes = false,
+    .image = NULL,
 };
 
 namespace {
@@ -125,6 +126,7 @@ const opt_row opt_switch[] = {
     {2, "##", "--all", 'B', OFF(all)},
     {3, "-m", "--model", 'S', OFF(model)},
     {3, "-c", "--compact", 'B', OFF(compact)},
+    {3, "##", "--image", 'S', OFF(image)},
     {-1, NULL, NULL, 0, 0},
 };
 
@@ -196,6 +198,7 @@ const char opt_helptext[] = "Global switchs:\n"
                             "    %1$s update [options] [patch file] [output model]\n"
                             "\t-m | --model    FILE    model file to load\n"
                             "\t-c | --compact          compact model after training\n"
+                            "\t   | --image    FILE    write a model image for labelling\n"
                             "\n"
                             "Train mode under mpirun\n"
                             "    mpirun -np N %1$s train --mpi [options] input model\n"

@@ -64,6 +64,7 @@ typedef struct opt_s {
 	uint32_t minfreq;      // train mode: observations met in fewer positions are dropped
 	const char *pairs;     // train mode: "all" labels of every observation, or "seen" ones
 	bool attributes;       // train and label modes: the data are attribute lines
+	const char *image;     // update mode: model image to write
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

@@ -245,12 +245,16 @@ class Model {
 	}
 
 	// Reads a model through a line source; the GIL is released meanwhile.
-	static std::unique_ptr<Model> read(gets_cb_t gets, void *in, bool maxent) {
+	// A model image is mapped when the source is a file (name: its path, for errors).
+	static std::unique_ptr<Model> read(gets_cb_t gets, void *in, bool maxent,
+	                                   const char *name = nullptr) {
 		auto m = std::make_unique<Model>();
 		m->opt.maxent = maxent;
 		{
 			py::gil_scoped_release nogil;
 			iol_t *iol = iol_new2(gets, in, nullptr, nullptr);
+			if (name != nullptr)
+				iol_setname(iol, name);
 			rdr_t *rdr = rdr_new(iol, maxent);
 			m->mdl = mdl_new(rdr);
 			m->mdl->opt = &m->opt;
@@ -273,7 +277,7 @@ class Model {
 		if (!f)
 			raise_oserror(path.c_str());
 		iol_ptr file(iol_new(f.get(), nullptr));
-		return read(file->gets_cb, f.get(), maxent);
+		return read(file->gets_cb, f.get(), maxent, path.c_str());
 	}
 
 	std::string text() const {

@@ -330,6 +330,7 @@ std::string help_text(const std::string &p) {
 	       " update [options] [patch file] [output model]\n"
 	       "\t-m | --model    FILE    model file to load\n"
 	       "\t-c | --compact          compact model after training\n"
+	       "\t   | --image    FILE    write a model image for labelling\n"
 	       "\n"
 	       "Train mode under mpirun\n"
 	       "    mpirun -np N " +

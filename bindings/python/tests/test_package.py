@@ -337,6 +337,30 @@ def test_model_round_trips(model, model_file, tmp_path):
     assert model.num_features == len(list(model.dump(all=True)))
 
 
+def test_image_loads_as_the_text(cli, model, model_file, test_inputs, tmp_path):
+    image = tmp_path / "m.img"
+    cli("update", "-m", model_file, "--image", image)
+    mapped = tarvik.Model.load(image)
+    assert mapped.tag_many(test_inputs) == model.tag_many(test_inputs)
+    assert mapped.tag_many(test_inputs, threads=3) == model.tag_many(test_inputs)
+    assert [mapped.nbest(s, 3) for s in test_inputs[:10]] == [model.nbest(s, 3) for s in test_inputs[:10]]
+    assert [mapped.marginals(s) for s in test_inputs[:10]] == [model.marginals(s) for s in test_inputs[:10]]
+    assert mapped.labels == model.labels and mapped.num_features == model.num_features
+    # The whole model is in the image: its text and dump are the text model's.
+    assert model_bytes(mapped, tmp_path) == model_file.read_bytes()
+    assert list(mapped.dump(all=True)) == list(model.dump(all=True))
+    # An image is mapped from its file, never read as text.
+    with pytest.raises(tarvik.Error) as info:
+        tarvik.Model.from_string(image.read_bytes().decode("latin-1"))
+    assert str(info.value).startswith("a model image is read from a regular file only")
+    damaged = bytearray(image.read_bytes())
+    damaged[700] ^= 1
+    (tmp_path / "bad.img").write_bytes(damaged)
+    with pytest.raises(tarvik.Error) as info:
+        tarvik.Model.load(tmp_path / "bad.img")
+    assert str(info.value) == f"invalid model image: checksum mismatch, the file is damaged\n  at {tmp_path / 'bad.img'}"
+
+
 def test_dump_equals_the_commands(cli, model, model_file):
     for switches, kw in [([], {}), (["-p", 2, "--all"], {"prec": 2, "all": True})]:
         out = cli("dump", *switches, model_file).stdout.decode()
