@@ -466,3 +466,25 @@ def test_toolkit_errors_raise(model, train_seqs, name, call, exc, message):
     assert type(info.value) is exc
     # The model still works after the error.
     assert model.tag([["He", "PRP"]]) in (["B-NP"], ["O"], ["I-NP"])
+
+
+# Dict tokens are attribute data: the same model as the equivalent attribute file trained
+# by the command, with one thread; a pickled estimator predicts the same.
+def test_dict_tokens_match_attribute_file(tmp_path):
+    import pickle
+    import subprocess
+    X = [[{"w": "he", "len": 2.5, "cap": True, "n": {"p": "PRP"}}, {"w": "runs", "cap": False, "k": 3}],
+         [{"w": "she", "len": 0.5}, {"w": "x:y", "len": 1}]]
+    y = [["B-NP", "B-VP"], ["B-NP", "O"]]
+    lines = ["B-NP\tw=he\tlen:2.5\tcap:1\tn\\:p=PRP", "B-VP\tw=runs\tcap:0\tk:3", "",
+             "B-NP\tw=she\tlen:0.5", "O\tw=x\\:y\tlen", ""]
+    (tmp_path / "a.txt").write_text("\n".join(lines) + "\n")
+    subprocess.run([os.environ["TARVIK_BINARY"], "train", "--attributes", "-t", "1", "-i", "8",
+                    str(tmp_path / "a.txt"), str(tmp_path / "a.mdl")], check=True,
+                   capture_output=True)
+    crf = tarvik.CRF(max_iter=8).fit(X, y)
+    assert crf.model_.to_string() == (tmp_path / "a.mdl").read_text()
+    again = pickle.loads(pickle.dumps(crf))
+    assert again.predict(X) == crf.predict(X)
+    with pytest.raises(ValueError, match="unknown parameter 'c2' for CRF; valid: patterns"):
+        crf.set_params(c2=1.0)
