@@ -295,7 +295,6 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 		pfatal_file(opt->image, "cannot open output image file");
 	if (!img_save(mdl, out.get()) || !iol_commit(out.release()))
 		pfatal_file(opt->image, "cannot write to file");
-	info("* Done\n");
 }
 
 } // extern "C"

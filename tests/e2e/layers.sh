@@ -23,8 +23,8 @@ declare -A only=(
 )
 # Includes between peers that close a loop, known and left out of the cycle check:
 # tools.cpp reaches up to ioline for its counted strings, and model.cpp to the feature
-# space that the model holds and frees.
-KNOWN_LOOPS=" tools:ioline model:space "
+# space and the mapped image that the model holds and frees.
+KNOWN_LOOPS=" tools:ioline model:space model:image "
 declare -A layer peer
 for row in "${LAYERS[@]}"; do
 	read -r n p mods <<<"$row"
