@@ -100,7 +100,7 @@ cst_t *from_scheme(Scheme sc, const char *name, const char *const *lbls, uint32_
 cst_t *from_file(const char *path, const char *const *lbls, uint32_t Y) {
 	file_ptr f(fopen(path, "r"));
 	if (!f)
-		pfatal("cannot open constraint file %s", path);
+		pfatal_file(path, "cannot open constraint file");
 	iol_ptr iol(iol_new(f.get(), nullptr));
 	iol_setname(iol.get(), path);
 	std::unordered_map<std::string_view, uint32_t> ids;

@@ -137,6 +137,10 @@ FILE *iol_outstream(const iol_t *iol) {
 	return iol->print_cb == iol_print ? static_cast<FILE *>(iol->out) : nullptr;
 }
 
+FILE *iol_instream(const iol_t *iol) {
+	return iol->gets_cb == iol_gets ? static_cast<FILE *>(iol->in) : nullptr;
+}
+
 void iol_setname(iol_t *iol, const char *name) {
 	char *copy = name != nullptr ? xstrdup(name) : nullptr;
 	free(iol->name);

@@ -56,6 +56,9 @@ using file_ptr = std::unique_ptr<FILE, free_with<fclose>>;
 // The output stream of a channel made by iol_new, to which print_cb writes; NULL for a
 // channel over other callbacks. Writing there directly writes what print_cb would.
 FILE *iol_outstream(const iol_t *iol);
+// The input stream of a channel made by iol_new, from which gets_cb reads; NULL for a
+// channel over other callbacks.
+FILE *iol_instream(const iol_t *iol);
 
 // Output files. A regular file is written to an unnamed temporary file in its directory
 // (a hidden ".NAME.XXXXXX" where the file system has no unnamed files) and put in place

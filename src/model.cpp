@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "image.h"
 #include "quark.h"
 #include "reader.h"
 #include "space.h"
@@ -526,6 +527,11 @@ void load(mdl_t *mdl, bool all) {
 	setlocale(LC_ALL, "C");
 	rdr_t *rdr = mdl->reader;
 	iol_t *iol = rdr->iol;
+	FILE *file = iol_instream(iol);
+	if (file != nullptr && img_probe(file)) {
+		img_load(mdl, file, iol->name != nullptr ? iol->name : "<model>");
+		return;
+	}
 	size_t hlen;
 	const char *hdr = iol_peekline(iol, &hlen);
 	if (hdr == nullptr)
@@ -539,6 +545,9 @@ void load(mdl_t *mdl, bool all) {
 		mdl->type = type;
 	} else if (sscanf(hdr, "#mdl#%llu\n", &nact) == 1) {
 		mdl->type = 0;
+	} else if (hlen == 7 && memcmp(hdr, kImgMagic, 7) == 0) {
+		// Its magic number, read as a line: the image came through a pipe or a host's lines.
+		iol_fatal(iol, "a model image is read from a regular file only");
 	} else {
 		iol_fatal(iol, "invalid model format");
 	}
@@ -595,16 +604,19 @@ mdl_t *mdl_new(rdr_t *rdr) {
 void mdl_free(mdl_t *mdl) {
 	if (mdl == NULL)
 		return;
-	free(mdl->kind);
-	free(mdl->uoff);
-	free(mdl->boff);
-	if (mdl->theta != NULL)
-		xvm_free(mdl->theta);
+	if (mdl->image == NULL) {
+		free(mdl->kind);
+		free(mdl->uoff);
+		free(mdl->boff);
+		if (mdl->theta != NULL)
+			xvm_free(mdl->theta);
+	}
 	if (mdl->train != NULL)
 		rdr_freedat(mdl->train);
 	if (mdl->devel != NULL)
 		rdr_freedat(mdl->devel);
 	rdr_free(mdl->reader);
+	img_free(mdl->image);
 	free(mdl->werr);
 	spc_free(mdl->space);
 	free(mdl);
@@ -624,6 +636,7 @@ void mdl_sync(mdl_t *mdl) {
 		fatal("cannot synchronize an empty model");
 	if (Y == mdl->nlbl && O == mdl->nobs)
 		return;
+	img_own(mdl);
 	uint64_t oldF = mdl->nftr;
 	uint64_t oldO = mdl->nobs;
 	if (Y != mdl->nlbl && mdl->nlbl != 0) {
@@ -674,6 +687,7 @@ void mdl_sync(mdl_t *mdl) {
 }
 
 void mdl_compact(mdl_t *mdl) {
+	img_own(mdl);
 	rdr_t *rdr = mdl->reader;
 	const uint32_t Y = mdl->nlbl;
 	const uint64_t YY = (uint64_t)Y * Y;

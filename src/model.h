@@ -32,6 +32,9 @@ typedef struct mdl_s {
 	double total;
 	// The features training may make non-zero, NULL for all of them (spc_t, space.h).
 	struct spc_s *space;
+	// The mapped model image that kind, uoff, boff, theta and the reader's databases lie
+	// in, read only; NULL when the model owns them.
+	struct img_s *image;
 } mdl_t;
 
 TARVIK_API mdl_t *mdl_new(rdr_t *rdr);

@@ -49,9 +49,12 @@ const opt_t opt_defaults = {
     .constrain = NULL,
     .prob = false,
     .explain = 0,
+    .keepbest = false,
+    .log = NULL,
     .minfreq = 1,
     .pairs = "all",
     .attributes = false,
+    .image = NULL,
 };
 
 namespace {
@@ -99,6 +102,8 @@ const opt_row opt_switch[] = {
     {0, "##", "--stpdec", 'F', OFF(rprop.stpdec)},
     {0, "##", "--cutoff", 'B', OFF(rprop.cutoff)},
     {0, "##", "--mpi", 'B', OFF(mpi)},
+    {0, "##", "--keep-best", 'B', OFF(keepbest)},
+    {0, "##", "--log", 'S', OFF(log)},
     {0, "-f", "--minfreq", 'U', OFF(minfreq)},
     {0, "##", "--pairs", 'S', OFF(pairs)},
     {0, "##", "--attributes", 'B', OFF(attributes)},
@@ -121,6 +126,7 @@ const opt_row opt_switch[] = {
     {2, "##", "--all", 'B', OFF(all)},
     {3, "-m", "--model", 'S', OFF(model)},
     {3, "-c", "--compact", 'B', OFF(compact)},
+    {3, "##", "--image", 'S', OFF(image)},
     {-1, NULL, NULL, 0, 0},
 };
 
@@ -161,6 +167,8 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --stpinc   FLOAT   (rprop)  step increment factor\n"
                             "\t   | --stpdec   FLOAT   (rprop)  step decrement factor\n"
                             "\t   | --cutoff           (rprop)  alternate projection\n"
+                            "\t   | --keep-best        save the best iteration on the devel set\n"
+                            "\t   | --log      FILE    one JSON object per iteration\n"
                             "\t   | --attributes       data are label and attributes\n"
                             "\n"
                             "Label mode:\n"
@@ -190,6 +198,7 @@ const char opt_helptext[] = "Global switchs:\n"
                             "    %1$s update [options] [patch file] [output model]\n"
                             "\t-m | --model    FILE    model file to load\n"
                             "\t-c | --compact          compact model after training\n"
+                            "\t   | --image    FILE    write a model image for labelling\n"
                             "\n"
                             "Train mode under mpirun\n"
                             "    mpirun -np N %1$s train --mpi [options] input model\n"

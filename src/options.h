@@ -59,9 +59,12 @@ typedef struct opt_s {
 	const char *constrain; // label mode: a constraint scheme or file, NULL for none
 	bool prob;             // label mode: each labelling's probability and log Z
 	uint32_t explain;      // label mode: observations shown for each label, 0 for none
+	bool keepbest;         // train mode: save the weights of the best development iteration
+	const char *log;       // train mode: a file of one JSON object per iteration, NULL for none
 	uint32_t minfreq;      // train mode: observations met in fewer positions are dropped
 	const char *pairs;     // train mode: "all" labels of every observation, or "seen" ones
 	bool attributes;       // train and label modes: the data are attribute lines
+	const char *image;     // update mode: model image to write
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "decoder.h"
 
@@ -31,6 +32,50 @@ bool uit_hosted = false;
 void uit_signal(int sig) {
 	iol_sigreset(sig);
 	uit_stop = true;
+}
+
+// --keep-best: the weights of the iteration of lowest development error so far, that
+// iteration (0 for none yet) and its error.
+std::vector<double> uit_best;
+uint32_t uit_bestit = 0;
+double uit_beste = 0.0;
+// --log: the open log, NULL for none.
+FILE *uit_log = nullptr;
+
+// A number of the log: JSON has no NaN nor infinity, and no negative objective is known.
+std::string uit_num(double v, bool known = true) {
+	if (!known || !std::isfinite(v))
+		return "null";
+	char buf[32];
+	snprintf(buf, sizeof(buf), "%.17g", v);
+	return buf;
+}
+
+std::string uit_jsonstr(const char *s) {
+	std::string r = "\"";
+	for (; *s != '\0'; s++) {
+		const unsigned char c = (unsigned char)*s;
+		if (c == '"' || c == '\\') {
+			r += '\\';
+			r += (char)c;
+		} else if (c < 0x20) {
+			char buf[8];
+			snprintf(buf, sizeof(buf), "\\u%04x", c);
+			r += buf;
+		} else {
+			r += (char)c;
+		}
+	}
+	return r + "\"";
+}
+
+// One line of the log, flushed so that a reader follows training as it goes.
+void uit_logline(const std::string &line) {
+	if (uit_log == nullptr)
+		return;
+	fputs(line.c_str(), uit_log);
+	fputc('\n', uit_log);
+	fflush(uit_log);
 }
 
 thread_local uit_hook_t uit_hook = nullptr;
@@ -88,6 +133,17 @@ void uit_setup(mdl_t *mdl) {
 		mdl->werr = (double *)xmalloc(xmul(mdl->opt->stopwin, sizeof(double)));
 	mdl->wcnt = 0;
 	mdl->wpos = 0;
+	uit_best.clear();
+	uit_bestit = 0;
+	if (uit_log != nullptr)
+		fclose(uit_log);
+	uit_log = nullptr;
+	if (mdl->opt->log != nullptr) {
+		// Written in place, not through a temporary file: it is read while training runs.
+		uit_log = fopen(mdl->opt->log, "w");
+		if (uit_log == nullptr)
+			pfatal("cannot open log file %s", mdl->opt->log);
+	}
 }
 
 void uit_stopped(const char *reason, ...) {
@@ -102,8 +158,21 @@ void uit_stopped(const char *reason, ...) {
 void uit_cleanup(mdl_t *mdl) {
 	uit_stopped(uit_stop ? "interrupted by the user" : "maximum iterations");
 	// Training that ends by an error has its own last word.
-	if (std::uncaught_exceptions() == 0)
+	const bool ok = std::uncaught_exceptions() == 0;
+	if (ok)
 		info("* Stopped: %s\n", uit_why);
+	std::string last = "{\"stopped\": " + uit_jsonstr(uit_why);
+	if (ok && mdl->opt->keepbest && uit_bestit != 0) {
+		memcpy(mdl->theta, uit_best.data(), mdl->nftr * sizeof(double));
+		info("* Kept iteration %u, of development error %.2f%%\n", uit_bestit, uit_beste);
+		last += ", \"kept_iteration\": " + std::to_string(uit_bestit);
+	}
+	if (ok)
+		uit_logline(last + "}");
+	if (uit_log != nullptr)
+		fclose(uit_log);
+	uit_log = nullptr;
+	uit_best = std::vector<double>();
 	uit_why[0] = '\0';
 	if (mdl->opt->stopwin != 0) {
 		xfree(mdl->werr);
@@ -155,6 +224,17 @@ bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint6
 	info(" err=%5.2f%%/%5.2f%%", te, se);
 	info(" time=%.2fs/%.2fs", tm, mdl->total);
 	info("\n");
+	// The first iteration of lowest development error.
+	if (mdl->opt->keepbest && (uit_bestit == 0 || te < uit_beste)) {
+		uit_best.assign(mdl->theta, mdl->theta + mdl->nftr);
+		uit_bestit = it;
+		uit_beste = te;
+	}
+	const bool dev = mdl->devel != nullptr;
+	uit_logline("{\"iteration\": " + std::to_string(it) + ", \"objective\": " +
+	            uit_num(obj, obj >= 0.0) + ", \"train_error\": " + uit_num(te, !dev) +
+	            ", \"dev_error\": " + uit_num(te, dev) + ", \"active\": " + std::to_string(act) +
+	            ", \"seconds\": " + uit_num(tm) + "}");
 	bool res = true;
 	const uint32_t W = mdl->opt->stopwin;
 	if (W != 0) {

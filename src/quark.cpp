@@ -67,6 +67,8 @@ struct qrk_index {
 // The record handed out is the first member of this one.
 struct qrk_full {
 	qrk_t pub;
+	// For a view over a table (qrk_view), its table; pub.leafs is then NULL.
+	qrk_table tab{};
 	qrk_arena nodes;
 	qrk_arena leaves;
 	qrk_index index;
@@ -193,6 +195,61 @@ static leaf_t *qrk_newleaf(qrk_t *qrk, uint64_t id, const char *key, size_t len)
 	return leaf;
 }
 
+
+// A table's record: {uint64 id; uint32 len; char key[len]; '\0'}, 8-aligned.
+constexpr uint64_t kRecHead = 12;
+
+inline uint64_t qrk_recsize(uint64_t len) {
+	return xadd(xadd(kRecHead, len), 8) & ~UINT64_C(7);
+}
+
+[[noreturn]] static void qrk_damaged() {
+	fatal("invalid model image: damaged vocabulary");
+}
+
+// The length of the record at offset at, checked to lie in the table with its terminator.
+static inline uint32_t qrk_reclen(const qrk_table &tab, uint64_t at) {
+	if (at % 8 != 0 || tab.keysz <= kRecHead || at > tab.keysz - kRecHead - 1)
+		qrk_damaged();
+	uint32_t len;
+	memcpy(&len, tab.keys + at + 8, 4);
+	if (len > tab.keysz - at - kRecHead - 1)
+		qrk_damaged();
+	return len;
+}
+
+// Identifier of the key through a table, or QRK_NONE when it is not stored.
+static inline uint64_t qrk_tabfind(const qrk_table &tab, uint64_t h, const char *key, size_t len) {
+	const uint64_t mask = tab.nslot - 1;
+	const uint64_t tag = h >> 32;
+	// Every slot at most once, should a damaged table have none empty.
+	for (uint64_t i = h & mask, n = 0; n <= mask; i = (i + 1) & mask, n++) {
+		const uint64_t s = tab.slots[i];
+		if (s == 0)
+			return QRK_NONE;
+		if (s >> 32 != tag)
+			continue;
+		const uint64_t at = ((s & 0xFFFFFFFF) - 1) * 8;
+		if (qrk_reclen(tab, at) != len || memcmp(tab.keys + at + kRecHead, key, len) != 0)
+			continue;
+		uint64_t id;
+		memcpy(&id, tab.keys + at, 8);
+		if (id >= tab.count)
+			qrk_damaged();
+		return id;
+	}
+	return QRK_NONE;
+}
+
+static const char *qrk_tabkey(const qrk_table &tab, uint64_t id) {
+	const uint64_t at = tab.offs[id];
+	const uint32_t len = qrk_reclen(tab, at);
+	const char *key = tab.keys + at + kRecHead;
+	if (key[len] != '\0')
+		qrk_damaged();
+	return key;
+}
+
 qrk_t *qrk_new(void) {
 	qrk_full *full = new (xmalloc(sizeof(qrk_full))) qrk_full();
 	qrk_t *qrk = &full->pub;
@@ -282,6 +339,8 @@ static void qrk_settle(qrk_t *qrk) {
 uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
 	const size_t len = strlen(key);
 	const uint64_t h = qrk_hash((const uint8_t *)key, len);
+	if (qrk->leafs == NULL)
+		return qrk_tabfind(qrk_of(qrk)->tab, h, key, len);
 	const uint64_t known = qrk_find(qrk_of(qrk)->index, h, key, len);
 	if (known != QRK_NONE || qrk->lock)
 		return known;
@@ -298,23 +357,31 @@ uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
 // their slots prefetched first, so the group's cache misses overlap.
 void qrk_findmany(const qrk_t *qrk, const char *const *keys, const size_t *lens, uint64_t *ids,
                   uint32_t n) {
-	const qrk_index &ix = qrk_of(const_cast<qrk_t *>(qrk))->index;
+	const qrk_full *full = qrk_of(const_cast<qrk_t *>(qrk));
+	const qrk_index &ix = full->index;
+	const qrk_table &tab = full->tab;
+	const bool view = qrk->leafs == NULL;
 	constexpr uint32_t group = 32;
 	uint64_t h[group];
 	for (uint32_t base = 0; base < n; base += group) {
 		const uint32_t m = n - base < group ? n - base : group;
 		for (uint32_t i = 0; i < m; i++) {
 			h[i] = qrk_hash((const uint8_t *)keys[base + i], lens[base + i]);
-			if (ix.slots != nullptr)
+			if (view)
+				xvm_prefetch(&tab.slots[h[i] & (tab.nslot - 1)]);
+			else if (ix.slots != nullptr)
 				xvm_prefetch(&ix.slots[h[i] & ix.mask]);
 		}
 		for (uint32_t i = 0; i < m; i++)
-			ids[base + i] = qrk_find(ix, h[i], keys[base + i], lens[base + i]);
+			ids[base + i] = view ? qrk_tabfind(tab, h[i], keys[base + i], lens[base + i])
+			                     : qrk_find(ix, h[i], keys[base + i], lens[base + i]);
 	}
 }
 
 uint64_t qrk_append(qrk_t *qrk, const char *key, size_t len) {
 	const uint64_t h = qrk_hash((const uint8_t *)key, len);
+	if (qrk->leafs == NULL)
+		return qrk_tabfind(qrk_of(qrk)->tab, h, key, len);
 	const uint64_t known = qrk_find(qrk_of(qrk)->index, h, key, len);
 	if (known != QRK_NONE || qrk->lock)
 		return known;
@@ -326,6 +393,8 @@ extern "C" {
 const char *qrk_id2str(const qrk_t *qrk, uint64_t id) {
 	if (id >= qrk->count)
 		fatal("invalid identifier");
+	if (qrk->leafs == NULL)
+		return qrk_tabkey(qrk_of(const_cast<qrk_t *>(qrk))->tab, id);
 	return qrk->leafs[id]->key;
 }
 
@@ -335,7 +404,7 @@ uint64_t qrk_count(const qrk_t *qrk) {
 
 bool qrk_lock(qrk_t *qrk, bool lock) {
 	const bool old = qrk->lock;
-	qrk->lock = lock;
+	qrk->lock = lock || qrk->leafs == NULL;
 	return old;
 }
 
@@ -343,7 +412,7 @@ void qrk_save(const qrk_t *qrk, iol_t *iol) {
 	if (iol->print_cb(iol->out, "#qrk#%llu\n", (unsigned long long)qrk->count) < 0)
 		pfatal("cannot write to file");
 	for (uint64_t i = 0; i < qrk->count; i++)
-		ns_writestr(iol, qrk->leafs[i]->key);
+		ns_writestr(iol, qrk_id2str(qrk, i));
 }
 
 void qrk_load(qrk_t *qrk, iol_t *iol) {
@@ -363,3 +432,58 @@ void qrk_load(qrk_t *qrk, iol_t *iol) {
 }
 
 } // extern "C"
+
+void qrk_tabulate(const qrk_t *qrk, std::vector<uint64_t> &keys, std::vector<uint64_t> &offs,
+                  std::vector<uint64_t> &slots) {
+	const uint64_t count = qrk->count;
+	offs.assign(count, 0);
+	uint64_t size = 0;
+	for (uint64_t id = 0; id < count; id++) {
+		offs[id] = size;
+		size = xadd(size, qrk_recsize(strlen(qrk_id2str(qrk, id))));
+	}
+	// A slot keeps the offset in words in 32 bits.
+	if (size / 8 >= UINT32_MAX)
+		fatal("vocabulary too large for a model image");
+	keys.assign(size / 8, 0);
+	char *blob = (char *)keys.data();
+	uint64_t nslot = 8;
+	while (nslot < xmul(count, 2))
+		nslot = xmul(nslot, 2);
+	slots.assign(nslot, 0);
+	for (uint64_t id = 0; id < count; id++) {
+		const char *key = qrk_id2str(qrk, id);
+		const size_t len = strlen(key);
+		char *rec = blob + offs[id];
+		const uint32_t len32 = (uint32_t)len;
+		memcpy(rec, &id, 8);
+		memcpy(rec + 8, &len32, 4);
+		memcpy(rec + kRecHead, key, len);
+		const uint64_t h = qrk_hash((const uint8_t *)key, len);
+		uint64_t i = h & (nslot - 1);
+		while (slots[i] != 0)
+			i = (i + 1) & (nslot - 1);
+		slots[i] = (h >> 32) << 32 | (offs[id] / 8 + 1);
+	}
+}
+
+qrk_t *qrk_view(const qrk_table &tab) {
+	// Every record takes 16 bytes at least: the checks of qrk_reclen cannot wrap.
+	if (tab.nslot == 0 || (tab.nslot & (tab.nslot - 1)) != 0 || tab.keysz % 8 != 0 ||
+	    tab.keysz / 16 < tab.count || tab.keysz / 8 > UINT32_MAX)
+		return NULL;
+	qrk_full *full = new (xmalloc(sizeof(qrk_full))) qrk_full();
+	full->tab = tab;
+	qrk_t *qrk = &full->pub;
+	qrk->root = NULL;
+	qrk->leafs = NULL;
+	qrk->lock = true;
+	qrk->count = tab.count;
+	qrk->size = tab.count;
+	return qrk;
+}
+
+uint64_t qrk_hashprobe() {
+	static const char probe[] = "tarvik vocabulary hash";
+	return qrk_hash((const uint8_t *)probe, sizeof(probe) - 1);
+}

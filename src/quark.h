@@ -4,6 +4,8 @@
 #include "ioline.h"
 #include "tools.h"
 
+#include <vector>
+
 extern "C" {
 
 // Identifier of no key.
@@ -43,3 +45,30 @@ void qrk_findmany(const qrk_t *qrk, const char *const *keys, const size_t *lens,
 // bulk: the place of an inserted key in the tree is made at the next insertion
 // by qrk_str2id, which puts every waiting key there first.
 uint64_t qrk_append(qrk_t *qrk, const char *key, size_t len);
+
+// A vocabulary as a model image holds it, position-independent, read in place:
+//   keys   the keys in identifier order, each an 8-aligned record
+//          {uint64 id; uint32 len; char key[len]; '\0'} padded with zeros to 8 bytes;
+//   offs   offs[id], the record's offset in keys;
+//   slots  a hash table over the records, a power of two of them, at most half
+//          full: 0 for an empty slot, else (hash >> 32) << 32 | (offset / 8 + 1),
+//          probed linearly from hash & (count - 1).
+struct qrk_table {
+	const char *keys;
+	uint64_t keysz;    // bytes, a multiple of 8
+	const uint64_t *offs;
+	const uint64_t *slots;
+	uint64_t nslot;
+	uint64_t count;
+};
+// The table of a database, in storage held by the caller's vectors.
+void qrk_tabulate(const qrk_t *qrk, std::vector<uint64_t> &keys, std::vector<uint64_t> &offs,
+                  std::vector<uint64_t> &slots);
+// A locked database over a table that must outlive it: lookups and qrk_id2str read the
+// table in place, nothing is ever inserted, and qrk_lock cannot unlock it. The table is
+// trusted only as far as its sizes: a record or slot that points out of it, checked at
+// each use, fails with "invalid model image: damaged vocabulary". NULL when the table's
+// sizes do not fit together.
+qrk_t *qrk_view(const qrk_table &tab);
+// The hash of a fixed key: an image made by a build whose hash differs cannot be read.
+uint64_t qrk_hashprobe();

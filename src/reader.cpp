@@ -793,3 +793,9 @@ void rdr_loadhead(rdr_t *rdr) {
 		rdr_addpat(rdr, pat);
 	}
 }
+
+void rdr_setpats(rdr_t *rdr, const char *const *src, uint32_t n) {
+	rdr_freepats(rdr);
+	for (uint32_t i = 0; i < n; i++)
+		rdr_addpat(rdr, pat_comp(xstrdup(src[i])));
+}

@@ -61,3 +61,5 @@ void rdr_origin_set(const rdr_origin &o);
 // The first part of rdr_load: the reader header and the patterns, up to the
 // label database.
 void rdr_loadhead(rdr_t *rdr);
+// Replaces the patterns by those compiled from the n texts; ntoks is left as it is.
+void rdr_setpats(rdr_t *rdr, const char *const *src, uint32_t n);

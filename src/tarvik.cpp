@@ -15,6 +15,7 @@
 #include <string>
 
 #include "dist.h"
+#include "image.h"
 #include "label.h"
 #include "model.h"
 #include "options.h"
@@ -159,6 +160,8 @@ int main(int argc, char *argv[]) {
 void dodump(mdl_t *mdl, iol_t *iol) {
 	info("* Load model\n");
 	mdl_load(mdl);
+	// Every weight is read: those of an image are checked on the way.
+	img_checkweights(mdl);
 	info("* Dump model\n");
 	char fmt[32];
 	snprintf(fmt, sizeof(fmt), "%%.%df\n", mdl->opt->prec);
@@ -203,24 +206,27 @@ void dodump(mdl_t *mdl, iol_t *iol) {
 	}
 }
 
-// The common end of train and update modes: optional compaction, with what it
-// removed, then the model written to the data channel.
+// Compaction when asked for, with what it removed.
+static void compact(mdl_t *mdl) {
+	if (!mdl->opt->compact)
+		return;
+	const uint64_t O = mdl->nobs, F = mdl->nftr;
+	info("* Compacting the model\n");
+	mdl_compact(mdl);
+	info("    %8llu observations removed\n", (unsigned long long)(O - mdl->nobs));
+	info("    %8llu features removed\n", (unsigned long long)(F - mdl->nftr));
+}
+
+// The common end of train and update modes: optional compaction, then the model written
+// to the data channel.
 static void compact_and_save(mdl_t *mdl, iol_t *iol) {
-	if (mdl->opt->compact) {
-		const uint64_t O = mdl->nobs, F = mdl->nftr;
-		info("* Compacting the model\n");
-		mdl_compact(mdl);
-		info("    %8llu observations removed\n", (unsigned long long)(O - mdl->nobs));
-		info("    %8llu features removed\n", (unsigned long long)(F - mdl->nftr));
-	}
+	compact(mdl);
 	info("* Save the model\n");
 	mdl_save(mdl, iol);
 }
 
-void doupdt(mdl_t *mdl, iol_t *iol) {
-	info("* Load model\n");
-	mdl_load(mdl);
-	info("* Update model\n");
+// Patch lines from iol set weights of the model.
+static void patch(mdl_t *mdl, iol_t *iol) {
 	const rdr_t *rdr = mdl->reader;
 	const uint64_t Y = mdl->nlbl;
 	int nline = 0;
@@ -260,7 +266,35 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 		else
 			mdl->theta[mdl->boff[obs] + yp * Y + y] = w;
 	}
-	compact_and_save(mdl, iol);
+}
+
+// With --image the patch is read only from a file named on the command line, and the
+// text model written only to one: the image is the output.
+void doupdt(mdl_t *mdl, iol_t *iol) {
+	const opt_t *opt = mdl->opt;
+	info("* Load model\n");
+	mdl_load(mdl);
+	// A mapped image is read only.
+	img_own(mdl);
+	info("* Update model\n");
+	if (opt->image == NULL) {
+		patch(mdl, iol);
+		compact_and_save(mdl, iol);
+		return;
+	}
+	if (opt->input != NULL)
+		patch(mdl, iol);
+	compact(mdl);
+	if (opt->output != NULL) {
+		info("* Save the model\n");
+		mdl_save(mdl, iol);
+	}
+	info("* Write the model image\n");
+	iol_outfile out(iol_create(opt->image));
+	if (out == nullptr)
+		pfatal_file(opt->image, "cannot open output image file");
+	if (!img_save(mdl, out.get()) || !iol_commit(out.release()))
+		pfatal_file(opt->image, "cannot write to file");
 }
 
 } // extern "C"
@@ -340,6 +374,8 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		}
 	if (trn == nullptr)
 		fatal("unknown algorithm '%s'", opt->algo);
+	if (opt->keepbest && opt->devel == NULL)
+		fatal("--keep-best needs a development set (--devel)");
 	if (opt->mpi) {
 		// These trainers update the weights after each sequence.
 		if (trn->train == trn_sgdl1 || trn->train == trn_bcd)
@@ -352,6 +388,8 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	if (opt->model != NULL) {
 		info("* Load previous model\n");
 		mdl_load(mdl);
+		// Training changes the model: an image is copied out of its file.
+		img_own(mdl);
 	}
 	// The observations of a preloaded model have weights already: the cut-off spares them.
 	const uint64_t nprev = mdl->nobs;
@@ -439,15 +477,20 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	// What training adds to the weights and the index already held: a model that cannot
 	// fit is refused before any of it is touched (junk read as data can make tens of
 	// millions of features).
-	const uint64_t need = train_bytes(mdl, trn->train, nkept);
+	uint64_t need = train_bytes(mdl, trn->train, nkept);
+	// --keep-best holds a copy of the weights.
+	if (opt->keepbest)
+		need = xadd(need, xmul(mdl->nftr, sizeof(double)));
 	const uint64_t held = xadd(xmul(mdl->nftr, sizeof(double)), xmul(mdl->nobs, 17));
 	info("    train mem:   %.1f MB\n", (double)xadd(need, held) / 1e6);
 	xneed(xadd(need, xmul(mdl->nftr, sizeof(double))));
 	info("* Train the model with %s\n", opt->algo);
-	// Only rank 0 writes the optimizer state.
+	// Only rank 0 writes the optimizer state and the log.
 	opt_t own = *opt;
-	if (dst_rank() != 0)
+	if (dst_rank() != 0) {
 		own.sstate = NULL;
+		own.log = NULL;
+	}
 	mdl->opt = &own;
 	{
 		// A host that catches a trainer's error gets its interrupt handling back.

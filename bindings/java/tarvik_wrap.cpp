@@ -39,6 +39,22 @@ TarvikModel::TarvikModel(TarvikIO *io) : io(io), iol(nullptr), rdr(nullptr), mdl
 	}
 }
 
+TarvikModel::TarvikModel(const char *path) : io(nullptr), iol(nullptr), rdr(nullptr), mdl(nullptr) {
+	file_ptr file(fopen(path, "r"));
+	if (file == nullptr)
+		pfatal("cannot open model file %s", path);
+	iol_ptr chan(iol_new(file.get(), nullptr));
+	iol_setname(chan.get(), path);
+	rdr = rdr_new(chan.get(), opt_defaults.maxent);
+	iol = chan.release();
+	mdl_ptr model(mdl_new(rdr));
+	model->opt = &opt_defaults;
+	mdl_loadtag(model.get());
+	// The file is read (or mapped, which outlives it): the channel must not point at it.
+	iol->in = nullptr;
+	mdl = model.release();
+}
+
 TarvikModel::~TarvikModel() {
 	mdl_free(mdl);
 }
@@ -729,6 +745,24 @@ JNI_METHOD(jlong, new_1TarvikModel)(JNIEnv *env, jclass, jlong jio, jobject) {
 		return 0;
 	try {
 		return reinterpret_cast<jlong>(new TarvikModel(io));
+	} catch (...) {
+		raise_in_java(env);
+	}
+	return 0;
+}
+
+JNI_METHOD(jlong, new_1TarvikModelFile)(JNIEnv *env, jclass, jbyteArray jpath) {
+	if (jpath == nullptr) {
+		SWIG_JavaThrowException(env, SWIG_JavaNullPointerException, "null path");
+		return 0;
+	}
+	const jsize len = env->GetArrayLength(jpath);
+	std::string path((size_t)len, '\0');
+	env->GetByteArrayRegion(jpath, 0, len, reinterpret_cast<jbyte *>(path.data()));
+	if (env->ExceptionCheck())
+		return 0;
+	try {
+		return reinterpret_cast<jlong>(new TarvikModel(path.c_str()));
 	} catch (...) {
 		raise_in_java(env);
 	}

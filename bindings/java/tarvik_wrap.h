@@ -31,6 +31,8 @@ class TarvikModel {
 	mdl_t *mdl;
 
 	explicit TarvikModel(TarvikIO *io);
+	// The model file at path, read as the command reads it: a model image is mapped.
+	explicit TarvikModel(const char *path);
 	TarvikModel(const TarvikModel &) = delete;
 	TarvikModel &operator=(const TarvikModel &) = delete;
 	~TarvikModel();

@@ -106,17 +106,103 @@ void add_token(std::string &out, PyObject *tok) {
 	out.push_back('\0');
 }
 
+// The UTF-8 bytes of a str (lone surrogates as the bytes they stand for).
+std::string utf8_of(PyObject *o) {
+	Py_ssize_t n;
+	const char *s = PyUnicode_AsUTF8AndSize(o, &n);
+	if (s != nullptr)
+		return std::string(s, (size_t)n);
+	PyErr_Clear();
+	py::object keep = py::reinterpret_steal<py::object>(
+	    PyUnicode_AsEncodedString(o, "utf-8", "surrogateescape"));
+	if (!keep)
+		throw py::error_already_set();
+	return std::string(PyBytes_AS_STRING(keep.ptr()), (size_t)PyBytes_GET_SIZE(keep.ptr()));
+}
+
+// Appends "\t" and an attribute name with its colons and backslashes escaped. A tab or a
+// line end would cut the line.
+void add_attrname(std::string &out, const std::string &name) {
+	if (name.find_first_of(std::string("\t\n\r\0", 4)) != std::string::npos)
+		raise_error("invalid attribute '" + name + "': a tab, line end or NUL in its name");
+	out.push_back('\t');
+	for (char c : name) {
+		if (c == ':' || c == '\\')
+			out.push_back('\\');
+		out.push_back(c);
+	}
+}
+
+// Appends the attributes of a dict: str value -> "key=value"; bool -> "key" with 1 or 0;
+// int or float -> "key" with that value; dict -> its own items under "key:".
+void add_attrdict(std::string &out, PyObject *dict, const std::string &prefix) {
+	PyObject *key, *val;
+	Py_ssize_t at = 0;
+	while (PyDict_Next(dict, &at, &key, &val)) {
+		if (!PyUnicode_Check(key))
+			throw py::type_error("an attribute key must be a str, not " +
+			                     std::string(Py_TYPE(key)->tp_name));
+		const std::string name = prefix + utf8_of(key);
+		if (PyUnicode_Check(val)) {
+			add_attrname(out, name + "=" + utf8_of(val));
+		} else if (PyBool_Check(val)) {
+			add_attrname(out, name);
+			out += val == Py_True ? ":1" : ":0";
+		} else if (PyLong_Check(val) || PyFloat_Check(val)) {
+			const double v = PyFloat_AsDouble(val);
+			if (v == -1.0 && PyErr_Occurred())
+				throw py::error_already_set();
+			add_attrname(out, name);
+			if (v != 1.0) {
+				char num[40];
+				snprintf(num, sizeof(num), ":%a", v);
+				out += num;
+			}
+		} else if (PyDict_Check(val)) {
+			add_attrdict(out, val, name + ":");
+		} else {
+			throw py::type_error("the value of attribute '" + name +
+			                     "' must be a str, bool, int, float or dict, not " +
+			                     std::string(Py_TYPE(val)->tp_name));
+		}
+	}
+}
+
+// A token of attribute form as an attribute line ended by '\0': the label (or nothing),
+// then the attributes of a dict, or the attribute strings of a list with value 1.
+void add_attrtoken(std::string &out, PyObject *tok, PyObject *label) {
+	if (label != nullptr)
+		add_column(out, label);
+	if (PyDict_Check(tok)) {
+		add_attrdict(out, tok, "");
+	} else if (PyList_Check(tok) || PyTuple_Check(tok)) {
+		PyObject **items = PySequence_Fast_ITEMS(tok);
+		for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(tok); i < n; i++) {
+			if (!PyUnicode_Check(items[i]))
+				throw py::type_error("an attribute must be a str, not " +
+				                     std::string(Py_TYPE(items[i])->tp_name));
+			add_attrname(out, utf8_of(items[i]));
+		}
+	} else {
+		throw py::type_error("a token must be a dict or a list of str, not " +
+		                     std::string(Py_TYPE(tok)->tp_name));
+	}
+	out.push_back('\0');
+}
+
 // Sequences as the lines of the text format, all in one buffer.
 struct Batch {
 	std::string text;          // each line ended by '\0'
 	std::vector<size_t> line;  // start of each line in text
 	std::vector<size_t> first; // first line of each sequence; one more entry for the end
+	bool attrs = false;        // attribute lines rather than columns
 	uint32_t len(size_t s) const {
 		return (uint32_t)(first[s + 1] - first[s]);
 	}
 };
 
-void add_sequence(Batch &b, PyObject *seq) {
+// A sequence's tokens, and its labels when labels is not NULL (attribute form only).
+void add_sequence(Batch &b, PyObject *seq, PyObject *labels) {
 	py::object fast = py::reinterpret_steal<py::object>(
 	    PySequence_Fast(seq, "a sequence must be a list of tokens"));
 	if (!fast)
@@ -125,33 +211,85 @@ void add_sequence(Batch &b, PyObject *seq) {
 	if ((uint64_t)n >= UINT32_MAX)
 		raise_error("sequence too long");
 	PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+	py::object lfast;
+	PyObject **lbls = nullptr;
+	if (labels != nullptr) {
+		lfast = py::reinterpret_steal<py::object>(
+		    PySequence_Fast(labels, "labels must be a list of str"));
+		if (!lfast)
+			throw py::error_already_set();
+		if (PySequence_Fast_GET_SIZE(lfast.ptr()) != n)
+			raise_error("a sequence of " + std::to_string(n) + " tokens has " +
+			            std::to_string(PySequence_Fast_GET_SIZE(lfast.ptr())) + " labels");
+		lbls = PySequence_Fast_ITEMS(lfast.ptr());
+	}
 	for (Py_ssize_t i = 0; i < n; i++) {
 		b.line.push_back(b.text.size());
-		add_token(b.text, items[i]);
+		if (b.attrs)
+			add_attrtoken(b.text, items[i], lbls != nullptr ? lbls[i] : nullptr);
+		else
+			add_token(b.text, items[i]);
 	}
 	b.first.push_back(b.line.size());
 }
 
-Batch make_batch(py::handle seqs) {
+// Whether seqs, a sequence of sequences, is of attribute form: its first token is a dict.
+bool dict_first(PyObject *seqs) {
+	if (!PySequence_Check(seqs) || PyUnicode_Check(seqs))
+		return false;
+	for (Py_ssize_t i = 0, n = PySequence_Size(seqs); i < n; i++) {
+		py::object s = py::reinterpret_steal<py::object>(PySequence_GetItem(seqs, i));
+		if (!s || !PySequence_Check(s.ptr())) {
+			PyErr_Clear();
+			return false;
+		}
+		if (PySequence_Size(s.ptr()) > 0) {
+			py::object t = py::reinterpret_steal<py::object>(PySequence_GetItem(s.ptr(), 0));
+			if (!t)
+				PyErr_Clear();
+			return t && PyDict_Check(t.ptr());
+		}
+	}
+	PyErr_Clear();
+	return false;
+}
+
+// The sequences of seqs, of attribute form when attrs is set or their first token is a
+// dict; labels, a list of label lists, go with them (attribute form only).
+Batch make_batch(py::handle seqs, bool attrs, py::handle labels = py::handle()) {
 	Batch b;
 	b.first.push_back(0);
 	py::object fast = py::reinterpret_steal<py::object>(
 	    PySequence_Fast(seqs.ptr(), "expected a list of sequences"));
 	if (!fast)
 		throw py::error_already_set();
+	b.attrs = attrs || dict_first(fast.ptr());
 	const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
 	PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+	py::object lfast;
+	PyObject **lbls = nullptr;
+	if (labels && !labels.is_none()) {
+		if (!b.attrs)
+			raise_error("labels apart from the tokens are for dict or attribute tokens");
+		lfast = py::reinterpret_steal<py::object>(
+		    PySequence_Fast(labels.ptr(), "y must be a list of label lists"));
+		if (!lfast)
+			throw py::error_already_set();
+		if (PySequence_Fast_GET_SIZE(lfast.ptr()) != n)
+			raise_error("X has " + std::to_string(n) + " sequences, y has " +
+			            std::to_string(PySequence_Fast_GET_SIZE(lfast.ptr())));
+		lbls = PySequence_Fast_ITEMS(lfast.ptr());
+	}
 	b.first.reserve((size_t)n + 1);
 	for (Py_ssize_t i = 0; i < n; i++)
-		add_sequence(b, items[i]);
+		add_sequence(b, items[i], lbls != nullptr ? lbls[i] : nullptr);
 	return b;
 }
 
-Batch make_one(py::handle seq) {
-	Batch b;
-	b.first.push_back(0);
-	add_sequence(b, seq.ptr());
-	return b;
+Batch make_one(py::handle seq, bool attrs) {
+	py::list one;
+	one.append(seq);
+	return make_batch(one, attrs);
 }
 
 py::str to_str(const char *s, size_t n) {
@@ -235,6 +373,7 @@ class Model {
       public:
 	opt_t opt = opt_defaults; // this model's decoding settings
 	mdl_t *mdl = nullptr;
+	bool attrs = false; // lists of str are attribute tokens, as the model was trained
 	std::vector<py::object> names; // label names by identifier
 
 	Model() = default;
@@ -245,12 +384,16 @@ class Model {
 	}
 
 	// Reads a model through a line source; the GIL is released meanwhile.
-	static std::unique_ptr<Model> read(gets_cb_t gets, void *in, bool maxent) {
+	// A model image is mapped when the source is a file (name: its path, for errors).
+	static std::unique_ptr<Model> read(gets_cb_t gets, void *in, bool maxent,
+	                                   const char *name = nullptr) {
 		auto m = std::make_unique<Model>();
 		m->opt.maxent = maxent;
 		{
 			py::gil_scoped_release nogil;
 			iol_t *iol = iol_new2(gets, in, nullptr, nullptr);
+			if (name != nullptr)
+				iol_setname(iol, name);
 			rdr_t *rdr = rdr_new(iol, maxent);
 			m->mdl = mdl_new(rdr);
 			m->mdl->opt = &m->opt;
@@ -273,7 +416,7 @@ class Model {
 		if (!f)
 			raise_oserror(path.c_str());
 		iol_ptr file(iol_new(f.get(), nullptr));
-		return read(file->gets_cb, f.get(), maxent);
+		return read(file->gets_cb, f.get(), maxent, path.c_str());
 	}
 
 	std::string text() const {
@@ -319,6 +462,37 @@ class Model {
 		return out;
 	}
 
+	// Every weight other than 0 as (observation key, previous label or None, label, weight),
+	// unigram blocks first within an observation, in identifier order.
+	py::list weights() const {
+		py::list res;
+		const rdr_t *rdr = mdl->reader;
+		const uint64_t Y = mdl->nlbl;
+		for (uint64_t o = 0; o < mdl->nobs; o++) {
+			py::object key;
+			auto name = [&]() -> py::object & {
+				if (!key)
+					key = to_str(qrk_id2str(rdr->obs, o));
+				return key;
+			};
+			if (mdl->kind[o] & 1) {
+				const double *w = mdl->theta + mdl->uoff[o];
+				for (uint64_t y = 0; y < Y; y++)
+					if (w[y] != 0.0)
+						res.append(py::make_tuple(name(), py::none(), names[y], w[y]));
+			}
+			if (mdl->kind[o] & 2) {
+				const double *w = mdl->theta + mdl->boff[o];
+				for (uint64_t yp = 0; yp < Y; yp++)
+					for (uint64_t y = 0; y < Y; y++)
+						if (w[yp * Y + y] != 0.0)
+							res.append(py::make_tuple(name(), names[yp], names[y],
+							                          w[yp * Y + y]));
+			}
+		}
+		return res;
+	}
+
 	py::list labels() const {
 		py::list l;
 		for (const py::object &n : names)
@@ -337,9 +511,13 @@ class Model {
 		return raw;
 	}
 
-	seq_ptr encode(const Batch &b, size_t s) const {
+	// Sequence s of a batch encoded in the batch's form, labels with lbl; the reader record
+	// is copied for the form, its vocabularies (locked) shared.
+	seq_ptr encode(const Batch &b, size_t s, bool lbl = false) const {
 		rawref_ptr raw = raw_of(b, s);
-		return seq_ptr(rdr_raw2seq(mdl->reader, raw.get(), false));
+		rdr_t rdr = *mdl->reader;
+		rdr.attrs = b.attrs;
+		return seq_ptr(rdr_raw2seq(&rdr, raw.get(), lbl));
 	}
 
 	py::list names_of(const uint32_t *ids, size_t n, size_t stride = 1) const {
@@ -399,7 +577,7 @@ class Model {
 	}
 
 	py::list tag(py::handle seq, py::handle constrain) const {
-		const Batch b = make_one(seq);
+		const Batch b = make_one(seq, attrs);
 		const uint32_t T = b.len(0);
 		const cst_ptr cst = constraint(constrain);
 		std::vector<uint32_t> out(T);
@@ -428,8 +606,7 @@ class Model {
 				for (size_t s; !failed && (s = next++) < S;) {
 					if (b.len(s) == 0)
 						continue;
-					rawref_ptr raw = raw_of(b, s);
-					seq_ptr q(rdr_raw2seq(mdl->reader, raw.get(), rid != nullptr));
+					seq_ptr q = encode(b, s, rid != nullptr);
 					if (!tag_cviterbi(mdl, cst, q.get(), out + b.first[s], nullptr, nullptr))
 						fatal("sequence at index %zu: no labelling keeps the constraints", s);
 					if (rid != nullptr)
@@ -455,7 +632,7 @@ class Model {
 	}
 
 	py::list tag_many(py::handle seqs, uint32_t threads, py::handle constrain) const {
-		const Batch b = make_batch(seqs);
+		const Batch b = make_batch(seqs, attrs);
 		const size_t S = b.first.size() - 1;
 		const cst_ptr cst = constraint(constrain);
 		std::vector<uint32_t> out(b.line.size());
@@ -469,8 +646,10 @@ class Model {
 	}
 
 	// The check figures of labelled sequences, as label --check computes them.
-	py::dict evaluate(py::handle seqs, uint32_t threads) const {
-		const Batch b = make_batch(seqs);
+	py::dict evaluate(py::handle seqs, uint32_t threads, py::handle y) const {
+		const Batch b = make_batch(seqs, attrs, y);
+		if (b.attrs && y.is_none())
+			raise_error("the labels of dict or attribute tokens are given as y");
 		const size_t S = b.first.size() - 1, L = b.line.size();
 		std::vector<uint32_t> out(L), rid(L);
 		decode(b, threads, out.data(), rid.data());
@@ -480,13 +659,21 @@ class Model {
 			lbls[y] = qrk_id2str(mdl->reader->lbl, y);
 		evl_ptr evl(evl_new(lbls.data(), Y));
 		std::vector<const char *> ref;
+		std::vector<std::string> refs; // attribute form: the label fields, cut at their tab
 		for (size_t s = 0; s < S; s++) {
 			ref.clear();
+			refs.clear();
 			for (size_t l = b.first[s]; l < b.first[s + 1]; l++) {
 				const char *line = b.text.c_str() + b.line[l];
+				if (b.attrs) {
+					refs.emplace_back(line, strcspn(line, "\t"));
+					continue;
+				}
 				const char *sp = strrchr(line, ' ');
 				ref.push_back(sp != nullptr ? sp + 1 : line);
 			}
+			for (const std::string &r : refs)
+				ref.push_back(r.c_str());
 			evl_add(evl.get(), b.len(s), ref.data(), rid.data() + b.first[s],
 			        out.data() + b.first[s], 1);
 		}
@@ -562,7 +749,7 @@ class Model {
 	py::list nbest(py::handle seq, uint32_t N, py::handle constrain) const {
 		if (N == 0)
 			raise_error("n must be at least 1");
-		const Batch b = make_one(seq);
+		const Batch b = make_one(seq, attrs);
 		const uint32_t T = b.len(0);
 		const cst_ptr cst = constraint(constrain);
 		py::list res;
@@ -594,7 +781,7 @@ class Model {
 	// The probability of each label at each position, flat [t][y], as label --marginals
 	// gives it (memm: given the previous label of the best path).
 	py::list marginals(py::handle seq, py::handle constrain) const {
-		const Batch b = make_one(seq);
+		const Batch b = make_one(seq, attrs);
 		const uint64_t T = b.len(0), Y = mdl->nlbl;
 		const cst_ptr cst = constraint(constrain);
 		std::vector<double> marg;
@@ -620,7 +807,7 @@ class Model {
 	// The best path with the given labels imposed, and its score.
 	std::pair<std::vector<uint32_t>, double> forced(py::handle seq, py::handle labels,
 	                                                bool partial) const {
-		const Batch b = make_one(seq);
+		const Batch b = make_one(seq, attrs);
 		const uint32_t T = b.len(0);
 		const std::vector<uint32_t> ids = label_ids(labels, T, partial);
 		std::vector<uint32_t> out(T);
@@ -643,7 +830,7 @@ class Model {
 	// The probability of a labelling among those the constraints allow (all without), 0
 	// for a forbidden one.
 	double probability(py::handle seq, py::handle labels, py::handle constrain) const {
-		const Batch b = make_one(seq);
+		const Batch b = make_one(seq, attrs);
 		const uint32_t T = b.len(0);
 		const std::vector<uint32_t> ids = label_ids(labels, T, false);
 		const cst_ptr cst = constraint(constrain);
@@ -657,7 +844,7 @@ class Model {
 	}
 
 	double log_partition(py::handle seq, py::handle constrain) const {
-		const Batch b = make_one(seq);
+		const Batch b = make_one(seq, attrs);
 		const cst_ptr cst = constraint(constrain);
 		if (b.len(0) == 0)
 			return 0.0;
@@ -670,7 +857,7 @@ class Model {
 	// k unigram observations of largest part in it and the transition observations, with
 	// their weight times value.
 	py::list explain(py::handle seq, uint32_t k, py::handle constrain) const {
-		const Batch b = make_one(seq);
+		const Batch b = make_one(seq, attrs);
 		const uint32_t T = b.len(0);
 		const cst_ptr cst = constraint(constrain);
 		std::vector<uint32_t> out(T);
@@ -725,6 +912,7 @@ class Model {
 struct TrainHooks {
 	py::object callback;
 	std::exception_ptr err;
+	bool dev; // the error is the development set's
 };
 
 bool train_hook(void *ud, const uit_iter_t *it) {
@@ -741,6 +929,10 @@ bool train_hook(void *ud, const uit_iter_t *it) {
 		d["active_features"] = it->act;
 		d["seconds"] = it->secs;
 		d["total_seconds"] = it->total;
+		// The keys of train --log.
+		d["train_error"] = h->dev ? py::none() : py::object(py::float_(it->terr));
+		d["dev_error"] = h->dev ? py::object(py::float_(it->terr)) : py::none();
+		d["active"] = it->act;
 		py::object r = h->callback(d);
 		return !(r.ptr() == Py_False);
 	} catch (...) {
@@ -774,7 +966,7 @@ void train_onsigint(int) {
 // Trains as `tarvik train` with the given switches on seqs (sequences, or the path of a data
 // file), and returns the model it writes.
 std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &args,
-                             py::object callback, bool verbose) {
+                             py::object callback, bool verbose, py::handle y) {
 	std::vector<std::string> store = {"tarvik", "train"};
 	store.insert(store.end(), args.begin(), args.end());
 	std::vector<char *> argv;
@@ -806,9 +998,14 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 		if (!dfile)
 			raise_oserror(dpath.c_str());
 	} else {
-		b = make_batch(seqs);
+		b = make_batch(seqs, opt.attributes, y);
+		if (b.attrs && y.is_none())
+			raise_error("the labels of dict or attribute tokens are given as y");
+		if (b.attrs && opt.pattern != nullptr)
+			raise_error("dict or attribute tokens need no pattern file");
+		opt.attributes = b.attrs;
 	}
-	TrainHooks hooks{callback, nullptr};
+	TrainHooks hooks{callback, nullptr, opt.devel != nullptr};
 	std::string text;
 	bool stopped;
 	std::unique_ptr<tarvik_error> kept;
@@ -870,6 +1067,7 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 		throw py::error_already_set();
 	}
 	std::unique_ptr<Model> model = Model::from_text(text, opt.maxent);
+	model->attrs = opt.attributes;
 	if (kept)
 		raise_kept(*kept, opt.sstate, py::cast(std::move(model)));
 	return model;
@@ -909,6 +1107,8 @@ PYBIND11_MODULE(_tarvik, m) {
 	    .def("dump", [](const Model &md, int32_t prec,
 	                    bool all) { return py::bytes(md.dump(prec, all)); })
 	    .def_property_readonly("labels", &Model::labels)
+	    .def("weights", &Model::weights)
+	    .def_property_readonly("maxent", [](const Model &md) { return md.opt.maxent; })
 	    .def_property_readonly("num_features", [](const Model &md) { return md.mdl->nftr; })
 	    .def_property_readonly("model_type", [](const Model &md) { return md.mdl->type; })
 	    .def("tag", &Model::tag)
@@ -918,9 +1118,11 @@ PYBIND11_MODULE(_tarvik, m) {
 	    .def("probability", &Model::probability)
 	    .def("log_partition", &Model::log_partition)
 	    .def("explain", &Model::explain)
-	    .def("evaluate", &Model::evaluate)
+	    .def("evaluate", &Model::evaluate, py::arg("seqs"), py::arg("threads") = 1,
+	         py::arg("y") = py::none())
+	    .def_readwrite("attributes", &Model::attrs)
 	    .def("force", &Model::force)
 	    .def("score", &Model::score);
 	m.def("train", &train, py::arg("sequences"), py::arg("args"), py::arg("callback"),
-	      py::arg("verbose"));
+	      py::arg("verbose"), py::arg("y") = py::none());
 }

@@ -109,6 +109,28 @@ TEST_F(Api, LabelsAsTheCommandInEveryOutputForm) {
 	}
 }
 
+// A model image is mapped by tarvik_load and labels as the text model it was made from.
+TEST_F(Api, LoadsAModelImage) {
+	const std::string image = dir + "/cmd.img";
+	run(std::string(TARVIK_BINARY) + " update -m " + model + " --image " + image);
+	const char *opts[] = {"-s", "-n", "3", nullptr};
+	tarvik_model *m = nullptr;
+	ASSERT_EQ(tarvik_load(image.c_str(), opts, &m), TARVIK_OK) << tarvik_error_message();
+	char *text = nullptr;
+	ASSERT_EQ(tarvik_label_text(m, read_file(test).c_str(), &text), TARVIK_OK)
+	    << tarvik_error_message();
+	EXPECT_EQ(std::string(text), command_label("-s -n 3"));
+	tarvik_free(text);
+	tarvik_model_free(m);
+
+	const std::string cut = dir + "/cut.img";
+	write_file(cut, read_file(image).substr(0, 100));
+	EXPECT_EQ(tarvik_load(cut.c_str(), nullptr, &m), TARVIK_ERROR);
+	EXPECT_EQ(m, nullptr);
+	EXPECT_EQ(std::string(tarvik_error_message()),
+	          "invalid model image: truncated (100 bytes)\n  at " + cut);
+}
+
 TEST_F(Api, LabelTextEdges) {
 	tarvik_model *m = nullptr;
 	ASSERT_EQ(tarvik_load(model.c_str(), nullptr, &m), TARVIK_OK);

@@ -164,7 +164,7 @@ TEST_F(ConstrainFile, Errors) {
 		EXPECT_EQ(error_of(path.c_str(), "A B"), want) << c.text;
 	}
 	EXPECT_EQ(error_of("/nonexistent/bio", "A B"),
-	          "cannot open constraint file /nonexistent/bio\n\t<No such file or directory>");
+	          "cannot open constraint file\n\t<No such file or directory>\n  at /nonexistent/bio");
 }
 
 } // namespace

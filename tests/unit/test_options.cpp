@@ -130,6 +130,8 @@ TEST(Options, EverySwitchSetsItsField) {
 	    {"train", nullptr, "--stpdec", 'F', N(rprop.stpdec)},
 	    {"train", nullptr, "--cutoff", 'B', N(rprop.cutoff)},
 	    {"train", nullptr, "--mpi", 'B', N(mpi)},
+	    {"train", nullptr, "--keep-best", 'B', N(keepbest)},
+	    {"train", nullptr, "--log", 'S', T(log)},
 	    {"label", nullptr, "--me", 'B', N(maxent)},
 	    {"label", "-m", "--model", 'S', T(model)},
 	    {"label", "-l", "--label", 'B', N(label)},
@@ -151,7 +153,7 @@ TEST(Options, EverySwitchSetsItsField) {
 	};
 #undef N
 #undef T
-	ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 48u);
+	ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 50u);
 	for (const Row &r : rows) {
 		for (const char *form : {r.dshort, r.dlong}) {
 			if (form == nullptr)
@@ -291,6 +293,8 @@ std::string help_text(const std::string &p) {
 	       "\t   | --stpinc   FLOAT   (rprop)  step increment factor\n"
 	       "\t   | --stpdec   FLOAT   (rprop)  step decrement factor\n"
 	       "\t   | --cutoff           (rprop)  alternate projection\n"
+	       "\t   | --keep-best        save the best iteration on the devel set\n"
+	       "\t   | --log      FILE    one JSON object per iteration\n"
 	       "\t   | --attributes       data are label and attributes\n"
 	       "\n"
 	       "Label mode:\n"
@@ -326,6 +330,7 @@ std::string help_text(const std::string &p) {
 	       " update [options] [patch file] [output model]\n"
 	       "\t-m | --model    FILE    model file to load\n"
 	       "\t-c | --compact          compact model after training\n"
+	       "\t   | --image    FILE    write a model image for labelling\n"
 	       "\n"
 	       "Train mode under mpirun\n"
 	       "    mpirun -np N " +
@@ -340,7 +345,7 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 72);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 75);
 	struct Case {
 		std::vector<std::string> args;
 		int status;

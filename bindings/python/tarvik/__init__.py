@@ -7,6 +7,17 @@ columns as a line of the text format, with the label last when the data are labe
     model = tarvik.train(sentences, "chunking.pat", max_iter=50)
     model.tag([["He", "PRP"], ["reckons", "VBZ"]])        # ['B-NP', 'B-VP']
 
+A token may instead be a dict of attributes, as the line of an attribute file: a str value
+gives the attribute ``key=value`` (value 1), a bool or a number the attribute ``key`` with
+that value (1.0 or 0.0 for a bool), a nested dict the attributes ``key:subkey`` by the same
+rules. A list of attribute strings (value 1) is read so when ``attributes=True`` is given
+or the model was trained from attributes. Labels then come apart, as ``y``; no pattern
+file is used::
+
+    X = [[{"w": "he", "len": 2.0, "title": True}, {"w": "reckons", "len": 7.0}]]
+    crf = tarvik.CRF().fit(X, [["B-NP", "B-VP"]])
+    crf.predict(X)                                          # [['B-NP', 'B-VP']]
+
 Every error of the toolkit raises :class:`tarvik.Error` (a ``ValueError``) with the
 toolkit's message; files that cannot be opened raise ``OSError``.
 """
@@ -15,7 +26,8 @@ from __future__ import annotations
 
 import os
 import tempfile
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple,
+                    Union)
 
 from . import _tarvik
 
@@ -61,16 +73,33 @@ class Model:
         self._m = native
 
     @classmethod
-    def load(cls, path: PathLike, *, maxent: bool = False) -> "Model":
-        """Reads a model file, as ``tarvik label -m path`` does (``maxent``: ``--me``)."""
-        return cls(_tarvik.Model.load(os.fspath(path), maxent))
+    def load(cls, path: PathLike, *, maxent: bool = False, attributes: bool = False) -> "Model":
+        """Reads a model file, as ``tarvik label -m path`` does (``maxent``: ``--me``;
+        ``attributes``: lists of str are attribute tokens, ``--attributes``)."""
+        model = cls(_tarvik.Model.load(os.fspath(path), maxent))
+        model._m.attributes = attributes
+        return model
 
     @classmethod
-    def from_string(cls, text: Union[str, bytes], *, maxent: bool = False) -> "Model":
-        """Reads a model from the text of a model file."""
+    def from_string(cls, text: Union[str, bytes], *, maxent: bool = False,
+                    attributes: bool = False) -> "Model":
+        """Reads a model from the text of a model file (options as :meth:`load`)."""
         if isinstance(text, str):
             text = text.encode("utf-8", "surrogateescape")
-        return cls(_tarvik.Model.from_text(text, maxent))
+        model = cls(_tarvik.Model.from_text(text, maxent))
+        model._m.attributes = attributes
+        return model
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (_model_from_state, (self._m.text(), self._m.maxent, self._m.attributes))
+
+    def __repr__(self) -> str:
+        return f"<tarvik.Model: {len(self.labels)} labels, {self.num_features} features>"
+
+    @property
+    def attributes(self) -> bool:
+        """Whether lists of str are read as attribute tokens rather than columns."""
+        return self._m.attributes
 
     def save(self, path: PathLike) -> None:
         """Writes the model file, byte for byte what ``tarvik train`` would write."""
@@ -98,6 +127,11 @@ class Model:
             if line:
                 obs, prev, label, weight = line.rsplit("\t", 3)
                 yield obs, prev, label, float(weight)
+
+    def weights(self) -> List[Tuple[str, Optional[str], str, float]]:
+        """Every weight other than 0, exactly: (observation, previous label or None for a
+        unigram weight, label, weight)."""
+        return self._m.weights()
 
     def tag(self, seq: Seq, constrain: Constraint = None) -> List[str]:
         """The best labels of a sequence of unlabelled tokens; with ``constrain``, the best
@@ -156,8 +190,10 @@ class Model:
         """The best labels that keep every given label; ``None`` leaves a position free."""
         return self._m.force(seq, partial_labels)
 
-    def evaluate(self, sequences: Sequence[Seq], threads: int = 1) -> Dict[str, Any]:
-        """Labels labelled sequences (label column last) and returns the figures of
+    def evaluate(self, sequences: Sequence[Seq], threads: int = 1,
+                 y: Optional[Sequence[Sequence[str]]] = None) -> Dict[str, Any]:
+        """Labels labelled sequences (label column last; for dict or attribute
+        tokens the labels are ``y``) and returns the figures of
         ``label --check``. Every precision, recall, F1 and accuracy is a fraction from 0 to 1
         (the scale of scikit-learn's scores and of :meth:`CRF.score`; ``label --check``
         prints the chunk figures in percent); only ``token_error`` and ``sequence_error``
@@ -168,7 +204,12 @@ class Model:
         ...), under ``chunks``: CoNLL chunk ``precision``, ``recall`` and ``f1``, token
         ``accuracy``, the counts ``reference``, ``predicted``, ``correct``, and the same per
         chunk type under ``types`` (``chunks`` is None otherwise)."""
-        return self._m.evaluate(sequences, threads)
+        return self._m.evaluate(sequences, threads, y)
+
+def _model_from_state(text: bytes, maxent: bool, attributes: bool) -> Model:
+    model = Model(_tarvik.Model.from_text(text, maxent))
+    model._m.attributes = attributes
+    return model
 
 
 # Python name of each training option: its switch and the type of its value.
@@ -200,8 +241,11 @@ _OPTIONS = {
     "init_model": ("--model", os.fspath),
     "restore_state": ("--rstate", os.fspath),
     "save_state": ("--sstate", os.fspath),
+    "keep_best": ("--keep-best", bool),
+    "log": ("--log", os.fspath),
     "min_freq": ("--minfreq", int),
     "pairs": ("--pairs", str),
+    "attributes": ("--attributes", bool),
 }
 
 
@@ -236,7 +280,7 @@ def _write_lines(path: str, seqs) -> None:
             f.write("\n")
 
 
-def _train(data, patterns, devel, callback, verbose, options) -> Model:
+def _train(data, patterns, devel, callback, verbose, options, y=None) -> Model:
     args = _switches(options)
     with tempfile.TemporaryDirectory(prefix="tarvik-") as tmp:
         if isinstance(patterns, Patterns):
@@ -254,7 +298,7 @@ def _train(data, patterns, devel, callback, verbose, options) -> Model:
                 _write_lines(path, devel)
             args += ["--devel", path]
         try:
-            return Model(_tarvik.train(data, args, callback, verbose))
+            return Model(_tarvik.train(data, args, callback, verbose, y))
         except OSError as e:
             if hasattr(e, "model"):
                 e.model = Model(e.model)
@@ -263,8 +307,9 @@ def _train(data, patterns, devel, callback, verbose, options) -> Model:
 
 def train(
     sequences: Sequence[Seq],
-    patterns: Union[PathLike, Patterns, None],
+    patterns: Union[PathLike, Patterns, None] = None,
     *,
+    y: Optional[Sequence[Sequence[str]]] = None,
     model_type: str = "crf",
     algorithm: str = "l-bfgs",
     l1: float = 0.5,
@@ -281,15 +326,21 @@ def train(
     """Trains a model as ``tarvik train`` does, from labelled sequences (label last).
 
     ``patterns`` is the path of a pattern file, ``Patterns(text)``, or None for raw
-    features. The options are the command line's with these names (``max_iter=0``: no
+    features. Sequences of dict tokens (or of lists of attribute strings, with
+    ``attributes=True``) are attribute data, as ``train --attributes`` reads: their labels
+    are ``y``, one list per sequence, and ``patterns`` stays None. The options are the command line's with these names (``max_iter=0``: no
     limit); ``more`` takes the others: ``maxent``, ``job_size``, ``sparse``, ``compact``,
     ``obj_window``, ``clip``, ``history``, ``max_linesearch``, ``eta0``, ``alpha``,
     ``kappa``, ``step_min``, ``step_max``, ``step_inc``, ``step_dec``, ``cutoff``,
     ``init_model``, ``restore_state``, ``save_state``, ``min_freq`` (drop observations met at
-    fewer positions) and ``pairs`` (``"seen"``: only the pairs of the training data). ``devel`` is a path or labelled
+    fewer positions), ``pairs`` (``"seen"``: only the pairs of the training data),
+    ``keep_best`` (with ``devel``: the model of the iteration of lowest development error)
+    and ``log`` (a file of one JSON object per iteration). ``devel`` is a path or labelled
     sequences. After each iteration ``callback`` receives a dict (``iteration``,
     ``objective`` (None when not known), ``error`` and ``sequence_error`` in percent,
-    ``active_features``, ``seconds``, ``total_seconds``); returning False stops training.
+    ``active_features``, ``seconds``, ``total_seconds``, and the keys of the log:
+    ``train_error`` and ``dev_error`` (the token error in percent on the training or the
+    development data, the other None), ``active``); returning False stops training.
     ``verbose`` writes the command's progress lines to standard error. Ctrl-C stops after
     the current iteration and raises KeyboardInterrupt once training has returned; later
     Ctrl-C during training are ignored. A ``save_state`` file that cannot be written raises
@@ -299,7 +350,7 @@ def train(
     options = dict(
         model_type=model_type, algorithm=algorithm, l1=l1, l2=l2, max_iter=max_iter,
         threads=threads, stop_window=stop_window, stop_eps=stop_eps, **more)
-    return _train(sequences, patterns, devel, callback, verbose, options)
+    return _train(sequences, patterns, devel, callback, verbose, options, y)
 
 
 def train_files(train_path: PathLike, pattern_path: Union[PathLike, Patterns, None], *,
@@ -313,22 +364,34 @@ def train_files(train_path: PathLike, pattern_path: Union[PathLike, Patterns, No
 class CRF:
     """An estimator in the style of scikit-learn (which it does not need).
 
-    ``X`` is a list of sequences of tokens (lists of column strings without the label),
-    ``y`` the matching lists of labels. ``train_options`` are those of :func:`train`;
-    ``constrain`` (see :meth:`Model.tag`) applies to the predictions.
+    ``X`` is a list (or any iterable) of sequences of tokens, ``y`` the matching lists of
+    labels. A token is a list of column strings without the label (read by ``patterns``),
+    a dict of attributes, or with ``attributes=True`` a list of attribute strings (see the
+    package's help). ``train_options`` are those of :func:`train`; ``constrain`` (see
+    :meth:`Model.tag`) applies to the predictions. The estimator pickles through its
+    model's text, and works with ``clone``, ``joblib`` and ``cross_validate``.
     """
 
     def __init__(self, patterns: Union[PathLike, Patterns, None] = None, *,
                  constrain: Constraint = None, **train_options: Any) -> None:
+        for name in train_options:
+            if name not in _PARAMS:
+                raise TypeError(_unknown_param(name))
         self.patterns = patterns
         self.constrain = constrain
         self.train_options = train_options
         self.model_: Optional[Model] = None
 
     def get_params(self, deep: bool = True) -> Dict[str, Any]:
+        """The estimator's parameters: ``patterns``, ``constrain`` and the training options
+        given."""
         return {"patterns": self.patterns, "constrain": self.constrain, **self.train_options}
 
     def set_params(self, **params: Any) -> "CRF":
+        """Sets parameters by name; an unknown name raises ValueError with the valid ones."""
+        for k in params:
+            if k not in ("patterns", "constrain") and k not in _PARAMS:
+                raise ValueError(_unknown_param(k))
         for k, v in params.items():
             if k == "patterns":
                 self.patterns = v
@@ -338,9 +401,22 @@ class CRF:
                 self.train_options[k] = v
         return self
 
-    def fit(self, X: Sequence[Seq], y: Sequence[Sequence[str]]) -> "CRF":
+    def __repr__(self) -> str:
+        args = ", ".join(f"{k}={v!r}" for k, v in self.get_params().items())
+        return f"CRF({args})"
+
+    def fit(self, X: Iterable[Seq], y: Iterable[Sequence[str]]) -> "CRF":
+        """Trains on the sequences ``X`` labelled by ``y``; returns the estimator."""
+        X = [list(x) for x in X]
+        y = [list(labels) for labels in y]
         if len(X) != len(y):
             raise ValueError(f"X has {len(X)} sequences, y has {len(y)}")
+        options = dict(self.train_options)
+        if options.get("attributes") or _dict_tokens(X):
+            self.model_ = _train(X, self.patterns, options.pop("devel", None),
+                                 options.pop("callback", None), options.pop("verbose", False),
+                                 options, y)
+            return self
         data = []
         for x, labels in zip(X, y):
             if len(x) != len(labels):
@@ -354,17 +430,58 @@ class CRF:
             raise Error("this CRF is not fitted yet")
         return self.model_
 
-    def predict(self, X: Sequence[Seq]) -> List[List[str]]:
-        return self._model().tag_many(X, constrain=self.constrain)
+    @property
+    def classes_(self) -> List[str]:
+        """The labels, in the model's order."""
+        return self._model().labels
 
-    def predict_marginals(self, X: Sequence[Seq]) -> List[List[Dict[str, float]]]:
+    @property
+    def state_features_(self) -> Dict[Tuple[str, str], float]:
+        """(attribute, label) -> weight for every unigram weight other than 0; the
+        attribute is the observation's key without its kind letter 'u'."""
+        return {(obs[1:] if obs[:1] == "u" else obs, lab): w
+                for obs, prev, lab, w in self._model().weights() if prev is None}
+
+    @property
+    def transition_features_(self) -> Dict[Tuple[str, str], float]:
+        """(label_from, label_to) -> weight of the label bigram ``b``, other than 0."""
+        return {(prev, lab): w for obs, prev, lab, w in self._model().weights()
+                if prev is not None and obs == "b"}
+
+    def predict(self, X: Iterable[Seq]) -> List[List[str]]:
+        """The best labels of each sequence."""
+        return self._model().tag_many(list(X), constrain=self.constrain)
+
+    def predict_single(self, x: Seq) -> List[str]:
+        """The best labels of one sequence."""
+        return self._model().tag(x, constrain=self.constrain)
+
+    def predict_marginals(self, X: Iterable[Seq]) -> List[List[Dict[str, float]]]:
+        """The probability of each label at each position of each sequence."""
         model = self._model()
         return [model.marginals(x, self.constrain) for x in X]
 
-    def score(self, X: Sequence[Seq], y: Sequence[Sequence[str]]) -> float:
+    def score(self, X: Iterable[Seq], y: Iterable[Sequence[str]]) -> float:
         """Token accuracy of the predictions, a fraction from 0 to 1 like every figure of
         :meth:`Model.evaluate`."""
+        y = [list(labels) for labels in y]
         pred = self.predict(X)
         total = sum(len(s) for s in y)
         ok = sum(a == b for p, g in zip(pred, y) for a, b in zip(p, g))
         return ok / total if total else 0.0
+
+
+# Names CRF takes besides patterns: every training option, and train's own.
+_PARAMS = sorted(set(_OPTIONS) | {"devel", "callback", "verbose"})
+
+
+def _unknown_param(name: str) -> str:
+    return (f"unknown parameter '{name}' for CRF; valid: patterns, constrain, "
+            f"{', '.join(_PARAMS)}")
+
+
+def _dict_tokens(X: List[Seq]) -> bool:
+    for x in X:
+        if len(x):
+            return isinstance(x[0], dict)
+    return False

@@ -80,7 +80,7 @@ def test_progress_goes_to_the_callback_and_nowhere_else(capfd, train_seqs, patte
     assert [d["iteration"] for d in seen] == [1, 2, 3]
     for d in seen:
         assert set(d) == {"iteration", "objective", "error", "sequence_error", "active_features",
-                          "seconds", "total_seconds"}
+                          "seconds", "total_seconds", "train_error", "dev_error", "active"}
         assert d["objective"] > 0 and 0 <= d["error"] <= 100 and d["active_features"] > 0
     assert seen[0]["objective"] > seen[-1]["objective"]
     # An objective the trainer does not know is None.
@@ -337,6 +337,30 @@ def test_model_round_trips(model, model_file, tmp_path):
     assert model.num_features == len(list(model.dump(all=True)))
 
 
+def test_image_loads_as_the_text(cli, model, model_file, test_inputs, tmp_path):
+    image = tmp_path / "m.img"
+    cli("update", "-m", model_file, "--image", image)
+    mapped = tarvik.Model.load(image)
+    assert mapped.tag_many(test_inputs) == model.tag_many(test_inputs)
+    assert mapped.tag_many(test_inputs, threads=3) == model.tag_many(test_inputs)
+    assert [mapped.nbest(s, 3) for s in test_inputs[:10]] == [model.nbest(s, 3) for s in test_inputs[:10]]
+    assert [mapped.marginals(s) for s in test_inputs[:10]] == [model.marginals(s) for s in test_inputs[:10]]
+    assert mapped.labels == model.labels and mapped.num_features == model.num_features
+    # The whole model is in the image: its text and dump are the text model's.
+    assert model_bytes(mapped, tmp_path) == model_file.read_bytes()
+    assert list(mapped.dump(all=True)) == list(model.dump(all=True))
+    # An image is mapped from its file, never read as text.
+    with pytest.raises(tarvik.Error) as info:
+        tarvik.Model.from_string(image.read_bytes().decode("latin-1"))
+    assert str(info.value).startswith("a model image is read from a regular file only")
+    damaged = bytearray(image.read_bytes())
+    damaged[700] ^= 1
+    (tmp_path / "bad.img").write_bytes(damaged)
+    with pytest.raises(tarvik.Error) as info:
+        tarvik.Model.load(tmp_path / "bad.img")
+    assert str(info.value) == f"invalid model image: checksum mismatch, the file is damaged\n  at {tmp_path / 'bad.img'}"
+
+
 def test_dump_equals_the_commands(cli, model, model_file):
     for switches, kw in [([], {}), (["-p", 2, "--all"], {"prec": 2, "all": True})]:
         out = cli("dump", *switches, model_file).stdout.decode()
@@ -444,3 +468,25 @@ def test_toolkit_errors_raise(model, train_seqs, name, call, exc, message):
     assert type(info.value) is exc
     # The model still works after the error.
     assert model.tag([["He", "PRP"]]) in (["B-NP"], ["O"], ["I-NP"])
+
+
+# Dict tokens are attribute data: the same model as the equivalent attribute file trained
+# by the command, with one thread; a pickled estimator predicts the same.
+def test_dict_tokens_match_attribute_file(tmp_path):
+    import pickle
+    import subprocess
+    X = [[{"w": "he", "len": 2.5, "cap": True, "n": {"p": "PRP"}}, {"w": "runs", "cap": False, "k": 3}],
+         [{"w": "she", "len": 0.5}, {"w": "x:y", "len": 1}]]
+    y = [["B-NP", "B-VP"], ["B-NP", "O"]]
+    lines = ["B-NP\tw=he\tlen:2.5\tcap:1\tn\\:p=PRP", "B-VP\tw=runs\tcap:0\tk:3", "",
+             "B-NP\tw=she\tlen:0.5", "O\tw=x\\:y\tlen", ""]
+    (tmp_path / "a.txt").write_text("\n".join(lines) + "\n")
+    subprocess.run([os.environ["TARVIK_BINARY"], "train", "--attributes", "-t", "1", "-i", "8",
+                    str(tmp_path / "a.txt"), str(tmp_path / "a.mdl")], check=True,
+                   capture_output=True)
+    crf = tarvik.CRF(max_iter=8).fit(X, y)
+    assert crf.model_.to_string() == (tmp_path / "a.mdl").read_text()
+    again = pickle.loads(pickle.dumps(crf))
+    assert again.predict(X) == crf.predict(X)
+    with pytest.raises(ValueError, match="unknown parameter 'c2' for CRF; valid: patterns"):
+        crf.set_params(c2=1.0)

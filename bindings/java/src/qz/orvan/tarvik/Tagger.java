@@ -2,6 +2,7 @@ package qz.orvan.tarvik;
 
 import java.io.BufferedReader;
 import java.io.IOException;
+import java.io.InputStream;
 import java.io.Reader;
 import java.io.UncheckedIOException;
 import java.nio.charset.Charset;
@@ -9,6 +10,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Iterator;
 import java.util.List;
 import java.util.Objects;
@@ -63,16 +65,29 @@ public final class Tagger implements AutoCloseable {
 
 	/**
 	 * Loads the model file at path (its bytes taken as they are), for text in the given
-	 * charset: the one of the data the model was trained on.
+	 * charset: the one of the data the model was trained on. A model image (written by
+	 * {@code tarvik update --image}) is mapped by the native library rather than read.
 	 *
 	 * @throws IOException when the file cannot be read (missing, unreadable)
 	 * @throws TarvikException when the file is not a valid model
 	 */
 	public static Tagger load(Path path, Charset charset) throws IOException {
 		Objects.requireNonNull(charset, "charset");
+		if (isImage(path))
+			return new Tagger(TarvikModel.fromFile(path), charset);
 		try (BufferedReader in =
 		         Files.newBufferedReader(path, StandardCharsets.ISO_8859_1)) {
 			return load(in, StandardCharsets.ISO_8859_1, charset);
+		}
+	}
+
+	// The magic number of a model image (written by tarvik update --image), which is mapped
+	// by the native side instead of being read line by line.
+	private static final byte[] IMAGE_MAGIC = {0x7f, 'T', 'V', 'K', 'I', 'M', 'G', '\n'};
+
+	private static boolean isImage(Path path) throws IOException {
+		try (InputStream in = Files.newInputStream(path)) {
+			return Arrays.equals(in.readNBytes(IMAGE_MAGIC.length), IMAGE_MAGIC);
 		}
 	}
 

@@ -50,6 +50,9 @@ public final class TarvikJNI {
 
 	public static native long new_TarvikModel(long io, TarvikIO peer);
 
+	/** A model read from the file at path (its bytes, as the system names it); an image is mapped. */
+	public static native long new_TarvikModelFile(byte[] path);
+
 	public static native void delete_TarvikModel(long model);
 
 	public static native void TarvikModel_label(long model, TarvikModel modelPeer, long io,

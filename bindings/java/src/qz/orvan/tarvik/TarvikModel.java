@@ -26,6 +26,21 @@ public class TarvikModel implements AutoCloseable {
 		handle.register(this);
 	}
 
+	private TarvikModel(long p) {
+		handle = new NativeHandle(p, true, TarvikJNI::delete_TarvikModel, "TarvikModel");
+		handle.register(this);
+	}
+
+	/**
+	 * Reads the model file at path natively, as the command does: a model image is mapped,
+	 * not read.
+	 *
+	 * @throws TarvikException when the file cannot be read or is not a valid model
+	 */
+	static TarvikModel fromFile(java.nio.file.Path path) {
+		return new TarvikModel(TarvikJNI.new_TarvikModelFile(path.toString().getBytes()));
+	}
+
 	/** The native address, for TarvikJNI calls. */
 	long cPtr() {
 		return handle.get();

@@ -176,6 +176,36 @@ public class TaggerTest {
 		}
 	}
 
+	// A model image, written by the command, is mapped by Tagger.load and labels as its text.
+	void testMapsAModelImage() throws Exception {
+		String binary = System.getProperty("tarvik.binary");
+		if (binary == null || !Files.isExecutable(Path.of(binary))) {
+			System.out.println("skip: no tarvik binary");
+			return;
+		}
+		Path image = Files.createTempFile("tarvik", ".img");
+		image.toFile().deleteOnExit();
+		Process p = new ProcessBuilder(binary, "update", "-m", modelFile().toString(), "--image",
+		                               image.toString())
+		                .redirectError(ProcessBuilder.Redirect.DISCARD)
+		                .start();
+		check(p.waitFor(30, TimeUnit.SECONDS), "command ends");
+		eq(0, p.exitValue(), "command exit status");
+		try (Tagger tagger = Tagger.load(image, LATIN1)) {
+			eq(OUTPUT, tagger.label(INPUT));
+			eq(LATIN1, tagger.charset());
+		}
+		byte[] bytes = Files.readAllBytes(image);
+		bytes[bytes.length / 2] ^= 1;
+		Path damaged = Files.createTempFile("tarvik", ".img");
+		damaged.toFile().deleteOnExit();
+		Files.write(damaged, bytes);
+		TarvikException e =
+		    throwsExactly(TarvikException.class, () -> Tagger.load(damaged, LATIN1));
+		eq("invalid model image: checksum mismatch, the file is damaged\n  at " + damaged,
+		   e.getMessage());
+	}
+
 	// Runs first (methods run in name order), so that these are the JVM's first TarvikIO
 	// objects: the native side fills its caches while four threads connect at once.
 	void testAtOnceFourThreadsCreateTheirFirstTarvikIO() throws Exception {
