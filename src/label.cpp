@@ -7,9 +7,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,7 +28,7 @@ namespace {
 // One sequence in flight: its text, what decoding made of it, and the reference
 // identifiers check mode scores it with.
 struct LabelSlot {
-	raw_t *raw = nullptr;
+	raw_t *raw = nullptr;       // the lines, in rawbuf, pointing into lines
 	rdr_origin from;            // where raw was read, for errors met on a worker
 	uint32_t T = 0;
 	std::vector<uint32_t> out;  // [t][n]
@@ -41,99 +43,55 @@ struct LabelSlot {
 	std::vector<tag_contrib_t> expl; // with --explain: the parts of each label's score,
 	std::vector<size_t> exend;       // up to exend[n * T + t] for path n at position t
 	std::exception_ptr err;     // a failure, raised again in input order
+	// Kept from sequence to sequence, so that a slot allocates only while it grows.
+	std::string lines;          // the lines, each ended by a NUL
+	std::vector<size_t> off;    // start of line t in lines
+	std::vector<char *> rawbuf; // the raw_t record and its line pointers
+	std::string text;           // with workers: the labelled text, formatted by one
 };
 
-// The labelled text. Each method writes one piece: through the channel's print callback,
-// one call per piece, or, on a channel over a standard stream, into a buffer of the same
-// bytes that goes to the stream at the end of each sequence.
-class LabelWriter {
+// The pieces of labelled text appended to a string, as the command writes them.
+class LabelText {
 public:
-	explicit LabelWriter(iol_t *iol)
-	    : print_(iol->print_cb), out_(iol->out), file_(iol_outstream(iol)) {}
-	~LabelWriter() {
-		// What an error leaves is whole sequences only: give them to the stream as the
-		// callback would have.
-		flush();
-	}
-	LabelWriter(const LabelWriter &) = delete;
-	LabelWriter &operator=(const LabelWriter &) = delete;
+	explicit LabelText(std::string &buf) : buf_(buf) {}
 
 	// "# %d %f\n": path n and its score.
 	void head(int n, double sc) {
-		if (file_ == nullptr)
-			print_(out_, "# %d %f\n", n, sc);
-		else
-			format("# %d %f\n", n, sc);
+		format("# %d %f\n", n, sc);
 	}
 	// "%s\t": an input line.
 	void line(const char *s) {
-		if (file_ == nullptr) {
-			print_(out_, "%s\t", s);
-			return;
-		}
 		buf_.append(s);
 		buf_.push_back('\t');
 	}
 	// "%s": a label.
 	void label(const char *s) {
-		if (file_ == nullptr)
-			print_(out_, "%s", s);
-		else
-			buf_.append(s);
+		buf_.append(s);
 	}
 	// "\t%s" then "/%f": the label again and its position score.
 	void score(const char *s, double psc) {
-		if (file_ == nullptr) {
-			print_(out_, "\t%s", s);
-			print_(out_, "/%f", psc);
-			return;
-		}
 		buf_.push_back('\t');
 		buf_.append(s);
 		format("/%f", psc);
 	}
 	// "\t%s:%.6f": a label and its marginal probability.
 	void marginal(const char *s, double p) {
-		if (file_ == nullptr)
-			print_(out_, "\t%s:%.6f", s, p);
-		else
-			format("\t%s:%.6f", s, p);
+		format("\t%s:%.6f", s, p);
 	}
-	// A line of one of the additions (--prob, --explain, constraints), formatted as one
-	// piece.
+	// A line of one of the additions (--prob, --explain, constraints).
 	void put(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
 		va_list args;
 		va_start(args, fmt);
 		vformat(fmt, args);
 		va_end(args);
-		if (file_ == nullptr) {
-			print_(out_, "%s", buf_.c_str());
-			buf_.clear();
-		}
 	}
 	// "\n".
 	void endline() {
-		if (file_ == nullptr)
-			print_(out_, "\n");
-		else
-			buf_.push_back('\n');
+		buf_.push_back('\n');
 	}
-	// Hands the buffered text to the stream, whose own buffering then decides when it
-	// is written (a line at a time on a terminal, as before).
-	void flush() {
-		if (file_ != nullptr && !buf_.empty()) {
-			fwrite(buf_.data(), 1, buf_.size(), file_);
-			buf_.clear();
-		}
-	}
+	void spill() {}
+	void flush() {}
 
-	// Between paths: a long n-best list goes out in pieces rather than held whole.
-	void spill() {
-		if (buf_.size() >= (size_t)1 << 16)
-			flush();
-	}
-
-private:
 	void format(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
 		va_list args;
 		va_start(args, fmt);
@@ -159,10 +117,104 @@ private:
 		buf_.resize(at + (size_t)n);
 	}
 
+private:
+	std::string &buf_;
+};
+
+// The labelled text. Each method writes one piece: through the channel's print callback,
+// one call per piece, or, on a channel over a standard stream, into a buffer of the same
+// bytes (LabelText's) that goes to the stream at the end of each sequence.
+class LabelWriter {
+public:
+	explicit LabelWriter(iol_t *iol)
+	    : print_(iol->print_cb), out_(iol->out), file_(iol_outstream(iol)), text_(buf_) {}
+	~LabelWriter() {
+		// What an error leaves is whole sequences only: give them to the stream as the
+		// callback would have.
+		flush();
+	}
+	LabelWriter(const LabelWriter &) = delete;
+	LabelWriter &operator=(const LabelWriter &) = delete;
+
+	void head(int n, double sc) {
+		if (file_ == nullptr)
+			print_(out_, "# %d %f\n", n, sc);
+		else
+			text_.head(n, sc);
+	}
+	void line(const char *s) {
+		if (file_ == nullptr)
+			print_(out_, "%s\t", s);
+		else
+			text_.line(s);
+	}
+	void label(const char *s) {
+		if (file_ == nullptr)
+			print_(out_, "%s", s);
+		else
+			text_.label(s);
+	}
+	void score(const char *s, double psc) {
+		if (file_ == nullptr) {
+			print_(out_, "\t%s", s);
+			print_(out_, "/%f", psc);
+		} else {
+			text_.score(s, psc);
+		}
+	}
+	void marginal(const char *s, double p) {
+		if (file_ == nullptr)
+			print_(out_, "\t%s:%.6f", s, p);
+		else
+			text_.marginal(s, p);
+	}
+	// A line of one of the additions, formatted as one piece.
+	void put(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+		va_list args;
+		va_start(args, fmt);
+		text_.vformat(fmt, args);
+		va_end(args);
+		if (file_ == nullptr) {
+			print_(out_, "%s", buf_.c_str());
+			buf_.clear();
+		}
+	}
+	void endline() {
+		if (file_ == nullptr)
+			print_(out_, "\n");
+		else
+			text_.endline();
+	}
+	// Hands the buffered text to the stream, whose own buffering then decides when it
+	// is written (a line at a time on a terminal, as before).
+	void flush() {
+		if (file_ != nullptr && !buf_.empty()) {
+			fwrite(buf_.data(), 1, buf_.size(), file_);
+			buf_.clear();
+		}
+	}
+
+	// Between paths: a long n-best list goes out in pieces rather than held whole.
+	void spill() {
+		if (buf_.size() >= (size_t)1 << 16)
+			flush();
+	}
+
+	// A whole sequence formatted by LabelText: to the stream, or in one piece to the
+	// callback.
+	void whole(const std::string &text) {
+		if (file_ != nullptr)
+			fwrite(text.data(), 1, text.size(), file_);
+		else if (!text.empty())
+			print_(out_, "%s", text.c_str());
+	}
+
+private:
 	print_cb_t print_;
 	void *out_;
 	FILE *file_;
 	std::string buf_;
+	LabelText text_;
 };
 
 // Ratios with nothing counted are NaN; print them as "nan" whatever the sign bit
@@ -237,9 +289,10 @@ private:
 	bool attrs_ = false; // references in the first field of attribute lines
 };
 
-// Sequences are read and written on the calling thread, in input order; -t W decodes
-// windows of them on W workers while the caller writes the previous window and reads the
-// next, so what comes out does not depend on W.
+// Sequences are read and written on the calling thread, in input order. With -t W, W
+// workers take them from a ring of slots and do the rest: splitting, patterns, decoding
+// and the output text; the caller reads ahead into free slots and writes the slots done
+// in order, so what comes out does not depend on W.
 struct Labeler {
 	mdl_t *mdl;
 	const opt_t *opt;
@@ -346,7 +399,7 @@ struct Labeler {
 	}
 
 	// The N paths of the slot's sequence, each closed by a blank line.
-	void write(const LabelSlot &s, const raw_t *raw) {
+	template <class Out> void write(const LabelSlot &s, const raw_t *raw, Out &writer) {
 		const qrk_t *lbls = rdr->lbl;
 		const uint64_t T = s.T, Y = mdl->nlbl;
 		if (s.npath == 0) {
@@ -372,7 +425,7 @@ struct Labeler {
 						writer.marginal(qrk_id2str(lbls, y), marg[t * Y + y]);
 				writer.endline();
 				if (opt->explain != 0)
-					explain(s, n, t);
+					explain(s, n, t, writer);
 			}
 			writer.endline();
 			writer.spill();
@@ -382,7 +435,8 @@ struct Labeler {
 
 	// The lines of --explain for path n at position t: "#\tOBS\tWEIGHT" for an observation
 	// of the label, "#\tOBS\tPREV>LABEL\tWEIGHT" for one of the transition taken.
-	void explain(const LabelSlot &s, uint64_t n, uint64_t t) {
+	template <class Out>
+	void explain(const LabelSlot &s, uint64_t n, uint64_t t, Out &writer) {
 		const qrk_t *lbls = rdr->lbl;
 		const size_t i = n * s.T + t;
 		for (size_t k = i == 0 ? 0 : s.exend[i - 1]; k < s.exend[i]; k++) {
@@ -397,18 +451,13 @@ struct Labeler {
 		}
 	}
 
-	// Writes the slot's sequence, scores it and releases its text.
-	void emit(LabelSlot &s) {
-		raw_ptr raw(s.raw);
-		s.raw = nullptr;
-		if (s.err)
-			std::rethrow_exception(std::exchange(s.err, nullptr));
-		write(s, raw.get());
+	// Scores the slot's sequence and counts it.
+	void done(const LabelSlot &s, const raw_t *raw) {
 		if (s.npath == 0)
 			warning("sequence %llu: no labelling keeps the constraints",
 			        (unsigned long long)scnt + 1);
 		else if (stats)
-			stats->add(s, raw.get(), N);
+			stats->add(s, raw, N);
 		scnt++;
 		if (scnt % 1000 == 0) {
 			info("%10llu sequences labeled", (unsigned long long)scnt);
@@ -418,117 +467,176 @@ struct Labeler {
 		}
 	}
 
+	// Reads the next sequence into the slot; false at end of input.
+	bool read(LabelSlot &s) {
+		uint64_t first;
+		if (!rdr_readlines(iol, rdr->autouni, s.lines, s.off, &first))
+			return false;
+		// raw_t ends in a flexible array of line pointers: a vector of pointers gives
+		// storage of the right alignment for both.
+		const uint64_t T = s.off.size();
+		s.rawbuf.resize(xadd(sizeof(raw_t) / sizeof(char *) + 1, T));
+		raw_t *raw = reinterpret_cast<raw_t *>(s.rawbuf.data());
+		raw->len = (uint32_t)T;
+		for (uint64_t t = 0; t < T; t++)
+			raw->lines[t] = s.lines.data() + s.off[t];
+		s.raw = raw;
+		s.from.raw = raw;
+		s.from.first = first;
+		if (iol->name == nullptr)
+			s.from.name.clear();
+		else if (s.from.name != iol->name)
+			s.from.name = iol->name;
+		return true;
+	}
+
 	void serial() {
 		LabelSlot s;
-		for (;;) {
-			s.raw = rdr_readraw(iol, rdr->autouni);
-			if (s.raw == nullptr)
-				break;
-			try {
-				decode(s);
-			} catch (...) {
-				rdr_freeraw(std::exchange(s.raw, nullptr));
-				throw;
-			}
-			emit(s);
+		while (read(s)) {
+			decode(s);
+			write(s, s.raw, writer);
+			done(s, s.raw);
 		}
 	}
 
-	// Reads up to the window's size of sequences into w; false when none was left.
-	bool fill(std::vector<LabelSlot> &w, uint32_t &n) {
-		n = 0;
-		while (n < w.size()) {
-			raw_t *raw = rdr_readraw(iol, rdr->autouni);
-			if (raw == nullptr)
-				break;
-			w[n].raw = raw;
-			w[n++].from = rdr_origin_get(raw);
+	// On a worker: everything the sequence needs but its reading and writing.
+	void process(LabelSlot &s) {
+		try {
+			decode(s);
+			s.text.clear();
+			LabelText text(s.text);
+			write(s, s.raw, text);
+		} catch (...) {
+			s.err = std::current_exception();
 		}
-		return n != 0;
 	}
 
-	struct Batch {
-		Labeler *lab;
-		LabelSlot *slots;
+	// The ring of slots shared with the workers. Sequence i lives in slot i % size; the
+	// caller reads sequences up to `size` ahead of the next one it writes.
+	struct Ring {
+		std::vector<LabelSlot> slot;
+		std::vector<uint64_t> fin;   // [i % size]: i + 1 once sequence i is processed
+		std::mutex lock;
+		std::condition_variable work; // workers wait for sequences
+		std::condition_variable ready; // the caller waits for the next one to write
+		uint64_t avail = 0;          // sequences handed to the workers
+		uint64_t taken = 0;          // sequences taken by a worker
+		uint32_t idle = 0;           // workers waiting for work
+		bool waiting = false;        // the caller waits on ready
+		bool stop = false;
+		bool failed = false;         // the workers could not be started
 	};
-	static void worker(job_t *job, uint32_t, uint32_t, void *ud) {
-		Batch *b = static_cast<Batch *>(ud);
-		uint32_t cnt, pos;
-		while (mth_getjob(job, &cnt, &pos))
-			for (uint32_t i = pos; i < pos + cnt; i++) {
-				try {
-					b->lab->decode(b->slots[i]);
-				} catch (...) {
-					b->slots[i].err = std::current_exception();
-				}
+
+	// A worker: takes up to jobsize sequences at a time until told to stop.
+	static void worker(job_t *, uint32_t, uint32_t, void *ud) {
+		auto *ctx = static_cast<std::pair<Labeler *, Ring *> *>(ud);
+		Labeler *lab = ctx->first;
+		Ring &r = *ctx->second;
+		const uint64_t size = r.slot.size(), J = lab->opt->jobsize;
+		std::unique_lock<std::mutex> hold(r.lock);
+		for (;;) {
+			while (!r.stop && r.taken == r.avail) {
+				r.idle++;
+				r.work.wait(hold);
+				r.idle--;
 			}
+			if (r.stop)
+				return;
+			const uint64_t from = r.taken, n = std::min(J, r.avail - r.taken);
+			r.taken += n;
+			hold.unlock();
+			for (uint64_t i = from; i < from + n; i++)
+				lab->process(r.slot[i % size]);
+			hold.lock();
+			for (uint64_t i = from; i < from + n; i++)
+				r.fin[i % size] = i + 1;
+			if (r.waiting)
+				r.ready.notify_one();
+		}
 	}
 
 	void threaded() {
 		const uint32_t W = opt->nthread;
-		// Two windows: one decoding while the other is written and refilled. A few
-		// batches per worker and window keep the workers busy to the window's end.
-		const uint64_t size = std::min<uint64_t>(xmul(xmul(opt->jobsize, W), 8), 1u << 16);
-		std::vector<LabelSlot> win[2] = {std::vector<LabelSlot>(size),
-		                                 std::vector<LabelSlot>(size)};
-		uint32_t cnt[2] = {0, 0};
-		std::vector<Batch> batch(W, Batch{this, nullptr});
-		std::vector<void *> ud(W);
-		for (uint32_t w = 0; w < W; w++)
-			ud[w] = &batch[w];
-		std::thread pool;
+		const uint64_t J = opt->jobsize;
+		// Enough slots for a few batches per worker ahead of the one being written.
+		const uint64_t size = std::min<uint64_t>(xmul(xmul(J, W), 8), 1u << 16);
+		Ring r;
+		r.slot.resize(size);
+		r.fin.assign(size, 0);
+		std::pair<Labeler *, Ring *> ctx{this, &r};
+		std::vector<void *> ud(W, &ctx);
 		std::exception_ptr perr;
-		auto join = [&] {
-			if (pool.joinable())
-				pool.join();
-			if (perr)
-				std::rethrow_exception(std::exchange(perr, nullptr));
+		std::thread pool([&] {
+			try {
+				mth_spawn(worker, W, ud.data(), 0, 1);
+			} catch (...) {
+				perr = std::current_exception();
+				std::lock_guard<std::mutex> hold(r.lock);
+				r.failed = true;
+				r.ready.notify_one();
+			}
+		});
+		auto finish = [&] {
+			{
+				std::lock_guard<std::mutex> hold(r.lock);
+				r.stop = true;
+			}
+			r.work.notify_all();
+			pool.join();
 		};
-		auto start = [&](int k) {
-			for (Batch &b : batch)
-				b.slots = win[k].data();
-			const uint32_t n = cnt[k], J = opt->jobsize;
-			pool = std::thread([&ud, &perr, n, J, W] {
-				try {
-					mth_spawn(worker, W, ud.data(), n, J);
-				} catch (...) {
-					perr = std::current_exception();
-				}
-			});
+		// Hands the sequences read so far to the workers.
+		auto hand = [&](uint64_t nread) {
+			std::lock_guard<std::mutex> hold(r.lock);
+			r.avail = nread;
+			if (r.idle > 0)
+				r.work.notify_all();
 		};
-		auto drop = [&](int k) {
-			for (uint32_t i = 0; i < cnt[k]; i++)
-				if (win[k][i].raw != nullptr)
-					rdr_freeraw(std::exchange(win[k][i].raw, nullptr));
-			cnt[k] = 0;
-		};
-		int cur = 0;
+		uint64_t nread = 0, nwritten = 0;
+		bool end = false;
 		try {
-			if (!fill(win[cur], cnt[cur]))
-				return;
-			start(cur);
 			for (;;) {
-				// Window cur decodes while the next one is read; then the next one
-				// decodes while cur is written.
-				const int nxt = 1 - cur;
-				const bool more = fill(win[nxt], cnt[nxt]);
-				join();
-				if (more)
-					start(nxt);
-				for (uint32_t i = 0; i < cnt[cur]; i++)
-					emit(win[cur][i]);
-				cnt[cur] = 0;
-				if (!more)
+				while (!end && nread - nwritten < size) {
+					if (!read(r.slot[nread % size])) {
+						end = true;
+						break;
+					}
+					nread++;
+					if (nread % J == 0)
+						hand(nread);
+				}
+				hand(nread);
+				if (nwritten == nread)
 					break;
-				cur = nxt;
+				// The next sequence to write, and those done after it.
+				uint64_t upto;
+				{
+					std::unique_lock<std::mutex> hold(r.lock);
+					r.waiting = true;
+					r.ready.wait(hold, [&] {
+						return r.failed || r.fin[nwritten % size] == nwritten + 1;
+					});
+					r.waiting = false;
+					if (r.failed)
+						break;
+					upto = nwritten + 1;
+					while (upto < nread && r.fin[upto % size] == upto + 1)
+						upto++;
+				}
+				for (; nwritten < upto; nwritten++) {
+					LabelSlot &s = r.slot[nwritten % size];
+					if (s.err)
+						std::rethrow_exception(std::exchange(s.err, nullptr));
+					writer.whole(s.text);
+					done(s, s.raw);
+				}
 			}
 		} catch (...) {
-			if (pool.joinable())
-				pool.join();
-			drop(0);
-			drop(1);
+			finish();
 			throw;
 		}
+		finish();
+		if (perr)
+			std::rethrow_exception(perr);
 	}
 };
 

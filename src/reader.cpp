@@ -684,6 +684,37 @@ raw_t *rdr_readraw(iol_t *iol, bool autouni) {
 	return raw;
 }
 
+} // extern "C"
+
+bool rdr_readlines(iol_t *iol, bool autouni, std::string &text, std::vector<size_t> &off,
+                   uint64_t *first) {
+	text.clear();
+	off.clear();
+	for (;;) {
+		size_t n;
+		const char *line = iol_peekline(iol, &n);
+		if (line == NULL)
+			break;
+		if (rdr_isblank(line)) {
+			if (!off.empty())
+				break;
+			continue;
+		}
+		if (off.size() == UINT32_MAX)
+			fatal("out of memory");
+		off.push_back(text.size());
+		text.append(line, n + 1);
+		if (autouni)
+			break;
+	}
+	if (off.empty())
+		return false;
+	*first = iol->line - off.size() + (autouni ? 1 : 0);
+	return true;
+}
+
+extern "C" {
+
 seq_t *rdr_raw2seq(rdr_t *rdr, const raw_t *raw, bool lbl) {
 	rdr_scratch &sc = rdr_scratch_get();
 	rdr_fault f;

@@ -7,6 +7,7 @@
 #include "sequence.h"
 
 #include <string>
+#include <vector>
 
 extern "C" {
 
@@ -57,6 +58,13 @@ struct rdr_origin {
 };
 rdr_origin rdr_origin_get(const raw_t *raw);
 void rdr_origin_set(const rdr_origin &o);
+
+// rdr_readraw into storage the caller keeps from sequence to sequence, without an
+// allocation per line: the lines of the next sequence, each ended by a NUL, one after the
+// other in text, line i starting at off[i]. False at end of input; *first is the number of
+// the first line in the channel (rdr_origin's).
+bool rdr_readlines(iol_t *iol, bool autouni, std::string &text, std::vector<size_t> &off,
+                   uint64_t *first);
 
 // The first part of rdr_load: the reader header and the patterns, up to the
 // label database.
