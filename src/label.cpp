@@ -17,6 +17,7 @@
 
 #include "decoder.h"
 #include "evaluate.h"
+#include "modelfile.h"
 #include "quark.h"
 #include "reader.h"
 
@@ -422,6 +423,8 @@ struct Labeler {
 extern "C" {
 
 void tag_label(mdl_t *mdl, iol_t *iol) {
+	// Also for a host's print_cb, which formats scores on this thread.
+	c_locale cloc;
 	Labeler lab(mdl, iol);
 	if (mdl->opt->nthread <= 1)
 		lab.serial();

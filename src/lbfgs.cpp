@@ -46,6 +46,7 @@ void lbfgs_evalseq(void *ud, uint32_t wid, const seq_t *seq, const double *psi) 
 // Restores xp, gp and the M correction pairs from a type-0 state file.
 void lbfgs_rstate(const char *path, uint32_t M, uint64_t F, double *xp, double *gp,
                   std::vector<vec_t> &s, std::vector<vec_t> &y) {
+	c_locale cloc;
 	file_ptr file(fopen(path, "r"));
 	if (!file)
 		fatal("failed to open input state file");
@@ -85,6 +86,7 @@ void lbfgs_rstate(const char *path, uint32_t M, uint64_t F, double *xp, double *
 // kept for the end of the run: the model must still be saved.
 void lbfgs_sstate(iol_outfile f, uint32_t M, uint64_t F, const double *xp, const double *gp,
                   const std::vector<vec_t> &s, const std::vector<vec_t> &y) {
+	c_locale cloc;
 	bool ok = fprintf(f.get(), "#state#0#%u#%llu\n", M, (unsigned long long)F) >= 0;
 	for (uint64_t i = 0; ok && i < F; i++) {
 		ok = fprintf(f.get(), "%llu", (unsigned long long)i) >= 0 &&

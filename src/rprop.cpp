@@ -42,6 +42,7 @@ using vec_t = xvm_ptr;
 
 void rprop_load(const char *path, const rprop_t *st) {
 	const uint64_t F = st->mdl->nftr;
+	c_locale cloc;
 	file_ptr file(fopen(path, "r"));
 	if (!file)
 		fatal("failed to open input state file");
@@ -73,6 +74,7 @@ void rprop_load(const char *path, const rprop_t *st) {
 // kept for the end of the run: the model must still be saved.
 void rprop_save(iol_outfile f, const rprop_t *st) {
 	const uint64_t F = st->mdl->nftr;
+	c_locale cloc;
 	bool ok = fprintf(f.get(), "#state#3#%llu\n", (unsigned long long)F) >= 0;
 	for (uint64_t i = 0; ok && i < F; i++) {
 		const double xp = st->xp != NULL ? st->xp[i] : 0.0;

@@ -17,6 +17,7 @@
 #include "dist.h"
 #include "label.h"
 #include "model.h"
+#include "modelfile.h"
 #include "options.h"
 #include "quark.h"
 #include "reader.h"
@@ -111,6 +112,9 @@ static int run(int argc, char *argv[]) {
 		model_io.reset(create_model_iol(&opt));
 	iol_t *io_iol = io.get();
 	iol_t *model_iol = opt.mode == 2 ? io_iol : model_io.get();
+	// A damaged model file is shown on the standard output before its error.
+	if (model_iol != NULL)
+		model_iol->dump = stdout;
 	rdr_ptr rdr(rdr_new(model_iol, opt.maxent));
 	// The reader now owns its model channel, which dump mode shares with the data.
 	(opt.mode == 2 ? io : model_io).release();
@@ -143,6 +147,8 @@ static int run(int argc, char *argv[]) {
 int main(int argc, char *argv[]) {
 	try {
 		return run(argc, argv);
+	} catch (const tarvik_exit &e) {
+		return e.status;
 	} catch (const tarvik_error &e) {
 		fprintf(stderr, "error: ");
 		fwrite(e.text.data(), 1, e.text.size(), stderr);
@@ -159,6 +165,8 @@ void dodump(mdl_t *mdl, iol_t *iol) {
 	info("* Load model\n");
 	mdl_load(mdl);
 	info("* Dump model\n");
+	// Also for a host's print_cb, which formats the weights on this thread.
+	c_locale cloc;
 	char fmt[32];
 	snprintf(fmt, sizeof(fmt), "%%.%df\n", mdl->opt->prec);
 	const rdr_t *rdr = mdl->reader;
@@ -297,14 +305,14 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		for (const char *name : typ_lst)
 			info("\t%s\n", name);
 		dst_finish();
-		exit(0);
+		throw tarvik_exit(0);
 	}
 	if (strcmp(opt->algo, "list") == 0) {
 		info("Available training algorithms:\n");
 		for (const trn_s &trn : trn_lst)
 			info("\t%s\n", trn.name);
 		dst_finish();
-		exit(0);
+		throw tarvik_exit(0);
 	}
 	const uint32_t ntyp = sizeof(typ_lst) / sizeof(typ_lst[0]);
 	uint32_t typ = 0;

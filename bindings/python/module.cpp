@@ -21,6 +21,7 @@
 #include "evaluate.h"
 #include "ioline.h"
 #include "model.h"
+#include "modelfile.h"
 #include "options.h"
 #include "progress.h"
 #include "quark.h"

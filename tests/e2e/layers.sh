@@ -7,7 +7,7 @@ NAME=layers
 LAYERS=(
 	"1 1 tools ioline vmath thread evaluate sequence"
 	"2 1 quark pattern reader options"
-	"3 1 model score lattice"
+	"3 1 model modelfile score lattice"
 	"4 0 gradient decoder"
 	"5 0 progress label"
 	"6 1 dist dist_mpi dist_none lbfgs sgdl1 bcd rprop"

@@ -7,6 +7,7 @@
 
 #include "ioline.h"
 #include "model.h"
+#include "modelfile.h"
 #include "options.h"
 #include "reader.h"
 
