@@ -21,6 +21,7 @@ typedef struct bcd_s {
 	double *bgrd;     // [Y*Y] gradient of the bigram block, [yp][y]
 	double *bhes;     // [Y*Y] diagonal curvature of the bigram block
 	uint32_t *actpos; // [mlen] active positions of the current sequence, increasing
+	double *actval;   // [mlen] value of the observation at each, when the sequence has values
 	uint32_t actcnt;
 	grd_st_t *grd_st;
 	double *pair; // [Y*Y] scratch pair marginals of one position (sparse path)
@@ -36,6 +37,7 @@ struct bcd_owner {
 		xvm_free(b.bhes);
 		xvm_free(b.pair);
 		free(b.actpos);
+		free(b.actval);
 	}
 };
 
@@ -105,6 +107,15 @@ bool bcd_haspos(const uint64_t *lst, uint32_t cnt, uint64_t o) {
 	return false;
 }
 
+// The sum of the values of the occurrences of o among the unigram observations of pos.
+double bcd_posval(const pos_t *pos, uint64_t o) {
+	double v = 0.0;
+	for (uint32_t n = 0; n < pos->ucnt; n++)
+		if (pos->uobs[n] == o)
+			v += pos->uval[n];
+	return v;
+}
+
 // Positions of seq where o occurs, in the lists its kind gives it; the forward-backward
 // window is narrowed to them.
 void bcd_actpos(const mdl_t *mdl, bcd_t *bcd, const seq_t *seq, uint64_t o) {
@@ -113,8 +124,11 @@ void bcd_actpos(const mdl_t *mdl, bcd_t *bcd, const seq_t *seq, uint64_t o) {
 	for (uint32_t t = 0; t < seq->len; t++) {
 		const pos_t *pos = &seq->pos[t];
 		if (((kind & 1) && bcd_haspos(pos->uobs, pos->ucnt, o)) ||
-		    ((kind & 2) && bcd_haspos(pos->bobs, pos->bcnt, o)))
+		    ((kind & 2) && bcd_haspos(pos->bobs, pos->bcnt, o))) {
+			if (pos->uval != nullptr)
+				bcd->actval[bcd->actcnt] = bcd_posval(pos, o);
 			bcd->actpos[bcd->actcnt++] = t;
+		}
 	}
 	if (bcd->actcnt == 0)
 		return;
@@ -123,7 +137,8 @@ void bcd_actpos(const mdl_t *mdl, bcd_t *bcd, const seq_t *seq, uint64_t o) {
 }
 
 // Unigram block: ugrd[y] += p_t(y), uhes[y] += p_t(y)(1 - p_t(y)) over the active positions,
-// minus one at the true label of each.
+// minus one at the true label of each; with values v, ugrd[y] += v p_t(y),
+// uhes[y] += v^2 p_t(y)(1 - p_t(y)), minus v at the true label.
 void bcd_unigradhes(const mdl_t *mdl, bcd_t *bcd, const seq_t *seq) {
 	const uint32_t Y = mdl->nlbl;
 	const grd_st_t *st = bcd->grd_st;
@@ -131,6 +146,16 @@ void bcd_unigradhes(const mdl_t *mdl, bcd_t *bcd, const seq_t *seq) {
 		const uint32_t t = bcd->actpos[n];
 		const double *alpha = st->alpha + (uint64_t)t * Y;
 		const double *beta = st->beta + (uint64_t)t * Y;
+		if (seq->pos[t].uval != nullptr) {
+			const double v = bcd->actval[n];
+			for (uint32_t y = 0; y < Y; y++) {
+				const double e = alpha[y] * beta[y] * st->unorm[t];
+				bcd->ugrd[y] += v * e;
+				bcd->uhes[y] += v * v * (e * (1.0 - e));
+			}
+			bcd->ugrd[seq->pos[t].lbl] -= v;
+			continue;
+		}
 		for (uint32_t y = 0; y < Y; y++) {
 			const double e = alpha[y] * beta[y] * st->unorm[t];
 			bcd->ugrd[y] += e;
@@ -260,6 +285,7 @@ void trn_bcd(mdl_t *mdl) {
 	bcd->bhes = xvm_new(YY);
 	bcd->pair = xvm_new(YY);
 	bcd->actpos = (uint32_t *)xmalloc(xmul(dat->mlen ? dat->mlen : 1, sizeof(uint32_t)));
+	bcd->actval = (double *)xmalloc(xmul(dat->mlen ? dat->mlen : 1, sizeof(double)));
 	bcd->actcnt = 0;
 	bcd->grd_st = grd_stnew(mdl, nullptr);
 

@@ -543,8 +543,13 @@ void tag_marginals(mdl_t *mdl, const seq_t *seq, const uint32_t *out, double *ma
 				m[y] = 0.0;
 			for (uint32_t n = 0; n < pos->ucnt; n++) {
 				const double *w = mdl->theta + mdl->uoff[pos->uobs[n]];
+				if (pos->uval == nullptr) {
+					for (uint64_t y = 0; y < Y; y++)
+						m[y] += w[y];
+					continue;
+				}
 				for (uint64_t y = 0; y < Y; y++)
-					m[y] += w[y];
+					m[y] += w[y] * pos->uval[n];
 			}
 			double mx = m[0], z = 0.0;
 			for (uint64_t y = 1; y < Y; y++)

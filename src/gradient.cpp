@@ -12,11 +12,17 @@
 
 namespace {
 
-// e[y] added to the Y unigram entries of every unigram observation of pos.
+// e[y] (times the occurrence's value, when pos has values) added to the Y unigram entries of
+// every unigram observation of pos.
 template <int N>
 XVM_INLINE void grd_adduni(const mdl_t *mdl, double *g, const pos_t *pos, const double *e) {
+	if (pos->uval == nullptr) {
+		for (uint32_t n = 0; n < pos->ucnt; n++)
+			xvm_row_add<N>(g + mdl->uoff[pos->uobs[n]], e, mdl->nlbl);
+		return;
+	}
 	for (uint32_t n = 0; n < pos->ucnt; n++)
-		xvm_row_add<N>(g + mdl->uoff[pos->uobs[n]], e, mdl->nlbl);
+		xvm_row_addmul<N>(g + mdl->uoff[pos->uobs[n]], pos->uval[n], e, mdl->nlbl);
 }
 
 // E[yp][y] added to the Y*Y bigram entries of every bigram observation of pos.
@@ -128,15 +134,20 @@ void grd_spupgrad(grd_st_t *grd_st, const seq_t *seq) {
 	});
 }
 
-// Counts of the true labelling, subtracted as -1 per occurrence.
+// Counts of the true labelling, subtracted as -1 per occurrence (minus its value).
 void grd_subemp(grd_st_t *grd_st, const seq_t *seq) {
 	const mdl_t *mdl = grd_st->mdl;
 	const uint64_t Y = mdl->nlbl, T = seq->len;
 	double *g = grd_st->g;
 	for (uint64_t t = 0; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
+		if (pos->uval == nullptr) {
+			for (uint32_t n = 0; n < pos->ucnt; n++)
+				g[mdl->uoff[pos->uobs[n]] + pos->lbl] += -1.0;
+			continue;
+		}
 		for (uint32_t n = 0; n < pos->ucnt; n++)
-			g[mdl->uoff[pos->uobs[n]] + pos->lbl] += -1.0;
+			g[mdl->uoff[pos->uobs[n]] + pos->lbl] += -pos->uval[n];
 	}
 	for (uint64_t t = 1; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
@@ -162,9 +173,15 @@ void grd_logloss(grd_st_t *grd_st, const seq_t *seq) {
 	// l - (+0) is l, whatever l is.
 	for (uint64_t t = 0; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
+		if (pos->uval == nullptr) {
+			for (uint32_t n = 0; n < pos->ucnt; n++)
+				if (sct_live(grd_st->urow, pos->uobs[n]))
+					l -= theta[mdl->uoff[pos->uobs[n]] + pos->lbl];
+			continue;
+		}
 		for (uint32_t n = 0; n < pos->ucnt; n++)
 			if (sct_live(grd_st->urow, pos->uobs[n]))
-				l -= theta[mdl->uoff[pos->uobs[n]] + pos->lbl];
+				l -= theta[mdl->uoff[pos->uobs[n]] + pos->lbl] * pos->uval[n];
 	}
 	for (uint64_t t = 1; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
@@ -237,11 +254,21 @@ void grd_doposition(grd_st_t *st, const pos_t *pos, uint32_t yp) {
 	}
 	for (uint64_t y = 0; y < Y; y++)
 		r[y] = r[y] / Z;
-	for (uint32_t n = 0; n < pos->ucnt; n++) {
-		double *gp = g + mdl->uoff[pos->uobs[n]];
-		for (uint64_t y = 0; y < Y; y++)
-			gp[y] += r[y];
-		gp[pos->lbl] += -1.0;
+	if (pos->uval == nullptr) {
+		for (uint32_t n = 0; n < pos->ucnt; n++) {
+			double *gp = g + mdl->uoff[pos->uobs[n]];
+			for (uint64_t y = 0; y < Y; y++)
+				gp[y] += r[y];
+			gp[pos->lbl] += -1.0;
+		}
+	} else {
+		for (uint32_t n = 0; n < pos->ucnt; n++) {
+			double *gp = g + mdl->uoff[pos->uobs[n]];
+			const double v = pos->uval[n];
+			for (uint64_t y = 0; y < Y; y++)
+				gp[y] += v * r[y];
+			gp[pos->lbl] += -v;
+		}
 	}
 	if (yp != LBL_NONE) {
 		for (uint32_t n = 0; n < pos->bcnt; n++) {

@@ -460,6 +460,6 @@ void trn_lbfgs(mdl_t *mdl) {
 		if (lbfgs_window(fh, k, L.fx, opt->stopeps))
 			break;
 	}
-	if (sstate)
+	if (sstate && !uit_early())
 		lbfgs_sstate(std::move(sstate), M, F, xp.get(), gp.get(), L.s, L.y);
 }

@@ -21,6 +21,8 @@ namespace {
 
 // Why this run stops, empty until a reason is given.
 char uit_why[256];
+// Iterations reported since uit_setup.
+uint32_t uit_iters = 0;
 
 // Back to the usual handling first, so that a second interrupt ends the process (and
 // removes unfinished outputs).
@@ -62,6 +64,7 @@ void uit_sethook(uit_hook_t hook, void *ud) {
 void uit_setup(mdl_t *mdl) {
 	uit_stop = false;
 	uit_why[0] = '\0';
+	uit_iters = 0;
 	struct sigaction sa = {};
 	sa.sa_handler = uit_signal;
 	sigemptyset(&sa.sa_mask);
@@ -119,7 +122,12 @@ uint64_t uit_active(const mdl_t *mdl) {
 	return act;
 }
 
+bool uit_early(void) {
+	return uit_stop && uit_iters == 0;
+}
+
 bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint64_t act) {
+	uit_iters++;
 	tms_t now;
 	gettimeofday(&now, nullptr);
 	const double tm = uit_secs(now) - uit_secs(mdl->timer);

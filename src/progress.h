@@ -22,6 +22,9 @@ uint64_t uit_active(const mdl_t *mdl);
 // "* Stopped: <reason>". uit_progress gives its own; without any, uit_cleanup writes
 // "interrupted by the user" or "maximum iterations".
 TARVIK_API void uit_stopped(const char *reason, ...) __attribute__((format(printf, 1, 2)));
+// Whether the run since uit_setup was interrupted before its first iteration ended: its
+// weights are then only where it started, and must not replace a model or a state.
+bool uit_early(void);
 
 // The figures of one iteration's progress line: obj is negative when not known, the error
 // rates are in percent, secs is the iteration's time and total the time since the start.

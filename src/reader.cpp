@@ -182,6 +182,8 @@ static seq_t *rdr_newseq(uint32_t T, uint64_t nraw) {
 	seq_t *seq = (seq_t *)xmalloc(xadd(sizeof(seq_t), xmul(T, sizeof(pos_t))));
 	seq->len = T;
 	seq->raw = (uint64_t *)xmalloc(xmul(nraw > 0 ? nraw : 1, sizeof(uint64_t)));
+	for (uint32_t t = 0; t < T; t++)
+		seq->pos[t].uval = NULL;
 	return seq;
 }
 

@@ -197,7 +197,7 @@ void trn_rprop(mdl_t *mdl) {
 		if (!dst_progress(mdl, k + 1, fx))
 			break;
 	}
-	if (sstate)
+	if (sstate && !uit_early())
 		rprop_save(std::move(sstate), &st);
 }
 

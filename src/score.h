@@ -1,8 +1,9 @@
 // The table of plain scores of a sequence, the one piece of code that forms it for the
 // decoder and the gradient alike:
-//   psi[t][yp][y] = sum_u theta[uoff[u] + y] + sum_b theta[boff[b] + yp*Y + y],
+//   psi[t][yp][y] = sum_u theta[uoff[u] + y] * v_u + sum_b theta[boff[b] + yp*Y + y],
 // the unigram sum over the observations u of position t and the bigram sum over its
-// observations b, both from +0 in list order; position 0 gets no bigram term.
+// observations b, both from +0 in list order, v_u being the value of the occurrence u (the
+// factor is left out when the position has no values); position 0 gets no bigram term.
 #pragma once
 
 #include <string.h>
@@ -52,13 +53,19 @@ inline void sct_prefetchoff(const mdl_t *mdl, const pos_t *pos, const uint64_t *
 			xvm_prefetch(mdl->uoff + pos->uobs[n]);
 }
 
-// u[y] = sum over the unigram observations of pos of theta[uoff[o] + y], in list order.
+// u[y] = sum over the unigram observations of pos of theta[uoff[o] + y] (times the value of
+// the occurrence when pos has values), in list order.
 template <int N>
 XVM_INLINE void sct_unirow(const mdl_t *mdl, const pos_t *pos, double *u, const uint64_t *live) {
-	xvm_row_accum<N>(u, mdl->nlbl, pos->ucnt, [&](uint32_t n) XVM_INLINE_LAMBDA {
+	auto row = [&](uint32_t n) XVM_INLINE_LAMBDA {
 		const uint64_t o = pos->uobs[n];
 		return sct_live(live, o) ? mdl->theta + mdl->uoff[o] : nullptr;
-	});
+	};
+	if (pos->uval == nullptr)
+		xvm_row_accum<N>(u, mdl->nlbl, pos->ucnt, row);
+	else
+		xvm_row_accumv<N>(u, mdl->nlbl, pos->ucnt, row,
+		                  [&](uint32_t n) XVM_INLINE_LAMBDA { return pos->uval[n]; });
 }
 
 // b[yp][y] = sum over the bigram observations of pos of theta[boff[o] + yp*Y + y].

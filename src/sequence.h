@@ -28,6 +28,10 @@ typedef struct pos_s {
 	uint32_t bcnt;
 	uint64_t *uobs;    // into seq->raw
 	uint64_t *bobs;    // into seq->raw, NULL in maximum-entropy reading without patterns
+	// The value of each unigram observation occurrence, its score being weight * value; NULL
+	// when every value is 1, which keeps such data on the plain sums. Within a sequence
+	// either every position has values or none has.
+	double *uval;
 } pos_t;
 
 typedef struct seq_s {

@@ -447,6 +447,8 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		dst_setup();
 		trn->train(mdl);
 	}
+	if (uit_early())
+		fatal("interrupted before the first iteration ended: no model written");
 	dst_verify(mdl);
 	if (dst_rank() == 0)
 		compact_and_save(mdl, iol);

@@ -32,6 +32,7 @@ TARVIK_API void xvm_expma(double *r, const double *x, double a, uint64_t N);
 }  // extern "C"
 
 #include <memory>
+#include <type_traits>
 
 using xvm_ptr = std::unique_ptr<double[], free_with<xvm_free>>;
 
@@ -182,19 +183,38 @@ template <int N> XVM_INLINE void xvm_row_add(double *r, const double *x, uint64_
 	});
 }
 
-// r[i] = +0 + row(0)[i] + row(1)[i] + ... + row(m-1)[i], in that order, each run
-// of lanes summed in registers; a row that is nullptr is left out.
-template <int N, class Row>
-XVM_INLINE void xvm_row_accum(double *r, uint64_t n, uint32_t m, Row &&row) {
+// r[i] = +0 + v(0) * row(0)[i] + ... + v(m-1) * row(m-1)[i], in that order, each run of
+// lanes summed in registers; a row that is nullptr is left out. val nullptr: no factor at
+// all, r[i] = +0 + row(0)[i] + row(1)[i] + ...
+template <int N, class Row, class Val>
+XVM_INLINE void xvm_row_accumv(double *r, uint64_t n, uint32_t m, Row &&row, Val &&val) {
 	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
 		using L = xvm_lanes<K>;
 		typename L::vd a = L::set(0.0);
 		for (uint32_t j = 0; j < m; j++) {
 			const double *x = row(j);
-			if (x != nullptr)
+			if (x == nullptr)
+				continue;
+			if constexpr (std::is_null_pointer_v<std::remove_cvref_t<Val>>)
 				a = a + L::load(x + i);
+			else
+				a = a + L::set(val(j)) * L::load(x + i);
 		}
 		L::store(r + i, a);
+	});
+}
+
+template <int N, class Row>
+XVM_INLINE void xvm_row_accum(double *r, uint64_t n, uint32_t m, Row &&row) {
+	xvm_row_accumv<N>(r, n, m, row, nullptr);
+}
+
+// r[i] += a * x[i]
+template <int N>
+XVM_INLINE void xvm_row_addmul(double *r, double a, const double *x, uint64_t n) {
+	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
+		using L = xvm_lanes<K>;
+		L::store(r + i, L::load(r + i) + L::set(a) * L::load(x + i));
 	});
 }
 

@@ -540,7 +540,8 @@ class SwigDirector_TarvikIO : public TarvikIO, public Swig::Director {
 namespace {
 
 // A TarvikException with the error's text, each byte the character of the same code (the
-// Tagger decodes it as it decodes labels).
+// Tagger decodes it as it decodes labels); a host built from the two documented classes alone
+// has no TarvikException and gets a RuntimeException with the same text.
 void throw_tarvik_exception(JNIEnv *env, const std::string &text) {
 	env->ExceptionClear();
 	jstring msg = nullptr;
@@ -548,10 +549,11 @@ void throw_tarvik_exception(JNIEnv *env, const std::string &text) {
 		msg = NewStringLatin1(env, text.c_str());
 	} catch (...) {
 	}
+	LocalRef<jclass> cls(env, jclass_TarvikException != nullptr
+	                              ? (jclass)env->NewLocalRef(jclass_TarvikException)
+	                              : env->FindClass("java/lang/RuntimeException"));
 	jmethodID init =
-	    jclass_TarvikException == nullptr
-	        ? nullptr
-	        : env->GetMethodID(jclass_TarvikException, "<init>", "(Ljava/lang/String;)V");
+	    cls ? env->GetMethodID(cls.get(), "<init>", "(Ljava/lang/String;)V") : nullptr;
 	if (msg == nullptr || init == nullptr) {
 		env->ExceptionClear();
 		SWIG_JavaThrowException(env, SWIG_JavaRuntimeException, "tarvik error");
@@ -559,8 +561,7 @@ void throw_tarvik_exception(JNIEnv *env, const std::string &text) {
 			env->DeleteLocalRef(msg);
 		return;
 	}
-	LocalRef<jthrowable> exc(env,
-	                         (jthrowable)env->NewObject(jclass_TarvikException, init, msg));
+	LocalRef<jthrowable> exc(env, (jthrowable)env->NewObject(cls.get(), init, msg));
 	env->DeleteLocalRef(msg);
 	if (exc)
 		env->Throw(exc.get());
@@ -767,10 +768,12 @@ JNI_METHOD(void, swig_1module_1init)(JNIEnv *env, jclass cls) {
 	if (jclass_TarvikJNI == nullptr)
 		return;
 	if (jclass_TarvikException == nullptr) {
+		// Optional: without it the toolkit's errors reach Java as RuntimeException.
 		LocalRef<jclass> exc(env, env->FindClass("qz/orvan/tarvik/TarvikException"));
-		if (!exc)
-			return;
-		jclass_TarvikException = (jclass)env->NewGlobalRef(exc.get());
+		if (exc)
+			jclass_TarvikException = (jclass)env->NewGlobalRef(exc.get());
+		else
+			env->ExceptionClear();
 	}
 	for (int i = 0; i < 2; i++) {
 		director_methids[i] = env->GetStaticMethodID(cls, upcalls[i].name, upcalls[i].desc);

@@ -105,7 +105,8 @@ TARVIK_API_EXPORT void tarvik_free(void *text);
  * `tarvik train [options] train model` does. `options` are switches of train mode
  * (-p FILE, -T, -a, -t, -i, -1, -2, -d FILE, -m FILE, -c, ...; not "list"). The model
  * file is replaced only when training succeeds. An interrupt (SIGINT) during training
- * ends it early, as for the command, and the model reached so far is written.
+ * ends it early, as for the command, and the model reached so far is written; before the
+ * first iteration has ended nothing is written and the call fails.
  */
 TARVIK_API_EXPORT int tarvik_train(const char *train, const char *model,
                                    const char *const *options);

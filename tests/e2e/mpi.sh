@@ -145,11 +145,7 @@ NAME="SIGUSR1 to mpirun saves the model"
 mpirun -np 2 "$TARVIK" train --mpi -p "$EX/chunking.pat" -w 0 -e 0 </dev/null \
 	"$WORK/part.txt" "$WORK/int.mdl" >"$WORK/out" 2>"$WORK/err" &
 pid=$!
-for _ in $(seq 1200); do
-	grep -q '^  \[   1\]' "$WORK/err" && break
-	kill -0 "$pid" 2>/dev/null || break
-	sleep 0.1
-done
+wait_err "$pid" '^  \[   1\]'
 kill -USR1 "$pid"
 wait "$pid"
 RC=$?

@@ -102,11 +102,10 @@ for sigs in TERM "INT INT"; do
 	"$TARVIK" train -p "$SRC/examples/chunking.pat" -w 0 -e 0 --sstate "$WORK/t.state" \
 		"$SRC/examples/train.txt" "$WORK/t.mdl" 2>"$WORK/err" &
 	pid=$!
-	for _ in $(seq 600); do
-		grep -q '^\* Train the model' "$WORK/err" && break
-		kill -0 "$pid" 2>/dev/null || break
-		sleep 0.1
-	done
+	# An interrupt before the first iteration ended would end the run at once.
+	started='^\* Train the model'
+	[ "$sigs" = TERM ] || started='^  \[   1\]'
+	wait_err "$pid" "$started"
 	# Apart, so that the second is not merged into the first while pending.
 	for sig in $sigs; do
 		kill -"$sig" "$pid"

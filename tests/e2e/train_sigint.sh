@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # An interrupt during training ends it at the next safe point: the model is
-# still saved, loadable, and the run succeeds.
+# still saved, loadable, and the run succeeds. Before the first iteration has
+# ended there is nothing to save: the files are left as they were.
 source "$(dirname "$0")/lib/common.sh" "$@"
 
 awk '{print} /^$/{c++; if(c>=20) exit}' "$SRC/examples/train.txt" >"$WORK/small.txt"
@@ -10,11 +11,7 @@ NAME="SIGINT after the first progress line"
 "$TARVIK" train -p "$SRC/examples/chunking.pat" -t 2 -w 0 -e 0 \
 	"$SRC/examples/train.txt" "$WORK/m.mdl" >"$WORK/out" 2>"$WORK/err" &
 pid=$!
-for _ in $(seq 600); do
-	grep -q '^  \[   1\]' "$WORK/err" && break
-	kill -0 "$pid" 2>/dev/null || break
-	sleep 0.1
-done
+wait_err "$pid" '^  \[   1\]'
 kill -INT "$pid"
 wait "$pid"
 RC=$?
@@ -25,5 +22,38 @@ tail -3 "$WORK/err" | cmp -s - <(printf '* Stopped: interrupted by the user\n* S
 run "the interrupted model labels" "$TARVIK" label -m "$WORK/m.mdl" --check "$WORK/small.txt" /dev/null
 expect_rc 0
 expect_err_has "Token error"
+
+# 600 labels and a bigram observation: the first iteration takes seconds (the
+# whole run is cut short by the interrupt), reading takes no time.
+awk 'BEGIN { srand(7); for (s = 0; s < 1000; s++) { for (t = 0; t < 5; t++)
+	printf "u:w%d b:x L%d\n", int(rand() * 50), int(rand() * 600); print "" } }' >"$WORK/slow.txt"
+mkdir "$WORK/keep"
+"$TARVIK" train -a rprop -i 1 -p "$SRC/examples/chunking.pat" --sstate "$WORK/old.state" \
+	"$WORK/small.txt" "$WORK/old.mdl" 2>/dev/null ||
+	fail "no model to keep"
+for algo in l-bfgs rprop sgd-l1; do
+	NAME="$algo: SIGINT during the first iteration"
+	cp "$WORK/old.mdl" "$WORK/keep/m.mdl"
+	cp "$WORK/old.state" "$WORK/keep/s.state"
+	state=(--sstate "$WORK/keep/s.state")
+	[ "$algo" = sgd-l1 ] && state=()
+	"$TARVIK" train -a "$algo" -i 3 "${state[@]}" "$WORK/slow.txt" "$WORK/keep/m.mdl" \
+		>"$WORK/out" 2>"$WORK/err" &
+	pid=$!
+	wait_err "$pid" '^\* Train the model'
+	# Training has taken the interrupt over by now.
+	sleep 1
+	kill -INT "$pid"
+	wait "$pid"
+	RC=$?
+	expect_rc 1
+	! grep -q '^  \[' "$WORK/err" || fail "the first iteration ended before the interrupt"
+	tail -2 "$WORK/err" | cmp -s - <(printf '%s\n' '* Stopped: interrupted by the user' \
+		'error: interrupted before the first iteration ended: no model written') ||
+		fail "end of stderr: $(tail -3 "$WORK/err")"
+	cmp -s "$WORK/old.mdl" "$WORK/keep/m.mdl" || fail "the model was replaced"
+	cmp -s "$WORK/old.state" "$WORK/keep/s.state" || fail "the state was replaced"
+	[ "$(ls -A "$WORK/keep")" = "$(printf 'm.mdl\ns.state')" ] || fail "files left: $(ls -A "$WORK/keep")"
+done
 
 finish

@@ -277,16 +277,50 @@ double loss_and_grad(mdl_t *mdl, std::vector<double> *g) {
 struct FdCase {
 	const char *type;
 	bool sparse;
+	bool values;
 };
 
-// Every gradient entry against a central finite difference of the loss.
+// Gives every unigram occurrence of the training data a value, held in vals: one in four 1,
+// one in eight 0, the others uniform in (-2, 2); all of them 1 with ones.
+void attach_values(mdl_t *mdl, std::vector<double> &vals, uint32_t seed, bool ones = false) {
+	const dat_t *dat = mdl->train;
+	uint64_t total = 0;
+	for (uint32_t s = 0; s < dat->nseq; s++)
+		for (uint32_t t = 0; t < dat->seq[s]->len; t++)
+			total += dat->seq[s]->pos[t].ucnt;
+	vals.assign(total, 1.0);
+	std::mt19937 rng(seed);
+	std::uniform_real_distribution<double> w(-2.0, 2.0);
+	uint64_t at = 0;
+	for (uint32_t s = 0; s < dat->nseq; s++) {
+		for (uint32_t t = 0; t < dat->seq[s]->len; t++) {
+			pos_t *pos = &dat->seq[s]->pos[t];
+			pos->uval = vals.data() + at;
+			for (uint32_t n = 0; n < pos->ucnt; n++, at++) {
+				const uint32_t r = rng() % 8;
+				if (!ones)
+					vals[at] = r < 2 ? 1.0 : r == 2 ? 0.0 : w(rng);
+			}
+		}
+	}
+}
+
+// Every gradient entry against a central finite difference of the loss, with and without
+// values on the unigram occurrences.
 TEST(SequenceGradient, MatchesFiniteDifferences) {
-	const FdCase cases[] = {{"crf", false}, {"crf", true}, {"maxent", false}, {"memm", false}};
+	const FdCase cases[] = {{"crf", false, false}, {"crf", true, false},
+	                        {"maxent", false, false}, {"memm", false, false},
+	                        {"crf", false, true},  {"crf", true, true},
+	                        {"maxent", false, true}, {"memm", false, true}};
 	for (const FdCase &c : cases) {
-		SCOPED_TRACE(std::string(c.type) + (c.sparse ? " sparse" : ""));
+		SCOPED_TRACE(std::string(c.type) + (c.sparse ? " sparse" : "") +
+		             (c.values ? " values" : ""));
 		Model m(c.type, kPatterns, random_data(5, {1, 2, 4, 6}, 13));
 		m.opt.sparse = c.sparse;
 		randomize(m.mdl, 17);
+		std::vector<double> vals;
+		if (c.values)
+			attach_values(m.mdl, vals, 19);
 		std::vector<double> g;
 		loss_and_grad(m.mdl, &g);
 		const double h = 1e-6;
@@ -302,6 +336,24 @@ TEST(SequenceGradient, MatchesFiniteDifferences) {
 			nonzero += g[f] != 0.0;
 		}
 		EXPECT_GT(nonzero, m.mdl->nftr / 3);
+	}
+}
+
+// Values that are all 1 give the bits of data without values, for every model type.
+TEST(SequenceGradient, ValuesOfOneAreThePlainSums) {
+	for (const char *type : {"crf", "maxent", "memm"}) {
+		for (bool sparse : {false, true}) {
+			SCOPED_TRACE(std::string(type) + (sparse ? " sparse" : ""));
+			Model m(type, kPatterns, random_data(6, {1, 3, 7}, 23));
+			m.opt.sparse = sparse;
+			randomize(m.mdl, 29);
+			std::vector<double> g0, g1, vals;
+			const double l0 = loss_and_grad(m.mdl, &g0);
+			attach_values(m.mdl, vals, 31, true);
+			const double l1 = loss_and_grad(m.mdl, &g1);
+			EXPECT_EQ(l0, l1);
+			EXPECT_TRUE(same_bits(g0, g1));
+		}
 	}
 }
 

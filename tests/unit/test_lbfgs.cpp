@@ -642,8 +642,9 @@ TEST(Lbfgs, SameBitsAsSeparateKernelCallsOnAnyThreadCount) {
 	}
 }
 
-// Header and lines of the state file, and a restore that writes back what it
-// read when no iteration runs.
+// Header and lines of the state file, a restore that writes back what it read
+// when no iteration runs, and none written when a stop comes before the first
+// iteration ended.
 TEST(LbfgsState, RoundTrip) {
 	const std::string s1 = temp_path("a.state"), s2 = temp_path("b.state");
 	opt_t opt = plain_opt();
@@ -675,16 +676,24 @@ TEST(LbfgsState, RoundTrip) {
 	}
 	EXPECT_FALSE(std::getline(lines, line));
 
-	// Restore, then stop during the first evaluation: nothing is overwritten.
 	opt.rstate = s1.c_str();
 	opt.sstate = s2.c_str();
+	opt.maxiter = 0;
+	{
+		Trainer run(opt, quadratic({1, 3, 0.5}, {2, -1, 0.3}), {0, 0, 0});
+		run.go();
+		EXPECT_TRUE(run.its.empty());
+	}
+	EXPECT_EQ(slurp(s2), text);
+	unlink(s2.c_str());
+	opt.maxiter = 4;
 	{
 		Trainer run(opt, quadratic({1, 3, 0.5}, {2, -1, 0.3}), {0, 0, 0});
 		run.stop_eval = [](size_t n) { return n == 0; };
 		run.go();
 		EXPECT_TRUE(run.its.empty());
 	}
-	EXPECT_EQ(slurp(s2), text);
+	EXPECT_NE(access(s2.c_str(), F_OK), 0) << "a state was written";
 	unlink(s1.c_str());
 	unlink(s2.c_str());
 }
@@ -700,8 +709,8 @@ TEST(LbfgsState, ReadsDecimalAndSparseLines) {
 	opt.lbfgs.histsz = 1;
 	opt.rstate = in.c_str();
 	opt.sstate = out.c_str();
+	opt.maxiter = 0;
 	Trainer run(opt, quadratic({1, 1}, {1, 1}), {0, 0});
-	run.stop_eval = [](size_t n) { return n == 0; };
 	run.go();
 	EXPECT_EQ(slurp(out), "#state#0#1#2\n"
 	                      "0 0x0p+0 0x0p+0 0x0p+0 0x0p+0\n"

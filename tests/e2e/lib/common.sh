@@ -46,6 +46,16 @@ expect_err_has() {
 	grep -qF -- "$1" "$WORK/err" || fail "stderr lacks '$1': $(head -c 400 "$WORK/err")"
 }
 
+# wait_err PID REGEX: waits until a line of $WORK/err matches REGEX, or PID has ended,
+# or two minutes have passed.
+wait_err() {
+	for _ in $(seq 1200); do
+		grep -q -- "$2" "$WORK/err" && return
+		kill -0 "$1" 2>/dev/null || return
+		sleep 0.1
+	done
+}
+
 finish() {
 	if [ "$FAILED" -ne 0 ]; then
 		echo "$FAILED check(s) failed" >&2
