@@ -256,6 +256,12 @@ void evl_type(const evl_t *evl, uint32_t i, evl_type_t *type) {
 void evl_report(const evl_t *evl) {
 	const uint64_t Y = evl->nlbl;
 	const uint64_t *stat = evl->stat;
+	// Said before the figures, which it qualifies.
+	if (evl->nunk != 0)
+		warning("%llu reference labels unknown to the model were not scored (first: '%s')",
+		        (unsigned long long)evl->nunk, evl->unk);
+	if (evl->scnt == 0)
+		fatal("no reference label of the input is known to the model");
 	info("    Nb sequences  : %llu\n", (unsigned long long)evl->scnt);
 	info("    Token error   : %5.2f%%\n", shown(100.0 * evl->terr / evl->tcnt));
 	info("    Sequence error: %5.2f%%\n", shown(100.0 * evl->serr / evl->scnt));
@@ -292,11 +298,9 @@ void evl_report(const evl_t *evl) {
 			     priv(evl).types[k].c_str(), tp, tr, fb1(tp, tr), (unsigned long long)t.nprd);
 		}
 	}
-	if (evl->nunk != 0)
-		warning("%llu reference labels unknown to the model were not scored (first: '%s')",
-		        (unsigned long long)evl->nunk, evl->unk);
-	if (evl->scnt == 0)
-		warning("no sequence read");
+	// Figures over no position at all would read as a perfect score.
+	if (all[0] == 0)
+		fatal("no reference label of the input is known to the model");
 }
 
 } // extern "C"

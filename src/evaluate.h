@@ -45,8 +45,9 @@ TARVIK_API void evl_add(evl_t *evl, uint32_t T, const char *const *ref, const ui
 // Chunk types seen so far, sorted by name; evl_type fills the i-th (i < evl_ntypes).
 TARVIK_API uint32_t evl_ntypes(const evl_t *evl);
 TARVIK_API void evl_type(const evl_t *evl, uint32_t i, evl_type_t *type);
-// Writes the check-mode summary, the per-label table, the micro-averaged line, the chunk
-// section and the warnings through info and warning.
+// Writes the warning on unknown references, then the check-mode summary, the per-label
+// table, the micro-averaged line and the chunk section through warning and info. Fails when
+// no position had a reference the model knows (without the figures when nothing was read).
 TARVIK_API void evl_report(const evl_t *evl);
 
 } // extern "C"

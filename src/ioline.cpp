@@ -26,6 +26,11 @@ struct iol_linebuf {
 };
 thread_local iol_linebuf iol_getsbuf;
 
+// The length of a line without the '\r' of a CRLF line end.
+size_t iol_nocr(const char *line, size_t n) {
+	return n != 0 && line[n - 1] == '\r' ? n - 1 : n;
+}
+
 // Reads one line of any length into *buf (grown as needed) and sets *n to its length
 // without the newline; false at the end of the input.
 bool iol_getline(FILE *file, char **buf, size_t *cap, size_t *n) {
@@ -40,6 +45,7 @@ bool iol_getline(FILE *file, char **buf, size_t *cap, size_t *n) {
 	*n = static_cast<size_t>(got);
 	if (*n != 0 && (*buf)[*n - 1] == '\n')
 		(*n)--;
+	*n = iol_nocr(*buf, *n);
 	return true;
 }
 
@@ -147,7 +153,24 @@ void iol_setname(iol_t *iol, const char *name) {
 char *iol_readline(iol_t *iol) {
 	char *line = iol->gets_cb(iol->in);
 	iol->line++;
+	if (line == nullptr)
+		return nullptr;
+	// iol_gets has dropped the '\r' already.
+	if (iol->gets_cb != iol_gets)
+		line[iol_nocr(line, strlen(line))] = '\0';
+	if (const size_t skip = iol_skipbom(iol, line))
+		memmove(line, line + skip, strlen(line + skip) + 1);
 	return line;
+}
+
+size_t iol_skipbom(const iol_t *iol, const char *line) {
+	if (iol->line != 1 || strncmp(line, "\xEF\xBB\xBF", 3) != 0)
+		return 0;
+	if (iol->name != nullptr)
+		warning("skipped the UTF-8 byte-order mark at the start of '%s'", iol->name);
+	else
+		warning("skipped the UTF-8 byte-order mark at the start of the input");
+	return 3;
 }
 
 void iol_fatal(const iol_t *iol, const char *msg, ...) {
@@ -476,19 +499,23 @@ const char *iol_peekline(iol_t *iol, size_t *len) {
 	iol->line++;
 	free(l.own);
 	l.own = nullptr;
+	char *line;
 	if (iol->gets_cb != iol_gets) {
 		l.own = iol->gets_cb(iol->in);
 		if (l.own == nullptr)
 			return nullptr;
-		*len = strlen(l.own);
-		return l.own;
+		line = l.own;
+		line[iol_nocr(line, strlen(line))] = '\0';
+	} else {
+		size_t n;
+		if (!iol_getline(static_cast<FILE *>(iol->in), &l.buf, &l.cap, &n))
+			return nullptr;
+		line = l.buf;
+		line[n] = '\0';
 	}
-	size_t n;
-	if (!iol_getline(static_cast<FILE *>(iol->in), &l.buf, &l.cap, &n))
-		return nullptr;
-	l.buf[n] = '\0';
-	*len = strlen(l.buf);
-	return l.buf;
+	line += iol_skipbom(iol, line);
+	*len = strlen(line);
+	return line;
 }
 
 iol_blocks::iol_blocks(iol_t *iol) : iol_(iol) {
@@ -543,26 +570,29 @@ const char *iol_blocks::next(size_t *len) {
 	}
 	iol_->line++;
 	size_t from = beg_;
+	char *line, *eol;
 	for (;;) {
-		char *nl = static_cast<char *>(memchr(buf_ + from, '\n', end_ - from));
-		if (nl != nullptr) {
-			char *line = buf_ + beg_;
-			*nl = '\0';
-			beg_ = static_cast<size_t>(nl - buf_) + 1;
-			if (len != nullptr)
-				*len = strlen(line);
-			return line;
+		eol = static_cast<char *>(memchr(buf_ + from, '\n', end_ - from));
+		if (eol != nullptr) {
+			line = buf_ + beg_;
+			beg_ = static_cast<size_t>(eol - buf_) + 1;
+			break;
 		}
 		from = end_ - beg_;
-		if (!fill())
+		if (!fill()) {
+			// A last line without its '\n'.
+			if (end_ == beg_)
+				return nullptr;
+			line = buf_ + beg_;
+			eol = buf_ + end_;
+			beg_ = end_;
 			break;
+		}
 	}
-	// A last line without its '\n'.
-	if (end_ == beg_)
-		return nullptr;
-	char *line = buf_ + beg_;
-	buf_[end_] = '\0';
-	beg_ = end_;
+	if (eol != line && eol[-1] == '\r')
+		eol--;
+	*eol = '\0';
+	line += iol_skipbom(iol_, line);
 	if (len != nullptr)
 		*len = strlen(line);
 	return line;

@@ -37,7 +37,9 @@ TARVIK_API void iol_free(iol_t *iol);
 // Names the channel's input in error locations; a copy is kept.
 TARVIK_API void iol_setname(iol_t *iol, const char *name);
 // The next line, as gets_cb gives it, counted in iol->line. The end of input
-// counts too, so that an error there points just past the last line.
+// counts too, so that an error there points just past the last line. A CRLF line
+// end reads as LF, and a UTF-8 byte-order mark opening the first line is skipped
+// (iol_skipbom).
 TARVIK_API char *iol_readline(iol_t *iol);
 // fatal and pfatal for errors in the line last read: "  at NAME:LINE" is
 // added when the channel is named.
@@ -93,8 +95,13 @@ void iol_keepfailed(const tarvik_error &err);
 void iol_raisefailed();
 // Forgets the kept failure: a host starting a new run.
 void iol_forgetfailed();
+// How many bytes open `line`, the channel's line just read, as a UTF-8 byte-order mark:
+// 3 on its first line, with a warning naming the channel, otherwise 0. The line readers
+// of this module skip them; a reader taking lines by other means calls this.
+size_t iol_skipbom(const iol_t *iol, const char *line);
 // The next line of the channel as gets_cb gives it (no final '\n', cut at its
-// first NUL), or NULL at end of input, counted as iol_readline counts; *len is
+// first NUL, read as iol_readline reads), or NULL at end of input, counted as
+// iol_readline counts; *len is
 // its length. The line is only
 // lent: it stays valid until the next call on the same thread. A channel over
 // a standard stream is read into one buffer kept from call to call, without

@@ -32,7 +32,8 @@ struct LabelSlot {
 	std::vector<uint32_t> out;  // [t][n]
 	std::vector<double> psc;    // [t][n], with --score
 	std::vector<double> scs;    // [n], with --score
-	std::vector<double> marg;   // [t][y], with --marginals
+	std::vector<double> marg;   // [p][t][y], with --marginals: p the path for a memm, else 0
+	std::vector<uint32_t> path; // [t] one path of out, for a memm's marginals
 	std::vector<uint32_t> rid;  // [t], with --check
 	std::exception_ptr err;     // a failure, raised again in input order
 };
@@ -251,8 +252,20 @@ struct Labeler {
 		else
 			tag_nbviterbi(mdl, seq, N, s.out.data(), sc, psc);
 		if (opt->marginals) {
-			s.marg.resize(xmul(T, Y));
-			tag_marginals(mdl, seq, s.out.data(), s.marg.data());
+			// A memm's are given the previous label of each path; the others are the same
+			// for every path.
+			const uint64_t P = mdl->type == 1 ? N : 1;
+			s.marg.resize(xmul(xmul(P, T), Y));
+			for (uint64_t p = 0; p < P; p++) {
+				const uint32_t *path = s.out.data();
+				if (N != 1) {
+					s.path.resize(T);
+					for (uint64_t t = 0; t < T; t++)
+						s.path[t] = s.out[t * N + p];
+					path = s.path.data();
+				}
+				tag_marginals(mdl, seq, path, s.marg.data() + p * T * Y);
+			}
 		}
 		if (opt->check) {
 			s.rid.resize(T);
@@ -266,6 +279,8 @@ struct Labeler {
 		const qrk_t *lbls = rdr->lbl;
 		const uint64_t T = s.T, Y = mdl->nlbl;
 		for (uint64_t n = 0; n < N; n++) {
+			const double *marg =
+			    opt->marginals ? s.marg.data() + (mdl->type == 1 ? n : 0) * T * Y : nullptr;
 			if (opt->outsc)
 				writer.head((int)n, s.scs[n]);
 			for (uint64_t t = 0; t < T; t++) {
@@ -277,7 +292,7 @@ struct Labeler {
 					writer.score(name, s.psc[t * N + n]);
 				if (opt->marginals)
 					for (uint64_t y = 0; y < Y; y++)
-						writer.marginal(qrk_id2str(lbls, y), s.marg[t * Y + y]);
+						writer.marginal(qrk_id2str(lbls, y), marg[t * Y + y]);
 				writer.endline();
 			}
 			writer.endline();

@@ -234,7 +234,6 @@ const opt_check opt_checks[] = {
     {OK(!(!strcmp(o.type, "memm") && !strcmp(o.algo, "bcd"))),
      "BCD not supported for training MEMM models"},
     {OK(!(o.check && o.force)), "--check and --force cannot be used together"},
-    {OK(!(o.marginals && o.nbest > 1)), "--marginals cannot be used with --nbest"},
     {OK(!(o.marginals && o.force)), "--marginals cannot be used with --force"},
     // Reals that would turn every weight, step or stopping test into NaN or
     // infinity, or make a step grow when it should shrink.

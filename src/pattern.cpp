@@ -222,6 +222,24 @@ static int64_t rex_match(const char *re, const char *str, size_t *len) {
 	}
 }
 
+std::string pat_foreign(const pat_t *pat) {
+	for (uint32_t i = 0; i < pat->nitems; i++) {
+		const pat_item_t &it = pat->items[i];
+		if (it.type != 't' && it.type != 'm')
+			continue;
+		// The dialect reads '[' as itself: with an unescaped ']' after it, the author meant
+		// a class, which would silently never match.
+		for (const char *c = it.value; *c != '\0'; c += rex_atomlen(c)) {
+			if (*c != '[')
+				continue;
+			for (const char *e = c + 1; *e != '\0'; e += rex_atomlen(e))
+				if (*e == ']')
+					return "bracket class '" + std::string(c, (size_t)(e + 1 - c)) + "'";
+		}
+	}
+	return {};
+}
+
 extern "C" {
 
 pat_t *pat_comp(char *p) {
@@ -255,6 +273,8 @@ pat_t *pat_comp(char *p) {
 		}
 		cur++;
 		const unsigned cmd = chr_tolower((unsigned char)*cur);
+		if (cmd == '\0')
+			fatal("unknown command type: at end of pattern");
 		if (cmd != 'x' && cmd != 't' && cmd != 'm')
 			fatal("unknown command type: '%c'", cmd);
 		item->type = (char)cmd;

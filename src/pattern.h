@@ -107,6 +107,11 @@ private:
 	size_t len_ = 0, cap_ = 0;
 };
 
+// The first construct of another regular-expression language in a t or m expression of
+// pat, named for an error message (a bracket class "bracket class '[A-Z]'"), or empty.
+// Pattern files are checked with it; a model's patterns load as they were trained.
+std::string pat_foreign(const pat_t *pat);
+
 // pat_exec appending to a caller's buffer, for the reader's hot path; lens may be NULL.
 void pat_exec_append(const pat_t *pat, const tok_t *tok, uint32_t at, pat_buf &out,
                      const pat_lens *lens = nullptr);

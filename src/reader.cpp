@@ -467,6 +467,16 @@ void rdr_loadpat(rdr_t *rdr, iol_t *iol) {
 			pat_free(pat);
 			iol_fatal(iol, "unknown pattern type '%c'", kind);
 		}
+		const std::string foreign = pat_foreign(pat);
+		if (!foreign.empty()) {
+			pat_ptr hold(pat);
+			try {
+				iol_fatal(iol, "unsupported %s in regexp: %s", foreign.c_str(), pat->src);
+			} catch (const tarvik_error &e) {
+				fatal_rethrow_hint(e, "classes are written \\a \\d \\l \\p \\s \\u \\w (upper "
+				                      "case for the complement), and \\[ matches '['");
+			}
+		}
 		rdr_addpat(rdr, pat);
 		if (pat->ntoks > rdr->ntoks)
 			rdr->ntoks = pat->ntoks;

@@ -365,15 +365,12 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 			mdl->train = rdr_readdat(rdr, iol, true);
 	} catch (const tarvik_error &e) {
 		// Column data read without patterns fails on its first token.
-		if (opt->pattern == NULL && rdr->npats == 0 &&
-		    e.text.rfind("invalid feature: ", 0) == 0) {
-			tarvik_error err(
-			    e.text + "\n  hint: no pattern file given (-p), so every column is "
-			             "read as a raw feature",
-			    e.os_reason);
-			err.located = e.located;
-			throw err;
-		}
+		if (rdr->npats == 0 && e.text.rfind("invalid feature: ", 0) == 0)
+			fatal_rethrow_hint(e, opt->pattern == NULL
+			                          ? "no pattern file given (-p), so every column is "
+			                            "read as a raw feature"
+			                          : "no pattern in the pattern file (-p), so every "
+			                            "column is read as a raw feature");
 		throw;
 	}
 	qrk_lock(rdr->lbl, true);

@@ -132,6 +132,12 @@ void fatal_rethrow_at(const tarvik_error &err, const char *name, uint64_t line,
 	throw res;
 }
 
+void fatal_rethrow_hint(const tarvik_error &err, const char *hint) {
+	tarvik_error res(err.text + "\n  hint: " + hint, err.os_reason);
+	res.located = err.located;
+	throw res;
+}
+
 bool diag_quiet = false;
 
 void warning(const char *msg, ...) {

@@ -108,6 +108,8 @@ std::string tarvik_vformat(const char *msg, va_list args);
 // already placed: for errors raised by code that does not know the input.
 [[noreturn]] TARVIK_API void fatal_rethrow_at(const tarvik_error &err, const char *name,
                                               uint64_t line, const char *detail);
+// Throws err again with the line "  hint: HINT" after all it says.
+[[noreturn]] void fatal_rethrow_hint(const tarvik_error &err, const char *hint);
 #endif
 
 // Size arithmetic for allocations: a product or sum that does not fit 64 bits

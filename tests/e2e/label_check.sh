@@ -22,13 +22,14 @@ expect_err - <<'ERR'
 ERR
 
 # A reference unknown to the model counts as a position but never as an error,
-# and the prediction there is not counted either; a warning says so.
+# and the prediction there is not counted either; a warning before the figures says so.
 printf 'x A\ny Z\ny B\n' >"$WORK/in"
 run unknown-ref "$TARVIK" label -m "$D/crf.mdl" --check "$WORK/in"
 expect_rc 0
 expect_err - <<'ERR'
 * Load model
 * Label sequences
+warning: 1 reference labels unknown to the model were not scored (first: 'Z')
     Nb sequences  : 1
     Token error   :  0.00%
     Sequence error:  0.00%
@@ -36,32 +37,42 @@ expect_err - <<'ERR'
     A       Pr=1.00  Rc=1.00  F1=1.00
     B       Pr=1.00  Rc=1.00  F1=1.00
     (all)   Pr=1.00  Rc=1.00  F1=1.00
-warning: 1 reference labels unknown to the model were not scored (first: 'Z')
 * Done
 ERR
 
-# Nothing counted for a label, or nothing at all: ratios of the summary print as nan, the
-# micro-averaged line as 0.
+# No reference the model knows (a column too many puts a feature in the reference's
+# place): the figures would read as a perfect score, so the run fails after them.
+printf 'x A 1\ny A 2\n' >"$WORK/in"
+run no-known-ref "$TARVIK" label -m "$D/crf.mdl" --check "$WORK/in"
+expect_rc 1
+printf 'x A 1\tA\ny A 2\tB\n\n' | expect_out -
+expect_err - <<'ERR'
+* Load model
+* Label sequences
+warning: 2 reference labels unknown to the model were not scored (first: '1')
+    Nb sequences  : 1
+    Token error   :  0.00%
+    Sequence error:  0.00%
+* Per label statistics
+    A       Pr=nan  Rc=nan  F1=nan
+    B       Pr=nan  Rc=nan  F1=nan
+    (all)   Pr=0.00  Rc=0.00  F1=0.00
+error: no reference label of the input is known to the model
+ERR
+
+# Nothing counted for a label: its ratios print as nan. Nothing read at all is an error.
 printf 'y B\n' >"$WORK/in"
 run nan-label "$TARVIK" label -m "$D/crf.mdl" --check "$WORK/in"
 expect_rc 0
 expect_err_has '    A       Pr=nan  Rc=nan  F1=nan'
 expect_err_has '    B       Pr=1.00  Rc=1.00  F1=1.00'
 run empty "$TARVIK" label -m "$D/crf.mdl" --check /dev/null
-expect_rc 0
+expect_rc 1
 expect_out - </dev/null
 expect_err - <<'ERR'
 * Load model
 * Label sequences
-    Nb sequences  : 0
-    Token error   :   nan%
-    Sequence error:   nan%
-* Per label statistics
-    A       Pr=nan  Rc=nan  F1=nan
-    B       Pr=nan  Rc=nan  F1=nan
-    (all)   Pr=0.00  Rc=0.00  F1=0.00
-warning: no sequence read
-* Done
+error: no reference label of the input is known to the model
 ERR
 
 # Progress after every 1000th sequence, with the running error rates, never at the end.

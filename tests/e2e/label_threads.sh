@@ -23,6 +23,8 @@ cases=(
 	"in crf --check"
 	"short memm --check --score --marginals"
 	"short memm --check --nbest 2"
+	"short crf --nbest 2 --score --marginals"
+	"short memm --nbest 2 --marginals"
 )
 for c in "${cases[@]}"; do
 	read -r input mdl args <<<"$c"
@@ -95,8 +97,38 @@ cut -f1,2 "$WORK/out" >"$WORK/plain"
 "$TARVIK" label -m "$WORK/crf.mdl" --post --marginals "$EX/test.txt" 2>/dev/null | cut -f1,2 >"$WORK/marg"
 cmp -s "$WORK/plain" "$WORK/marg" || fail "--marginals changed the labels"
 
-for bad in "--nbest 2:--marginals cannot be used with --nbest" \
-	"--force:--marginals cannot be used with --force"; do
+# With n-best lists every path's token lines carry marginals. A crf's are those of the
+# sequence, the same on every path; a memm's are given the previous label of the path, so
+# its best path's equal the 1-best output's, and another path's row equals the best path's
+# where the two paths have the same previous label.
+"$TARVIK" label -m "$WORK/crf.mdl" --marginals "$EX/test.txt" 2>/dev/null | cut -f1,3- >"$WORK/one"
+run crf-nbest "$TARVIK" label -m "$WORK/crf.mdl" --marginals -n 2 "$EX/test.txt"
+expect_rc 0
+for path in 0 1; do
+	awk -v p=$path 'BEGIN { RS = ""; ORS = "\n\n" } (NR - 1) % 2 == p' "$WORK/out" | cut -f1,3- |
+		cmp -s - "$WORK/one" || fail "crf marginals of path $path"
+done
+"$TARVIK" label -m "$WORK/memm.mdl" --marginals "$EX/test.txt" 2>/dev/null >"$WORK/one"
+run memm-nbest "$TARVIK" label -m "$WORK/memm.mdl" --marginals -n 2 "$EX/test.txt"
+expect_rc 0
+awk 'BEGIN { RS = ""; ORS = "\n\n" } NR % 2' "$WORK/out" | cmp -s - "$WORK/one" ||
+	fail "memm marginals of the best path"
+awk -F'\t' 'BEGIN { RS = "" }
+	{ n = split($0, line, "\n") }
+	NR % 2 { for (t = 1; t <= n; t++) best[t] = line[t]; next }
+	{
+		for (t = 1; t <= n; t++) {
+			split(best[t], b, "\t"); split(line[t], o, "\t")
+			rb = best[t]; ro = line[t]; sub(/^[^\t]*\t[^\t]*/, "", rb); sub(/^[^\t]*\t[^\t]*/, "", ro)
+			if (t == 1 || prevb == prevo) { same++; if (rb != ro) { print "seq " NR/2 " pos " t; bad++ } }
+			else if (rb != ro) differ++
+			prevb = b[2]; prevo = o[2]
+		}
+	}
+	END { exit bad > 0 || same == 0 || differ == 0 }' "$WORK/out" >"$WORK/check" ||
+	fail "memm marginals of the second path: $(head -3 "$WORK/check")"
+
+for bad in "--force:--marginals cannot be used with --force"; do
 	run "${bad%%:*}" "$TARVIK" label -m "$WORK/crf.mdl" --marginals ${bad%%:*} "$EX/test.txt"
 	expect_rc 1
 	expect_err - <<<"error: ${bad#*:}"

@@ -6,6 +6,8 @@ cd "$WORK" || exit 1
 
 printf 'u:%%x[0,0]\nu:%%x[0,1]\n' >two.pat
 printf 'u:%%x[0,0]\n\n# comment\nu:%%q[0,0]\n' >bad.pat
+printf '# nothing but comments\n\n' >none.pat
+printf 'u:%%x[0,0]\nu:%%t[0,0,"^[A-Z]"]\n' >class.pat
 printf 'a 1 X\nb 2 Y\n\nc 3 X\n' >good.txt
 printf 'a 1 X\nb 2 Y\n\nc 3 X\nd Y\n' >short.txt
 printf 'a 1\n\nd\n' >short_in.txt
@@ -35,6 +37,12 @@ cases=(
 	"column data without patterns|-|error: invalid feature: a
   at good.txt:1
   hint: no pattern file given (-p), so every column is read as a raw feature|train good.txt out.mdl"
+	"pattern file without a pattern|-|error: invalid feature: a
+  at good.txt:1
+  hint: no pattern in the pattern file (-p), so every column is read as a raw feature|train -p none.pat good.txt out.mdl"
+	"bracket class in a pattern|-|error: unsupported bracket class '[A-Z]' in regexp: u:%t[0,0,\"^[A-Z]\"]
+  at class.pat:2
+  hint: classes are written \\a \\d \\l \\p \\s \\u \\w (upper case for the complement), and \\[ matches '['|train -p class.pat good.txt out.mdl"
 )
 for c in "${cases[@]}"; do
 	IFS='|' read -r name input want cmd <<<"${c//$'\n'/$'\x1f'}"

@@ -148,7 +148,7 @@ TEST(Evaluate, TokenCounts) {
 }
 
 std::string report(const evl_t *e) {
-	return capture::run([&] { evl_report(e); }).err;
+	return capture::run([&] { capture::as_command([&] { evl_report(e); }); }).err;
 }
 
 TEST(Evaluate, Report) {
@@ -168,14 +168,24 @@ TEST(Evaluate, Report) {
 	     "    B       Pr=0.50  Rc=1.00  F1=0.67\n"
 	     "    (all)   Pr=0.67  Rc=0.67  F1=0.67\n"},
 	    {"unknown references", {"A", "B"}, "a Z B", "A B B",
+	     "warning: 2 reference labels unknown to the model were not scored (first: 'a')\n"
 	     "    Nb sequences  : 1\n"
 	     "    Token error   :  0.00%\n"
 	     "    Sequence error:  0.00%\n"
 	     "* Per label statistics\n"
 	     "    A       Pr=nan  Rc=nan  F1=nan\n"
 	     "    B       Pr=1.00  Rc=1.00  F1=1.00\n"
-	     "    (all)   Pr=1.00  Rc=1.00  F1=1.00\n"
-	     "warning: 2 reference labels unknown to the model were not scored (first: 'a')\n"},
+	     "    (all)   Pr=1.00  Rc=1.00  F1=1.00\n"},
+	    {"no known reference", {"A", "B"}, "a Z", "A B",
+	     "warning: 2 reference labels unknown to the model were not scored (first: 'a')\n"
+	     "    Nb sequences  : 1\n"
+	     "    Token error   :  0.00%\n"
+	     "    Sequence error:  0.00%\n"
+	     "* Per label statistics\n"
+	     "    A       Pr=nan  Rc=nan  F1=nan\n"
+	     "    B       Pr=nan  Rc=nan  F1=nan\n"
+	     "    (all)   Pr=0.00  Rc=0.00  F1=0.00\n"
+	     "error: no reference label of the input is known to the model\n"},
 	    {"chunks", {"O", "B-NP", "I-NP", "B-VP"}, "B-NP I-NP O B-VP B-NP", "B-NP O O B-VP B-VP",
 	     "    Nb sequences  : 1\n"
 	     "    Token error   : 40.00%\n"
@@ -197,20 +207,10 @@ TEST(Evaluate, Report) {
 	}
 }
 
-// Nothing read: the summary keeps its nan, the lines after it never print one.
+// Nothing read: no table of nan, the error alone.
 TEST(Evaluate, ReportOnNothing) {
 	evl_ptr e = evl_check({"O", "B-NP"}, {}, {});
-	EXPECT_EQ(report(e.get()), "    Nb sequences  : 0\n"
-	                           "    Token error   :   nan%\n"
-	                           "    Sequence error:   nan%\n"
-	                           "* Per label statistics\n"
-	                           "    O       Pr=nan  Rc=nan  F1=nan\n"
-	                           "    B-NP    Pr=nan  Rc=nan  F1=nan\n"
-	                           "    (all)   Pr=0.00  Rc=0.00  F1=0.00\n"
-	                           "* Chunk statistics (0 reference chunks, 0 predicted, 0 correct)\n"
-	                           "    accuracy:   0.00%; precision:   0.00%; recall:   0.00%; "
-	                           "FB1:   0.00\n"
-	                           "warning: no sequence read\n");
+	EXPECT_EQ(report(e.get()), "error: no reference label of the input is known to the model\n");
 }
 
 } // namespace

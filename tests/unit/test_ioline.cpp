@@ -51,7 +51,9 @@ TEST(Gets, Edges) {
 	    {"long last line without line end", "a\n" + big, V{"a", big}},
 	    {"line end alone", "\n", V{""}},
 	    {"blank lines", "\n\na\n\n", V{"", "", "a", ""}},
-	    {"CR LF keeps CR", "ab\r\ncd\r\n", V{"ab\r", "cd\r"}},
+	    {"CR LF reads as LF", "ab\r\ncd\r\n", V{"ab", "cd"}},
+	    {"one CR only", "ab\r\r\n\r\n", V{"ab\r", ""}},
+	    {"CR ending the last line", "ab\r", V{"ab"}},
 	    {"lone CR is not a line end", "a\rb\n", V{"a\rb"}},
 	    // A NUL byte cuts the text but never the line.
 	    {"NUL inside", std::string("x\0yz\nnext\n", 10), V{"x", "next"}},
@@ -223,4 +225,68 @@ TEST(Place, LinesReadAndErrors) {
 	EXPECT_EQ(text(true), "bad thing\n\t<No space left on device>\n  at <stdin>:4");
 	iol_free(iol);
 	fclose(f);
+}
+
+namespace {
+
+// A source of lines as a host gives them: split at '\n' only, the rest kept.
+struct HostLines {
+	std::vector<std::string> lines;
+	size_t next = 0;
+	static char *gets(void *in) {
+		HostLines *h = static_cast<HostLines *>(in);
+		return h->next < h->lines.size() ? xstrdup(h->lines[h->next++].c_str()) : nullptr;
+	}
+};
+
+} // namespace
+
+// Lines from a stream or from a host read a CRLF line end as LF and skip a UTF-8
+// byte-order mark opening the input, with one warning naming the channel. (The model
+// loader's own line paths are checked end to end.)
+TEST(Lines, CrlfAndByteOrderMark) {
+	using V = std::vector<std::string>;
+	const std::string bom = "\xEF\xBB\xBF";
+	const std::string warned =
+	    "warning: skipped the UTF-8 byte-order mark at the start of 'in.txt'\n";
+	struct Case {
+		const char *name;
+		std::string text;
+		V lines;
+		bool warns;
+	};
+	const Case cases[] = {
+	    {"mark and CR LF", bom + "a b\r\nc\r\n", V{"a b", "c"}, true},
+	    {"mark alone", bom, V{""}, true},
+	    {"mark on an empty first line", bom + "\r\nx\n", V{"", "x"}, true},
+	    {"mark twice: the second is text", bom + bom + "x\n", V{bom + "x"}, true},
+	    {"mark on a later line is text", "a\r\n" + bom + "b\n", V{"a", bom + "b"}, false},
+	    {"part of a mark is text", "\xEF\xBBx\n", V{"\xEF\xBBx"}, false},
+	    {"CR then CR LF", "x\r\r\n", V{"x\r"}, false},
+	};
+	for (const Case &c : cases)
+		for (const bool from_host : {false, true}) {
+			SCOPED_TRACE(std::string(c.name) + (from_host ? ", host lines" : ", stream"));
+			const capture::Result r = capture::run([&] {
+				FILE *f = stream_of(c.text);
+				HostLines host;
+				for (size_t at = 0; at < c.text.size();) {
+					const size_t nl = std::min(c.text.find('\n', at), c.text.size());
+					host.lines.push_back(c.text.substr(at, nl - at));
+					at = nl + 1;
+				}
+				iol_ptr iol(from_host ? iol_new2(HostLines::gets, &host, nullptr, nullptr)
+				                      : iol_new(f, nullptr));
+				iol_setname(iol.get(), "in.txt");
+				while (char *line = iol_readline(iol.get())) {
+					printf("%s|", line);
+					free(line);
+				}
+			});
+			std::string want;
+			for (const std::string &l : c.lines)
+				want += l + "|";
+			EXPECT_EQ(r.out, want);
+			EXPECT_EQ(r.err, c.warns ? warned : "");
+		}
 }

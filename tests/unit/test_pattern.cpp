@@ -107,11 +107,10 @@ TEST(Pattern, CompileErrors) {
 		EXPECT_EQ(r.status, 1) << c.src;
 		EXPECT_EQ(r.err, std::string("error: ") + c.err + "\n") << c.src;
 	}
-	// A lone final '%' has the terminator as its command letter.
+	// A lone final '%': the message holds no NUL byte of the terminator.
 	auto r = capture::run([&] { pat_comp(xstrdup("u:%")); });
 	EXPECT_EQ(r.status, 1);
-	static const char want[] = "error: unknown command type: '\0'\n";
-	EXPECT_EQ(r.err, std::string(want, sizeof(want) - 1));
+	EXPECT_EQ(r.err, "error: unknown command type: at end of pattern\n");
 }
 
 TEST(Pattern, PositionsAndMarkers) {

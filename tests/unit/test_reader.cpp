@@ -103,8 +103,8 @@ TEST(Reader, BlankLinesSeparateSequences) {
 	EXPECT_TRUE(readraw("\n\n\n", false).empty());
 	EXPECT_TRUE(readraw("", false).empty());
 	const std::string text = "\n\na X\nb Y \n\n\n \t \nc Z\r\n\r\nd W";
-	EXPECT_EQ(readraw(text, false), Keys({"a X|b Y ", "c Z\r", "d W"}));
-	EXPECT_EQ(readraw(text, true), Keys({"a X", "b Y ", "c Z\r", "d W"}));
+	EXPECT_EQ(readraw(text, false), Keys({"a X|b Y ", "c Z", "d W"}));
+	EXPECT_EQ(readraw(text, true), Keys({"a X", "b Y ", "c Z", "d W"}));
 	Reader rd;
 	EXPECT_EQ(rd.read(" \n\t\n\n"), nullptr);
 }
@@ -312,15 +312,25 @@ TEST(Reader, PatternFile) {
 	EXPECT_EQ(rd.r->ntoks, 2u);
 }
 
+const std::string kClassHint = "  hint: classes are written \\a \\d \\l \\p \\s \\u \\w (upper "
+                               "case for the complement), and \\[ matches '['";
+
 TEST(Reader, PatternFileErrors) {
 	struct Case {
-		const char *text, *err;
+		const char *text;
+		std::string err;
 	};
 	const Case cases[] = {
 	    {"u:%x[0,0]\nx:%x[0,0]\n", "unknown pattern type 'x'"},
 	    {"  u:%x[0,0]\n", "unknown pattern type ' '"},
 	    {"x:%y[0,0]\n", "unknown command type: 'y'"}, // compilation comes first
 	    {"u:%t[0,0,\"a#b\"]\n", "unended argument: u:%t[0,0,\"a"},
+	    // A class of another regexp language would match only its own text.
+	    {"u:%t[0,0,\"^[A-Z]\"]\n",
+	     "unsupported bracket class '[A-Z]' in regexp: u:%t[0,0,\"^[A-Z]\"]\n" + kClassHint},
+	    {"U:%x[0,0]/%M[0,1,\"\\d[^\\]]*x\"]\n",
+	     "unsupported bracket class '[^\\]]' in regexp: u:%x[0,0]/%M[0,1,\"\\d[^\\]]*x\"]\n" +
+	         kClassHint},
 	};
 	for (const Case &c : cases) {
 		auto r = capture::run([&] {
@@ -330,6 +340,10 @@ TEST(Reader, PatternFileErrors) {
 		EXPECT_EQ(r.status, 1) << c.text;
 		EXPECT_EQ(r.err, "error: "s + c.err + "\n") << c.text;
 	}
+	// Brackets that are no class: escaped, unclosed, or outside an expression.
+	Reader rd;
+	rd.pats("u:%t[0,0,\"\\[A-Z]\"]\nu:%m[0,0,\"a[b\"]\nu:[%x[0,0]]\n");
+	EXPECT_EQ(rd.r->npats, 3u);
 }
 
 TEST(Reader, ProgressEveryThousand) {

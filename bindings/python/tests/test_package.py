@@ -311,7 +311,11 @@ def test_force_equals_the_commands(cli, model, model_file, test_seqs, test_input
 
 def check_lines(figures, labels):
     """The report of label --check, written from the figures."""
-    lines = [f"    Nb sequences  : {figures['sequences']}",
+    lines = []
+    if figures["unknown_references"]:
+        lines.append(f"warning: {figures['unknown_references']} reference labels unknown to the model "
+                     "were not scored (first: 'B-UNSEEN')")
+    lines += [f"    Nb sequences  : {figures['sequences']}",
              f"    Token error   : {figures['token_error']:5.2f}%",
              f"    Sequence error: {figures['sequence_error']:5.2f}%",
              "* Per label statistics"]
@@ -327,9 +331,6 @@ def check_lines(figures, labels):
         for name, t in c["types"].items():
             lines.append(f"    {name:<10s} precision: {t['precision']:6.2f}%; recall: {t['recall']:6.2f}%; "
                          f"FB1: {t['f1']:6.2f}  {t['predicted']}")
-    if figures["unknown_references"]:
-        lines.append(f"warning: {figures['unknown_references']} reference labels unknown to the model "
-                     "were not scored (first: 'B-UNSEEN')")
     return lines
 
 
