@@ -10,6 +10,7 @@
 
 #include "gradient.h"
 #include "progress.h"
+#include "space.h"
 #include "vmath.h"
 
 namespace {
@@ -310,6 +311,18 @@ void trn_bcd(mdl_t *mdl) {
 					grd_fldopsi(bcd->grd_st, seq);
 					grd_flfwdbwd(bcd->grd_st, seq);
 					bcd_flgradhes(mdl, bcd, seq, o);
+				}
+			}
+			// A feature that is not kept has neither gradient nor curvature: its
+			// weight stays 0 and takes no part in the block's scale.
+			if (mdl->space != nullptr) {
+				if (mdl->kind[o] & 1) {
+					spc_zeroblock(mdl->space, o, false, bcd->ugrd, Y);
+					spc_zeroblock(mdl->space, o, false, bcd->uhes, Y);
+				}
+				if (mdl->kind[o] & 2) {
+					spc_zeroblock(mdl->space, o, true, bcd->bgrd, YY);
+					spc_zeroblock(mdl->space, o, true, bcd->bhes, YY);
 				}
 			}
 			if (mdl->kind[o] & 1)

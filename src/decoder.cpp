@@ -79,6 +79,9 @@ struct Work {
 	Scratch<double> big;   // bigram sums of one position, [yp*Y + y]
 	Scratch<uint32_t> out; // evaluation: best path
 	Scratch<int64_t> bk;   // back-pointers of one position, as vector lanes
+	Table lpsi;            // constrained decoding: the log-domain table decoded
+	Table etab;            // forward-backward: exp of the log potentials, [t][yp][y]
+	Scratch<double> fwd;   // forward-backward: alpha [t][y], beta [t][y], scale [t]
 };
 thread_local Work work;
 
@@ -107,9 +110,11 @@ void expsc_fill(const mdl_t *mdl, const seq_t *seq, double *psi) {
 // The operations and comparisons of viterbi_fwd on the table sct_fill would
 // have written, each run of lanes held in registers over yp (bk is their
 // scratch row of back-pointers).
-template <int N, bool B>
+// With M, the constraints' table m[yp][y] (0 or -inf) is added to e last.
+template <int N, bool B, bool M = false>
 XVM_INLINE void lanes_vitstep(uint64_t Y, double *cur, double *old, const double *u, uint64_t us,
-                              const double *b, int64_t *bk, uint32_t *bt) {
+                              const double *b, int64_t *bk, uint32_t *bt,
+                              const double *m = nullptr) {
 	memcpy(old, cur, Y * sizeof(double));
 	xvm_each<N>(0, Y, [&]<int K>(uint64_t y) XVM_INLINE_LAMBDA {
 		using L = xvm_lanes<K>;
@@ -119,6 +124,8 @@ XVM_INLINE void lanes_vitstep(uint64_t Y, double *cur, double *old, const double
 			typename L::vd e = L::load(u + yp * us + y);
 			if constexpr (B)
 				e = e + L::load(b + yp * Y + y);
+			if constexpr (M)
+				e = e + L::load(m + yp * Y + y);
 			const typename L::vd v = L::set(old[yp]) + e;
 			const typename L::vi m = v > c;
 			k = L::select(m, L::seti((int64_t)yp), k);
@@ -146,6 +153,29 @@ XVM_INLINE void viterbi_plain(const mdl_t *mdl, const seq_t *seq, uint32_t *back
 		            else
 			            lanes_vitstep<N, true>(Y, cur, old, u, 0, b, bk, back + t * Y);
 	            });
+}
+
+// viterbi_plain under constraints: the start table added at the first position, the
+// transition table at every other one, the end table to the final scores.
+template <int N>
+XVM_INLINE void viterbi_plainc(const mdl_t *mdl, const cst_t *cst, const seq_t *seq,
+                               uint32_t *back, double *cur, double *old, double *uni, double *big,
+                               int64_t *bk) {
+	const uint64_t Y = mdl->nlbl;
+	const double *m = cst->trans;
+	sct_each<N>(mdl, seq, uni, big, nullptr,
+	            [&](uint64_t t, const double *u, const double *b) XVM_INLINE_LAMBDA {
+		            if (t == 0)
+			            for (uint64_t y = 0; y < Y; y++)
+				            cur[y] = u[y] + cst->start[y];
+		            else if (b == nullptr)
+			            lanes_vitstep<N, false, true>(Y, cur, old, u, 0, nullptr, bk,
+			                                          back + t * Y, m);
+		            else
+			            lanes_vitstep<N, true, true>(Y, cur, old, u, 0, b, bk, back + t * Y, m);
+	            });
+	for (uint64_t y = 0; y < Y; y++)
+		cur[y] += cst->end[y];
 }
 
 // viterbi_fwd<0> over a table of plain scores, a row of lanes at a time.
@@ -274,12 +304,12 @@ inline void sift_down(uint32_t *hp, uint64_t N, uint64_t i, const slot_less &les
 // runs the scan itself.
 template <int OP>
 void nbviterbi_fwd(const double *psi, uint64_t T, uint64_t Y, uint64_t N, uint32_t *back,
-                   double *cur, double *old, double *lst, uint32_t *hp) {
+                   double *cur, double *old, double *lst, uint32_t *hp, double fill = kFiller) {
 	const uint64_t YY = Y * Y, YN = Y * N;
 	for (uint64_t y = 0; y < Y; y++) {
 		cur[y * N] = psi[y];
 		for (uint64_t k = 1; k < N; k++)
-			cur[y * N + k] = kFiller;
+			cur[y * N + k] = fill;
 	}
 	for (uint64_t t = 1; t < T; t++) {
 		for (uint64_t d = 0; d < YN; d++)
@@ -379,6 +409,180 @@ void nbviterbi_pick(double *cur, uint64_t YN, uint64_t N, uint32_t *ord, uint32_
 		pick[n] = (uint32_t)low;
 		score[n] = kFiller;
 	}
+}
+
+
+// Path n of an n-best list, traced back from its final candidate bst into out[t][n], with
+// its entries of psi into psc[t][n] when given.
+void nbviterbi_trace(const double *psi, const uint32_t *back, uint64_t T, uint64_t Y, uint64_t NN,
+                     uint64_t n, uint64_t bst, uint32_t *out, double *psc) {
+	const uint64_t YY = Y * Y, YN = Y * NN;
+	for (uint64_t t = T; t > 0; t--) {
+		const uint64_t yp = t > 1 ? back[(t - 1) * YN + bst] / NN : 0;
+		const uint64_t y = bst / NN;
+		out[(t - 1) * NN + n] = (uint32_t)y;
+		if (psc != nullptr)
+			psc[(t - 1) * NN + n] = psi[(t - 1) * YY + yp * Y + y];
+		if (t > 1)
+			bst = back[(t - 1) * YN + bst];
+	}
+}
+
+// ---- Constraints and probabilities ----------------------------------------------------
+
+// Sets the entries of the log-domain table L that the constraints forbid to -inf: the
+// labels that may not start at position 0, the pairs that may not follow each other, the
+// labels that may not end at position T-1.
+void cst_mask(const cst_t *cst, double *L, uint64_t T, uint64_t Y) {
+	const uint64_t YY = Y * Y;
+	for (uint64_t yp = 0; yp < Y; yp++)
+		for (uint64_t y = 0; y < Y; y++)
+			if (cst->start[y] != 0.0)
+				L[yp * Y + y] = kNegInf;
+	for (uint64_t t = 1; t < T; t++)
+		for (uint64_t i = 0; i < YY; i++)
+			if (cst->trans[i] != 0.0)
+				L[t * YY + i] = kNegInf;
+	for (uint64_t yp = 0; yp < Y; yp++)
+		for (uint64_t y = 0; y < Y; y++)
+			if (cst->end[y] != 0.0)
+				L[(T - 1) * YY + yp * Y + y] = kNegInf;
+}
+
+// The log-domain table of the model's path distribution: plain scores for crf and maxent
+// models, logs of the local probabilities for memm ones; masked by cst when given.
+void log_potentials(mdl_t *mdl, const cst_t *cst, const seq_t *seq, double *L) {
+	const uint64_t T = seq->len, Y = mdl->nlbl, n = xmul(T, xmul(Y, Y));
+	if (mdl->type == 1) {
+		tag_memmsc(mdl, seq, L);
+		for (uint64_t i = 0; i < n; i++)
+			L[i] = log(L[i]);
+	} else {
+		expsc_fill(mdl, seq, L);
+	}
+	if (cst != nullptr)
+		cst_mask(cst, L, T, Y);
+}
+
+// Forward-backward over the log-domain table L: returns log Z, the log of the sum over
+// every path of exp(sum of its entries), -inf when every path has a -inf entry; with marg,
+// the posterior probability of each label at each position, [t][y]. Each position's
+// entries are shifted by their largest finite value before exp, and alpha is rescaled to
+// sum 1, so that neither overflows.
+double fwdbwd(const double *L, uint64_t T, uint64_t Y, double *marg) {
+	const uint64_t YY = Y * Y;
+	double *E = work.etab.get(xmul(T, YY));
+	double *alpha = work.fwd.get(xadd(xmul(xmul(T, Y), 2), T));
+	double *beta = alpha + T * Y, *scale = beta + T * Y;
+	double logz = 0.0;
+	for (uint64_t t = 0; t < T; t++) {
+		// Position 0 reads row 0 only: its rows are alike.
+		const uint64_t rows = t == 0 ? Y : YY;
+		const double *l = L + t * YY;
+		double mx = kNegInf;
+		for (uint64_t i = 0; i < rows; i++)
+			mx = l[i] > mx ? l[i] : mx;
+		if (mx == kNegInf)
+			return kNegInf;
+		double *e = E + t * YY;
+		for (uint64_t i = 0; i < rows; i++)
+			e[i] = exp(l[i] - mx);
+		double *a = alpha + t * Y, s = 0.0;
+		const double *pa = t == 0 ? nullptr : a - Y;
+		for (uint64_t y = 0; y < Y; y++) {
+			double v = 0.0;
+			if (t == 0)
+				v = e[y];
+			else
+				for (uint64_t yp = 0; yp < Y; yp++)
+					v += pa[yp] * e[yp * Y + y];
+			a[y] = v;
+			s += v;
+		}
+		if (!(s > 0.0))
+			return kNegInf;
+		for (uint64_t y = 0; y < Y; y++)
+			a[y] /= s;
+		scale[t] = s;
+		logz += mx + log(s);
+	}
+	if (marg == nullptr)
+		return logz;
+	for (uint64_t y = 0; y < Y; y++)
+		beta[(T - 1) * Y + y] = 1.0;
+	for (uint64_t t = T - 1; t > 0; t--) {
+		const double *e = E + t * YY, *bn = beta + t * Y;
+		double *b = beta + (t - 1) * Y;
+		for (uint64_t yp = 0; yp < Y; yp++) {
+			double v = 0.0;
+			for (uint64_t y = 0; y < Y; y++)
+				v += e[yp * Y + y] * bn[y];
+			b[yp] = v / scale[t];
+		}
+	}
+	for (uint64_t t = 0; t < T; t++) {
+		double *m = marg + t * Y, z = 0.0;
+		for (uint64_t y = 0; y < Y; y++) {
+			m[y] = alpha[t * Y + y] * beta[t * Y + y];
+			z += m[y];
+		}
+		for (uint64_t y = 0; y < Y; y++)
+			m[y] /= z;
+	}
+	return logz;
+}
+
+// The constrained posteriors, as tag_cmarginals; false when no path is allowed.
+bool cst_posteriors(mdl_t *mdl, const cst_t *cst, const seq_t *seq, double *marg) {
+	const uint64_t T = seq->len, Y = mdl->nlbl;
+	xneed(xmul(xmul(xmul(T, Y), Y), 2 * sizeof(double)));
+	double *L = work.lpsi.get(xmul(T, xmul(Y, Y)));
+	log_potentials(mdl, cst, seq, L);
+	return fwdbwd(L, T, Y, marg) != kNegInf;
+}
+
+// The decoders' table under constraints: psi gets the producer's entries (position and
+// path scores are reported from them) and op its mode; the table returned, to decode in
+// the log domain, is psi itself (op 0) or the logs of its entries (op 1), masked. With
+// posterior scoring the posteriors are those renormalised over the allowed paths.
+const double *cst_scores(mdl_t *mdl, const cst_t *cst, const seq_t *seq, double *psi, int *op) {
+	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y, n = xmul(T, YY);
+	if (mdl->type != 1 && mdl->opt->lblpost) {
+		std::vector<double> m(xmul(T, Y));
+		double *marg = m.data();
+		if (!cst_posteriors(mdl, cst, seq, marg))
+			for (uint64_t i = 0; i < T * Y; i++)
+				marg[i] = 0.0;
+		for (uint64_t t = 0; t < T; t++)
+			for (uint64_t yp = 0; yp < Y; yp++)
+				memcpy(psi + t * YY + yp * Y, marg + t * Y, Y * sizeof(double));
+		*op = 1;
+		if (mdl->opt->force)
+			tag_forced(mdl, seq, psi, 1);
+	} else {
+		*op = scores(mdl, seq, psi);
+	}
+	double *L = psi;
+	if (*op == 1) {
+		L = work.lpsi.get(n);
+		for (uint64_t i = 0; i < n; i++)
+			L[i] = log(psi[i]);
+	}
+	if (cst != nullptr)
+		cst_mask(cst, L, T, Y);
+	return L;
+}
+
+// The score of the path y[t * stride] through the producer's table, combined in position
+// order as the decoders combine it.
+double path_score(const double *psi, uint64_t T, uint64_t Y, const uint32_t *y, uint64_t stride,
+                  int op) {
+	double s = psi[y[0]];
+	for (uint64_t t = 1; t < T; t++) {
+		const double e = psi[t * Y * Y + (uint64_t)y[(t - 1) * stride] * Y + y[t * stride]];
+		s = op ? s * e : s + e;
+	}
+	return s;
 }
 
 thread_local Table margtab; // [t][yp][y] scores behind the marginals
@@ -518,18 +722,9 @@ void tag_nbviterbi(mdl_t *mdl, const seq_t *seq, uint32_t N, uint32_t *out, doub
 	double *score = lst;
 	nbviterbi_pick(cur, YN, NN, ord, pick, score);
 	for (uint64_t n = 0; n < NN; n++) {
-		uint64_t bst = pick[n];
 		if (sc != nullptr)
 			sc[n] = score[n];
-		for (uint64_t t = T; t > 0; t--) {
-			const uint64_t yp = t > 1 ? back[(t - 1) * YN + bst] / NN : 0;
-			const uint64_t y = bst / NN;
-			out[(t - 1) * NN + n] = (uint32_t)y;
-			if (psc != nullptr)
-				psc[(t - 1) * NN + n] = psi[(t - 1) * YY + yp * Y + y];
-			if (t > 1)
-				bst = back[(t - 1) * YN + bst];
-		}
+		nbviterbi_trace(psi, back, T, Y, NN, n, pick[n], out, psc);
 	}
 }
 
@@ -573,6 +768,91 @@ void tag_marginals(mdl_t *mdl, const seq_t *seq, const uint32_t *out, double *ma
 		const uint64_t yp = mdl->type == 1 && t > 0 ? out[t - 1] : 0;
 		memcpy(marg + t * Y, psi + t * YY + yp * Y, Y * sizeof(double));
 	}
+}
+
+bool tag_cviterbi(mdl_t *mdl, const cst_t *cst, const seq_t *seq, uint32_t *out, double *sc,
+                  double *psc) {
+	if (cst == nullptr) {
+		tag_viterbi(mdl, seq, out, sc, psc);
+		return true;
+	}
+	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y;
+	const bool plain = psc == nullptr && mdl->type != 1 && !mdl->opt->lblpost && !mdl->opt->force;
+	double best;
+	if (plain) {
+		xneed(xadd(xmul(xmul(T, Y), sizeof(uint32_t)), xmul(xadd(YY, xmul(Y, 5)), 8)));
+		uint32_t *back = work.back.get(xmul(T, Y));
+		double *cur = work.cur.get(Y), *old = work.old.get(Y);
+		double *uni = work.uni.get(Y), *big = work.big.get(YY);
+		int64_t *bk = work.bk.get(Y);
+		xvm_dispatch([&]<int N>() XVM_INLINE_LAMBDA {
+			viterbi_plainc<N>(mdl, cst, seq, back, cur, old, uni, big, bk);
+		});
+		backtrack(cur, back, nullptr, T, Y, out, &best, nullptr);
+		if (sc != nullptr)
+			*sc = best;
+	} else {
+		xneed(xadd(decode_bytes(T, Y, 1), xmul(xmul(T, YY), sizeof(double))));
+		double *psi = work.psi.get(xmul(T, YY));
+		uint32_t *back = work.back.get(xmul(T, Y));
+		double *cur = work.cur.get(Y), *old = work.old.get(Y);
+		int op;
+		const double *L = cst_scores(mdl, cst, seq, psi, &op);
+		viterbi_fwd<0>(L, T, Y, back, cur, old);
+		backtrack(cur, back, psi, T, Y, out, &best, psc);
+		if (sc != nullptr)
+			*sc = op == 0 ? best : path_score(psi, T, Y, out, 1, op);
+	}
+	return best != kNegInf;
+}
+
+uint32_t tag_cnbviterbi(mdl_t *mdl, const cst_t *cst, const seq_t *seq, uint32_t N, uint32_t *out,
+                        double *sc, double *psc) {
+	const uint64_t T = seq->len, Y = mdl->nlbl, YY = Y * Y, NN = N;
+	if (xmul(Y, NN) > UINT64_C(0x100000000))
+		fatal("out of memory");
+	xneed(xadd(decode_bytes(T, Y, NN), xmul(xmul(T, YY), sizeof(double))));
+	const uint64_t YN = Y * NN;
+	double *psi = work.psi.get(xmul(T, YY));
+	uint32_t *back = work.back.get(xmul(T, YN));
+	double *cur = work.cur.get(YN), *old = work.old.get(YN), *lst = work.lst.get(YN);
+	uint32_t *ord = work.ord.get(YN);
+	int op;
+	const double *L = cst_scores(mdl, cst, seq, psi, &op);
+	// Empty slots hold -inf, as forbidden paths do: a path is real when its score is not.
+	nbviterbi_fwd<0>(L, T, Y, NN, back, cur, old, lst, ord, kNegInf);
+	uint64_t m = 0;
+	for (uint64_t d = 0; d < YN; d++)
+		if (cur[d] > kNegInf)
+			ord[m++] = (uint32_t)d;
+	const uint64_t top = m < NN ? m : NN;
+	std::partial_sort(ord, ord + top, ord + m, [cur](uint32_t a, uint32_t b) {
+		return cur[a] > cur[b] || (cur[a] == cur[b] && a < b);
+	});
+	for (uint64_t n = 0; n < top; n++) {
+		nbviterbi_trace(psi, back, T, Y, NN, n, ord[n], out, psc);
+		if (sc != nullptr)
+			sc[n] = op == 0 ? cur[ord[n]] : path_score(psi, T, Y, out + n, NN, op);
+	}
+	return (uint32_t)top;
+}
+
+bool tag_cmarginals(mdl_t *mdl, const cst_t *cst, const seq_t *seq, double *marg) {
+	return cst_posteriors(mdl, cst, seq, marg);
+}
+
+double tag_logz(mdl_t *mdl, const cst_t *cst, const seq_t *seq, const uint32_t *out, uint32_t N,
+                double *prob) {
+	const uint64_t T = seq->len, Y = mdl->nlbl;
+	xneed(xmul(xmul(xmul(T, Y), Y), 2 * sizeof(double)));
+	double *L = work.lpsi.get(xmul(T, xmul(Y, Y)));
+	log_potentials(mdl, cst, seq, L);
+	const double logz = fwdbwd(L, T, Y, nullptr);
+	for (uint64_t n = 0; out != nullptr && n < N; n++) {
+		const double s = path_score(L, T, Y, out + n, N, 0);
+		prob[n] = s == kNegInf ? 0.0 : exp(s - logz);
+	}
+	return logz;
 }
 
 uint64_t tag_workbytes(uint64_t T, uint64_t Y, uint64_t N) {
@@ -655,6 +935,28 @@ void tag_evalcount(mdl_t *mdl, eval_t *all) {
 		tag_evaladd(all, &evs[w]);
 	xfree(ud);
 	xfree(evs);
+}
+
+uint32_t tag_explain(const mdl_t *mdl, const seq_t *seq, uint32_t t, uint32_t yp, uint32_t y,
+                     uint32_t K, tag_contrib_t *res) {
+	const uint64_t Y = mdl->nlbl;
+	const pos_t *pos = &seq->pos[t];
+	uint32_t cnt = 0;
+	for (uint32_t n = 0; n < pos->ucnt; n++) {
+		const double w = mdl->theta[mdl->uoff[pos->uobs[n]] + y] * sct_value(pos, n);
+		if (w != 0.0)
+			res[cnt++] = tag_contrib_t{pos->uobs[n], 0, w};
+	}
+	std::stable_sort(res, res + cnt, [](const tag_contrib_t &a, const tag_contrib_t &b) {
+		return fabs(a.w) > fabs(b.w);
+	});
+	cnt = cnt < K ? cnt : K;
+	for (uint32_t n = 0; t > 0 && n < pos->bcnt; n++) {
+		const double w = mdl->theta[mdl->boff[pos->bobs[n]] + (uint64_t)yp * Y + y];
+		if (w != 0.0)
+			res[cnt++] = tag_contrib_t{pos->bobs[n], 1, w};
+	}
+	return cnt;
 }
 
 } // extern "C"

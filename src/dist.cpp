@@ -304,7 +304,7 @@ double dst_gradient(grd_t *grd, eval_t *ev) {
 	mdl->opt = &data;
 	const double fx = grd_gradient(grd);
 	mdl->opt = opt;
-	const uint64_t F = mdl->nftr;
+	const uint64_t F = grd->n;
 	double *g = grd->grd_st[0]->g;
 	dst_buf.resize(xadd(F, 6));
 	double *buf = dst_buf.data();

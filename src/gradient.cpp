@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "score.h"
+#include "space.h"
 #include "vmath.h"
 
 namespace {
@@ -33,12 +34,52 @@ XVM_INLINE void grd_addbi(const mdl_t *mdl, double *g, const pos_t *pos, const d
 		xvm_row_add<N>(g + mdl->boff[pos->bobs[n]], E, YY);
 }
 
+// With a feature space g holds the kept features only: g[j] += e[at[j]] (times the
+// occurrence's value when val is not NULL) over the kept features j of the unigram (bi
+// false) or bigram block of each observation of list.
+void grd_addkept(const spc_t *spc, double *g, const uint64_t *list, uint32_t cnt, bool bi,
+                 const double *e, const double *val) {
+	for (uint32_t n = 0; n < cnt; n++) {
+		const uint64_t o = list[n];
+		const uint64_t hi = spc->first[2 * o + bi + 1];
+		if (val == nullptr) {
+			for (uint64_t j = spc->first[2 * o + bi]; j < hi; j++)
+				g[j] += e[spc->at[j]];
+			continue;
+		}
+		for (uint64_t j = spc->first[2 * o + bi]; j < hi; j++)
+			g[j] += val[n] * e[spc->at[j]];
+	}
+}
+
+// g[f] += v for feature f at place `at` of o's block, whichever vector g is.
+inline void grd_addone(const grd_st_t *st, uint64_t o, bool bi, uint32_t at, double v) {
+	const mdl_t *mdl = st->mdl;
+	if (st->space == nullptr) {
+		st->g[(bi ? mdl->boff[o] : mdl->uoff[o]) + at] += v;
+		return;
+	}
+	// Training data only make kept features, so the search finds it.
+	const uint64_t j = spc_find(st->space, o, bi, at);
+	if (j != UINT64_MAX)
+		st->g[j] += v;
+}
+
 // Unigram expectations, the same for both forms: e = unorm[t] * (alpha[t][y] * beta[t][y]).
 void grd_uniexp(grd_st_t *st, const seq_t *seq) {
 	XVM_LANES({
 		const mdl_t *mdl = st->mdl;
 		const uint64_t Y = mdl->nlbl, T = seq->len;
 		double *__restrict e = st->scr;
+		if (st->space != nullptr) {
+			for (uint64_t t = 0; t < T; t++) {
+				const double *a = st->alpha + t * Y, *b = st->beta + t * Y;
+				xvm_row_mul<N>(e, st->unorm[t], a, b, Y);
+				const pos_t *pos = &seq->pos[t];
+				grd_addkept(st->space, st->g, pos->uobs, pos->ucnt, false, e, pos->uval);
+			}
+			return;
+		}
 		for (uint64_t t = 0; t < T && t < kSctAhead; t++)
 			sct_prefetch(mdl, st->g, &seq->pos[t]);
 		for (uint64_t t = 0; t < T; t++) {
@@ -49,6 +90,15 @@ void grd_uniexp(grd_st_t *st, const seq_t *seq) {
 			grd_adduni<N>(mdl, st->g, &seq->pos[t], e);
 		}
 	});
+}
+
+// E[yp][y] added to the bigram entries of every bigram observation of pos.
+template <int N>
+XVM_INLINE void grd_addbigram(const grd_st_t *st, const pos_t *pos, const double *E) {
+	if (st->space != nullptr)
+		grd_addkept(st->space, st->g, pos->bobs, pos->bcnt, true, E, nullptr);
+	else
+		grd_addbi<N>(st->mdl, st->g, pos, E);
 }
 
 } // namespace
@@ -89,7 +139,7 @@ void grd_flupgrad(grd_st_t *grd_st, const seq_t *seq) {
 			const double bn = st->bnorm[t];
 			// A single bigram observation takes the posteriors straight into its
 			// gradient entries, which adds the same values.
-			if (pos->bcnt == 1) {
+			if (pos->bcnt == 1 && st->space == nullptr) {
 				double *g = st->g + mdl->boff[pos->bobs[0]];
 				for (uint64_t yp = 0; yp < Y; yp++)
 					xvm_row_addpost<N>(g + yp * Y, bn, a[yp], b, p + yp * Y, Y);
@@ -97,7 +147,7 @@ void grd_flupgrad(grd_st_t *grd_st, const seq_t *seq) {
 			}
 			for (uint64_t yp = 0; yp < Y; yp++)
 				xvm_row_post<N>(E + yp * Y, bn, a[yp], b, p + yp * Y, Y);
-			grd_addbi<N>(mdl, st->g, pos, E);
+			grd_addbigram<N>(st, pos, E);
 		}
 	});
 }
@@ -129,7 +179,7 @@ void grd_spupgrad(grd_st_t *grd_st, const seq_t *seq) {
 					e += e * st->psi[off + n];
 				}
 			}
-			grd_addbi<N>(mdl, st->g, pos, E);
+			grd_addbigram<N>(st, pos, E);
 		}
 	});
 }
@@ -138,6 +188,20 @@ void grd_spupgrad(grd_st_t *grd_st, const seq_t *seq) {
 void grd_subemp(grd_st_t *grd_st, const seq_t *seq) {
 	const mdl_t *mdl = grd_st->mdl;
 	const uint64_t Y = mdl->nlbl, T = seq->len;
+	if (grd_st->space != nullptr) {
+		for (uint64_t t = 0; t < T; t++) {
+			const pos_t *pos = &seq->pos[t];
+			for (uint32_t n = 0; n < pos->ucnt; n++)
+				grd_addone(grd_st, pos->uobs[n], false, pos->lbl,
+				           pos->uval ? -pos->uval[n] : -1.0);
+			if (t == 0)
+				continue;
+			const uint32_t yy = seq->pos[t - 1].lbl * (uint32_t)Y + pos->lbl;
+			for (uint32_t n = 0; n < pos->bcnt; n++)
+				grd_addone(grd_st, pos->bobs[n], true, yy, -1.0);
+		}
+		return;
+	}
 	double *g = grd_st->g;
 	for (uint64_t t = 0; t < T; t++) {
 		const pos_t *pos = &seq->pos[t];
@@ -254,6 +318,24 @@ void grd_doposition(grd_st_t *st, const pos_t *pos, uint32_t yp) {
 	}
 	for (uint64_t y = 0; y < Y; y++)
 		r[y] = r[y] / Z;
+	if (st->space != nullptr) {
+		grd_addkept(st->space, g, pos->uobs, pos->ucnt, false, r, pos->uval);
+		for (uint32_t n = 0; n < pos->ucnt; n++)
+			grd_addone(st, pos->uobs[n], false, pos->lbl, pos->uval ? -pos->uval[n] : -1.0);
+		if (yp != LBL_NONE) {
+			// The row of yp in each bigram block: its kept features from yp * Y on.
+			for (uint32_t n = 0; n < pos->bcnt; n++) {
+				const uint64_t o = pos->bobs[n];
+				const uint64_t hi = st->space->first[2 * o + 2];
+				for (uint64_t j = st->space->first[2 * o + 1]; j < hi; j++)
+					if (st->space->at[j] / Y == yp)
+						g[j] += r[st->space->at[j] - ypo];
+				grd_addone(st, o, true, (uint32_t)(ypo + pos->lbl), -1.0);
+			}
+		}
+		st->lloss += log(Z) - s;
+		return;
+	}
 	if (pos->uval == nullptr) {
 		for (uint32_t n = 0; n < pos->ucnt; n++) {
 			double *gp = g + mdl->uoff[pos->uobs[n]];
@@ -350,9 +432,12 @@ extern "C" {
 
 // Worker 0 adds into the caller's vector; every other worker owns a private vector, folded in
 // after the spawn. Shared-vector atomics cost more than the rest of the gradient together, and
-// a worker's own vector needs none.
+// a worker's own vector needs none. With a feature space every vector holds the kept
+// features only.
 grd_t *grd_new(mdl_t *mdl, double *g) {
 	const uint32_t W = mdl->opt->nthread;
+	const spc_t *spc = mdl->space;
+	const uint64_t F = spc != nullptr ? spc->n : mdl->nftr;
 	grd_t *grd = (grd_t *)xmalloc(sizeof(grd_t));
 	grd->mdl = mdl;
 	grd->grd_st = (grd_st_t **)xmalloc(xmul(W, sizeof(grd_st_t *)));
@@ -362,11 +447,14 @@ grd_t *grd_new(mdl_t *mdl, double *g) {
 	grd->urow = (uint64_t *)xmalloc(xmul(mdl->nobs / 64 + 1, sizeof(uint64_t)));
 	grd->bnd = (uint32_t *)xmalloc(xmul(xadd(W, 1), sizeof(uint32_t)));
 	grd->sidetk = 0;
+	grd->x = mdl->theta;
+	grd->n = F;
 	for (uint32_t w = 0; w < W; w++) {
-		grd->grd_st[w] = grd_stnew(mdl, w == 0 ? g : xvm_new(mdl->nftr));
-		grd->grd_st[w]->gclr = mdl->nftr;
+		grd->grd_st[w] = grd_stnew(mdl, w == 0 ? g : xvm_new(F));
+		grd->grd_st[w]->gclr = F;
 		grd->grd_st[w]->wid = w;
 		grd->grd_st[w]->urow = grd->urow;
+		grd->grd_st[w]->space = spc;
 	}
 	return grd;
 }
@@ -451,9 +539,11 @@ double grd_gradient(grd_t *grd) {
 	const mdl_t *mdl = grd->mdl;
 	const opt_t *opt = mdl->opt;
 	const uint32_t W = opt->nthread;
-	const uint64_t F = mdl->nftr;
-	const double *x = mdl->theta;
+	const uint64_t F = grd->n;
+	const double *x = grd->x;
 	double *g = grd->grd_st[0]->g;
+	if (mdl->space != nullptr)
+		spc_scatter(mdl->space, grd->mdl, x);
 	grd_markrows(grd);
 	grd_norms_t norms{x, F, 0.0, 0.0};
 	grd->sidetk = 0;

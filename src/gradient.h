@@ -23,6 +23,10 @@ typedef struct grd_s {
 	uint64_t *urow; // the workers' grd_st_t urow, found again for every gradient
 	uint32_t *bnd;  // [W + 1] fixed shares of the training sequences, one per worker
 	uint32_t sidetk; // the workers' grd_st_t sidetk
+	// The point and the length of g: the model's weights and its feature count, or with a
+	// feature space (mdl->space) the kept weights, which are put into the model's first.
+	const double *x;
+	uint64_t n;
 } grd_t;
 
 TARVIK_API void grd_flupgrad(grd_st_t *grd_st, const seq_t *seq);
@@ -39,7 +43,7 @@ TARVIK_API grd_t *grd_new(mdl_t *mdl, double *g);
 TARVIK_API void grd_free(grd_t *grd);
 // f(x) = sum over the training sequences of their negative log-likelihood
 //        + rho1 * |x|_1 + rho2 / 2 * |x|^2, returned, with the gradient of all but the l1
-// term in the vector given to grd_new.
+// term in the vector given to grd_new; x is grd->x.
 TARVIK_API double grd_gradient(grd_t *grd);
 
 } // extern "C"

@@ -19,6 +19,7 @@
 #include "evaluate.h"
 #include "modelfile.h"
 #include "quark.h"
+#include "constrain.h"
 #include "reader.h"
 
 namespace {
@@ -35,6 +36,11 @@ struct LabelSlot {
 	std::vector<double> marg;   // [p][t][y], with --marginals: p the path for a memm, else 0
 	std::vector<uint32_t> path; // [t] one path of out, for a memm's marginals
 	std::vector<uint32_t> rid;  // [t], with --check
+	uint32_t npath = 0;         // paths to write: N, fewer when the constraints allow fewer
+	std::vector<double> prob;   // [n], with --prob
+	double logz = 0.0;
+	std::vector<tag_contrib_t> expl; // with --explain: the parts of each label's score,
+	std::vector<size_t> exend;       // up to exend[n * T + t] for path n at position t
 	std::exception_ptr err;     // a failure, raised again in input order
 };
 
@@ -94,6 +100,18 @@ public:
 		else
 			format("\t%s:%.6f", s, p);
 	}
+	// A line of one of the additions (--prob, --explain, constraints), formatted as one
+	// piece.
+	void put(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+		va_list args;
+		va_start(args, fmt);
+		vformat(fmt, args);
+		va_end(args);
+		if (file_ == nullptr) {
+			print_(out_, "%s", buf_.c_str());
+			buf_.clear();
+		}
+	}
 	// "\n".
 	void endline() {
 		if (file_ == nullptr)
@@ -118,23 +136,27 @@ public:
 
 private:
 	void format(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
-		char small[64];
 		va_list args;
 		va_start(args, fmt);
-		const int n = vsnprintf(small, sizeof(small), fmt, args);
+		vformat(fmt, args);
 		va_end(args);
-		if (n < 0)
-			return;
-		if ((size_t)n < sizeof(small)) {
-			buf_.append(small, (size_t)n);
+	}
+	void vformat(const char *fmt, va_list args) {
+		char small[64];
+		va_list again;
+		va_copy(again, args);
+		const int n = vsnprintf(small, sizeof(small), fmt, args);
+		if (n < 0 || (size_t)n < sizeof(small)) {
+			if (n > 0)
+				buf_.append(small, (size_t)n);
+			va_end(again);
 			return;
 		}
 		// A number of some hundred digits: formatted again in place.
 		const size_t at = buf_.size();
 		buf_.resize(at + (size_t)n + 1);
-		va_start(args, fmt);
-		vsnprintf(buf_.data() + at, (size_t)n + 1, fmt, args);
-		va_end(args);
+		vsnprintf(buf_.data() + at, (size_t)n + 1, fmt, again);
+		va_end(again);
 		buf_.resize(at + (size_t)n);
 	}
 
@@ -217,12 +239,25 @@ struct Labeler {
 	uint32_t N;
 	LabelWriter writer;
 	std::unique_ptr<LabelStats> stats; // with --check
+	cst_ptr cst;                       // with --constrain
 	uint64_t scnt = 0;
 
 	Labeler(mdl_t *m, iol_t *io)
 	    : mdl(m), opt(m->opt), rdr(m->reader), iol(io), N(m->opt->nbest), writer(io) {
 		if (opt->check)
 			stats = std::make_unique<LabelStats>(mdl);
+		if (opt->constrain != nullptr) {
+			std::vector<const char *> lbls;
+			for (uint32_t y = 0; y < mdl->nlbl; y++)
+				lbls.push_back(qrk_id2str(rdr->lbl, y));
+			cst.reset(cst_new(opt->constrain, lbls.data(), mdl->nlbl));
+		}
+	}
+
+	// How many paths of a sequence have marginals of their own: N for a memm's without
+	// constraints, which are given each path's previous labels, else 1.
+	uint64_t margpaths() const {
+		return mdl->type == 1 && !cst ? N : 1;
 	}
 
 	// raw2seq, decoding and marginals of the slot's sequence; on a worker, thread-safe.
@@ -247,25 +282,52 @@ struct Labeler {
 			sc = s.scs.data();
 			psc = s.psc.data();
 		}
-		if (N == 1)
+		s.npath = N;
+		if (cst && N == 1)
+			s.npath = tag_cviterbi(mdl, cst.get(), seq, s.out.data(), sc, psc) ? 1 : 0;
+		else if (cst)
+			s.npath = tag_cnbviterbi(mdl, cst.get(), seq, N, s.out.data(), sc, psc);
+		else if (N == 1)
 			tag_viterbi(mdl, seq, s.out.data(), sc, psc);
 		else
 			tag_nbviterbi(mdl, seq, N, s.out.data(), sc, psc);
 		if (opt->marginals) {
-			// A memm's are given the previous label of each path; the others are the same
-			// for every path.
-			const uint64_t P = mdl->type == 1 ? N : 1;
+			// A memm's are given the previous label of each path; the others, and those
+			// under constraints, are the same for every path.
+			const uint64_t P = margpaths();
 			s.marg.resize(xmul(xmul(P, T), Y));
-			for (uint64_t p = 0; p < P; p++) {
-				const uint32_t *path = s.out.data();
-				if (N != 1) {
-					s.path.resize(T);
-					for (uint64_t t = 0; t < T; t++)
-						s.path[t] = s.out[t * N + p];
-					path = s.path.data();
+			if (cst) {
+				if (s.npath != 0)
+					tag_cmarginals(mdl, cst.get(), seq, s.marg.data());
+			} else {
+				for (uint64_t p = 0; p < P; p++) {
+					const uint32_t *path = s.out.data();
+					if (N != 1) {
+						s.path.resize(T);
+						for (uint64_t t = 0; t < T; t++)
+							s.path[t] = s.out[t * N + p];
+						path = s.path.data();
+					}
+					tag_marginals(mdl, seq, path, s.marg.data() + p * T * Y);
 				}
-				tag_marginals(mdl, seq, path, s.marg.data() + p * T * Y);
 			}
+		}
+		if (opt->prob) {
+			s.prob.resize(N);
+			s.logz = tag_logz(mdl, cst.get(), seq, s.out.data(), N, s.prob.data());
+		}
+		if (opt->explain != 0) {
+			s.expl.clear();
+			s.exend.clear();
+			for (uint64_t n = 0; n < s.npath; n++)
+				for (uint64_t t = 0; t < T; t++) {
+					const uint32_t yp = t > 0 ? s.out[(t - 1) * N + n] : 0;
+					const size_t at = s.expl.size();
+					s.expl.resize(at + seq->pos[t].ucnt + seq->pos[t].bcnt);
+					s.expl.resize(at + tag_explain(mdl, seq, (uint32_t)t, yp, s.out[t * N + n],
+					                               opt->explain, s.expl.data() + at));
+					s.exend.push_back(s.expl.size());
+				}
 		}
 		if (opt->check) {
 			s.rid.resize(T);
@@ -278,11 +340,17 @@ struct Labeler {
 	void write(const LabelSlot &s, const raw_t *raw) {
 		const qrk_t *lbls = rdr->lbl;
 		const uint64_t T = s.T, Y = mdl->nlbl;
-		for (uint64_t n = 0; n < N; n++) {
+		if (s.npath == 0) {
+			writer.put("# no labelling keeps the constraints\n");
+			writer.endline();
+		}
+		for (uint64_t n = 0; n < s.npath; n++) {
 			const double *marg =
-			    opt->marginals ? s.marg.data() + (mdl->type == 1 ? n : 0) * T * Y : nullptr;
+			    opt->marginals ? s.marg.data() + (margpaths() == 1 ? 0 : n) * T * Y : nullptr;
 			if (opt->outsc)
 				writer.head((int)n, s.scs[n]);
+			if (opt->prob)
+				writer.put("# prob %.15g  logZ %.15g\n", s.prob[n], s.logz);
 			for (uint64_t t = 0; t < T; t++) {
 				const char *name = qrk_id2str(lbls, s.out[t * N + n]);
 				if (!opt->label)
@@ -294,11 +362,30 @@ struct Labeler {
 					for (uint64_t y = 0; y < Y; y++)
 						writer.marginal(qrk_id2str(lbls, y), marg[t * Y + y]);
 				writer.endline();
+				if (opt->explain != 0)
+					explain(s, n, t);
 			}
 			writer.endline();
 			writer.spill();
 		}
 		writer.flush();
+	}
+
+	// The lines of --explain for path n at position t: "#\tOBS\tWEIGHT" for an observation
+	// of the label, "#\tOBS\tPREV>LABEL\tWEIGHT" for one of the transition taken.
+	void explain(const LabelSlot &s, uint64_t n, uint64_t t) {
+		const qrk_t *lbls = rdr->lbl;
+		const size_t i = n * s.T + t;
+		for (size_t k = i == 0 ? 0 : s.exend[i - 1]; k < s.exend[i]; k++) {
+			const tag_contrib_t &c = s.expl[k];
+			const char *obs = qrk_id2str(rdr->obs, c.obs);
+			if (!c.bigram) {
+				writer.put("#\t%s\t%f\n", obs, c.w);
+				continue;
+			}
+			writer.put("#\t%s\t%s>%s\t%f\n", obs, qrk_id2str(lbls, s.out[(t - 1) * N + n]),
+			           qrk_id2str(lbls, s.out[t * N + n]), c.w);
+		}
 	}
 
 	// Writes the slot's sequence, scores it and releases its text.
@@ -308,7 +395,10 @@ struct Labeler {
 		if (s.err)
 			std::rethrow_exception(std::exchange(s.err, nullptr));
 		write(s, raw.get());
-		if (stats)
+		if (s.npath == 0)
+			warning("sequence %llu: no labelling keeps the constraints",
+			        (unsigned long long)scnt + 1);
+		else if (stats)
 			stats->add(s, raw.get(), N);
 		scnt++;
 		if (scnt % 1000 == 0) {

@@ -44,6 +44,9 @@ typedef struct grd_st_s {
 	// Bit o set when the unigram row of observation o holds a weight other than +0;
 	// rows of +0 add nothing to a score and are not read. NULL: read every row.
 	const uint64_t *urow;
+	// Kept features (spc_t, space.h) when g holds only those, in their order; NULL when g
+	// holds every feature.
+	const struct spc_s *space;
 } grd_st_t;
 
 TARVIK_API grd_st_t *grd_stnew(mdl_t *mdl, double *g);

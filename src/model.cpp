@@ -8,6 +8,7 @@
 
 #include "quark.h"
 #include "reader.h"
+#include "space.h"
 #include "tools.h"
 #include "vmath.h"
 
@@ -36,6 +37,7 @@ void mdl_free(mdl_t *mdl) {
 		rdr_freedat(mdl->devel);
 	rdr_free(mdl->reader);
 	free(mdl->werr);
+	spc_free(mdl->space);
 	free(mdl);
 }
 

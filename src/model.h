@@ -30,6 +30,8 @@ typedef struct mdl_s {
 	uint32_t wpos;
 	tms_t timer;
 	double total;
+	// The features training may make non-zero, NULL for all of them (spc_t, space.h).
+	struct spc_s *space;
 } mdl_t;
 
 TARVIK_API mdl_t *mdl_new(rdr_t *rdr);

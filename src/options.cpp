@@ -46,6 +46,11 @@ const opt_t opt_defaults = {
     .all = false,
     .marginals = false,
     .mpi = false,
+    .constrain = NULL,
+    .prob = false,
+    .explain = 0,
+    .minfreq = 1,
+    .pairs = "all",
 };
 
 namespace {
@@ -93,6 +98,8 @@ const opt_row opt_switch[] = {
     {0, "##", "--stpdec", 'F', OFF(rprop.stpdec)},
     {0, "##", "--cutoff", 'B', OFF(rprop.cutoff)},
     {0, "##", "--mpi", 'B', OFF(mpi)},
+    {0, "-f", "--minfreq", 'U', OFF(minfreq)},
+    {0, "##", "--pairs", 'S', OFF(pairs)},
     {1, "##", "--me", 'B', OFF(maxent)},
     {1, "-m", "--model", 'S', OFF(model)},
     {1, "-l", "--label", 'B', OFF(label)},
@@ -104,6 +111,9 @@ const opt_row opt_switch[] = {
     {1, "-t", "--nthread", 'U', OFF(nthread)},
     {1, "-j", "--jobsize", 'U', OFF(jobsize)},
     {1, "##", "--marginals", 'B', OFF(marginals)},
+    {1, "##", "--constrain", 'S', OFF(constrain)},
+    {1, "##", "--prob", 'B', OFF(prob)},
+    {1, "##", "--explain", 'U', OFF(explain)},
     {2, "-p", "--prec", 'U', OFF(prec)},
     {2, "##", "--all", 'B', OFF(all)},
     {3, "-m", "--model", 'S', OFF(model)},
@@ -162,6 +172,9 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t-t | --nthread  INT     number of worker threads\n"
                             "\t-j | --jobsize  INT     job size for worker threads\n"
                             "\t   | --marginals        output every label's probability\n"
+                            "\t   | --constrain STRING allowed transitions: bio, iob1, iobes or a file\n"
+                            "\t   | --prob             add each labelling's probability\n"
+                            "\t   | --explain  INT     show the INT largest weights of each label\n"
                             "\n"
                             "Dump mode\n"
                             "    %1$s dump [options] [input model] [output text]\n"
@@ -175,7 +188,11 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\n"
                             "Train mode under mpirun\n"
                             "    mpirun -np N %1$s train --mpi [options] input model\n"
-                            "\t   | --mpi              spread training over the processes\n";
+                            "\t   | --mpi              spread training over the processes\n"
+                            "\n"
+                            "Train mode, feature space\n"
+                            "\t-f | --minfreq  INT     drop observations met in fewer positions\n"
+                            "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n";
 
 void opt_help(const char *pname) {
 	info(opt_helptext, pname);
@@ -251,6 +268,7 @@ const opt_check opt_checks[] = {
     // A double has at most 1074 digits after the point: more would only pad
     // the dump with zeros, at any length the user asks for.
     {OK(o.prec <= 1074), "invalid value for <--prec>"},
+    {OK(!strcmp(o.pairs, "all") || !strcmp(o.pairs, "seen")), "invalid value for <--pairs>"},
 };
 
 #undef OK

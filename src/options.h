@@ -56,6 +56,11 @@ typedef struct opt_s {
 	bool all;
 	bool marginals;        // label mode: every label's probability at each position
 	bool mpi;              // train mode: spread over the processes of an MPI run
+	const char *constrain; // label mode: a constraint scheme or file, NULL for none
+	bool prob;             // label mode: each labelling's probability and log Z
+	uint32_t explain;      // label mode: observations shown for each label, 0 for none
+	uint32_t minfreq;      // train mode: observations met in fewer positions are dropped
+	const char *pairs;     // train mode: "all" labels of every observation, or "seen" ones
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

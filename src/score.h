@@ -21,6 +21,12 @@ TARVIK_API void sct_fill(const mdl_t *mdl, const seq_t *seq, double *psi, double
 
 } // extern "C"
 
+// The value of unigram observation n of a position: what its weights are multiplied by in
+// a score, for the explanations of a score.
+inline double sct_value(const pos_t *pos, uint32_t n) {
+	return pos->uval == nullptr ? 1.0 : pos->uval[n];
+}
+
 // How many positions ahead the unigram rows are requested.
 constexpr uint64_t kSctAhead = 4;
 

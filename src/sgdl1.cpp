@@ -10,6 +10,7 @@
 
 #include "gradient.h"
 #include "progress.h"
+#include "space.h"
 #include "vmath.h"
 
 namespace {
@@ -96,6 +97,22 @@ inline void sgd_update(double *w, double *g, double *q, uint64_t f, double nk, d
 	g[f] = 0.0;
 }
 
+// sgd_update over the kept features of o's block (bigram when bi) of width places from
+// base; the others keep their weight of 0 and only have their gradient cleared.
+void sgd_kept(const spc_t *spc, uint64_t o, bool bi, double *w, double *g, double *q,
+              uint64_t base, uint64_t width, double nk, double u) {
+	uint64_t j = spc->first[2 * o + bi];
+	const uint64_t hi = spc->first[2 * o + bi + 1];
+	for (uint64_t d = 0; d < width; d++) {
+		if (j < hi && spc->at[j] == d) {
+			sgd_update(w, g, q, base + d, nk, u);
+			j++;
+		} else {
+			g[base + d] = 0.0;
+		}
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -109,6 +126,7 @@ void trn_sgdl1(mdl_t *mdl) {
 	const uint32_t K = opt->maxiter;
 	const double eta0 = opt->sgdl1.eta0, alpha = opt->sgdl1.alpha, rho1 = opt->rho1;
 	double *w = mdl->theta;
+	const spc_t *spc = mdl->space;
 
 	info("    - Build the index\n");
 	sgd_index index;
@@ -144,6 +162,13 @@ void trn_sgdl1(mdl_t *mdl) {
 			const double nk = eta0 * pow(alpha, (double)i / (double)S);
 			u = u + nk * rho1 / S;
 			const sgd_idx_t *idx = &index.idx[s];
+			if (spc != nullptr) {
+				for (const uint64_t *o = idx->uobs; *o != SGD_END; o++)
+					sgd_kept(spc, *o, false, w, g, q, mdl->uoff[*o], Y, nk, u);
+				for (const uint64_t *o = idx->bobs; *o != SGD_END; o++)
+					sgd_kept(spc, *o, true, w, g, q, mdl->boff[*o], YY, nk, u);
+				continue;
+			}
 			for (const uint64_t *o = idx->uobs; *o != SGD_END; o++)
 				for (uint32_t y = 0; y < Y; y++)
 					sgd_update(w, g, q, mdl->uoff[*o] + y, nk, u);

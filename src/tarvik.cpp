@@ -280,6 +280,7 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 #include "progress.h"
 #include "rprop.h"
 #include "sgdl1.h"
+#include "space.h"
 
 namespace {
 
@@ -295,6 +296,31 @@ const trn_s trn_lst[] = {
     {"l-bfgs", trn_lbfgs}, {"sgd-l1", trn_sgdl1}, {"bcd", trn_bcd},
     {"rprop", trn_rprop},  {"rprop+", trn_rprop}, {"rprop-", trn_rprop},
 };
+
+// The sum over the ranks of a spread run, none without one.
+spc_sum_t dst_parts() {
+	return dst_joined() ? dst_sum : nullptr;
+}
+
+// Bytes of the vectors the trainer and its gradient workers allocate for n kept features,
+// and of the feature space.
+uint64_t train_bytes(const mdl_t *mdl, void (*train)(mdl_t *), uint64_t n) {
+	const opt_t *opt = mdl->opt;
+	const uint64_t W = opt->nthread;
+	uint64_t nvec = 0;
+	if (train == trn_lbfgs)
+		nvec = 2 * (uint64_t)opt->lbfgs.histsz + (opt->rho1 != 0.0 ? 5 : 4) + W - 1;
+	else if (train == trn_rprop)
+		nvec = 4 + W - 1;
+	uint64_t bytes = xmul(xmul(n, sizeof(double)), nvec);
+	// These two keep dense vectors: the per-sequence gradient and the penalty owed.
+	if (train == trn_sgdl1)
+		bytes = xadd(bytes, xmul(xmul(mdl->nftr, sizeof(double)), 2));
+	if (mdl->space != nullptr)
+		bytes = xadd(bytes, xadd(xmul(xadd(xmul(mdl->nobs, 2), 1), sizeof(uint64_t)),
+		                         xmul(n, sizeof(uint32_t))));
+	return bytes;
+}
 
 } // namespace
 
@@ -341,6 +367,8 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		info("* Load previous model\n");
 		mdl_load(mdl);
 	}
+	// The observations of a preloaded model have weights already: the cut-off spares them.
+	const uint64_t nprev = mdl->nobs;
 	if (opt->pattern != NULL) {
 		info("* Load patterns\n");
 		file_ptr file(fopen(opt->pattern, "r"));
@@ -380,6 +408,8 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		fatal("no train data loaded");
 	if (lbllock && qrk_count(rdr->lbl) > nknown)
 		fatal("unknown label '%s' in training data", qrk_id2str(rdr->lbl, nknown));
+	// Before the development data are read, which then ignore the dropped observations.
+	const uint64_t nrare = opt->minfreq > 1 ? spc_cutoff(rdr, mdl->train, nprev, opt->minfreq, dst_parts()) : 0;
 	if (opt->devel != NULL) {
 		info("* Load development data\n");
 		file_ptr file(fopen(opt->devel, "r"));
@@ -411,18 +441,24 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	info("    nb labels:   %u\n", mdl->nlbl);
 	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
 	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
-	// The weights and every vector of the same size the trainer and its gradient
-	// workers will hold: a model that cannot fit is refused before any of them is
-	// touched (junk read as data can make tens of millions of features).
-	uint64_t nvec = 1;
-	const uint64_t W = opt->nthread;
-	if (trn->train == trn_lbfgs)
-		nvec += 2 * (uint64_t)opt->lbfgs.histsz + (opt->rho1 != 0.0 ? 5 : 4) + W - 1;
-	else if (trn->train == trn_rprop)
-		nvec += 4 + W - 1;
-	else if (trn->train == trn_sgdl1)
-		nvec += 2;
-	xneed(xmul(xmul(mdl->nftr, sizeof(double)), nvec));
+	if (strcmp(opt->pairs, "seen") == 0) {
+		if (trn->train == trn_lbfgs || trn->train == trn_rprop)
+			fatal("--pairs seen: not yet available with algorithm '%s'", opt->algo);
+		mdl->space = spc_seen(mdl, dst_parts());
+		// A preloaded model's weights on pairs the data do not have are dropped too.
+		spc_clear(mdl->space, mdl);
+	}
+	const uint64_t nkept = mdl->space != nullptr ? mdl->space->n : mdl->nftr;
+	if (opt->minfreq > 1)
+		info("    nb rare:     %llu\n", (unsigned long long)nrare);
+	info("    nb kept:     %llu\n", (unsigned long long)nkept);
+	// What training adds to the weights and the index already held: a model that cannot
+	// fit is refused before any of it is touched (junk read as data can make tens of
+	// millions of features).
+	const uint64_t need = train_bytes(mdl, trn->train, nkept);
+	const uint64_t held = xadd(xmul(mdl->nftr, sizeof(double)), xmul(mdl->nobs, 17));
+	info("    train mem:   %.1f MB\n", (double)xadd(need, held) / 1e6);
+	xneed(xadd(need, xmul(mdl->nftr, sizeof(double))));
 	info("* Train the model with %s\n", opt->algo);
 	// Only rank 0 writes the optimizer state.
 	opt_t own = *opt;

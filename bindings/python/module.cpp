@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "constrain.h"
 #include "decoder.h"
 #include "evaluate.h"
 #include "ioline.h"
@@ -369,21 +370,42 @@ class Model {
 		return ids;
 	}
 
-	py::list tag(py::handle seq) const {
+	// The constraints a scheme name or file path gives for this model's labels; NULL for None.
+	cst_ptr constraint(py::handle spec) const {
+		if (spec.is_none())
+			return nullptr;
+		const std::string text = spec.cast<std::string>();
+		std::vector<const char *> lbls(mdl->nlbl);
+		for (uint32_t y = 0; y < mdl->nlbl; y++)
+			lbls[y] = qrk_id2str(mdl->reader->lbl, y);
+		py::gil_scoped_release nogil;
+		return cst_ptr(cst_new(text.c_str(), lbls.data(), mdl->nlbl));
+	}
+
+	// The best path of an encoded sequence (under cst when not NULL) with its position
+	// scores when psc is not NULL; fails when the constraints allow no path.
+	void best(const seq_t *s, const cst_t *cst, uint32_t *out, double *psc) const {
+		if (!tag_cviterbi(mdl, cst, s, out, nullptr, psc))
+			fatal("no labelling keeps the constraints");
+	}
+
+	py::list tag(py::handle seq, py::handle constrain) const {
 		const Batch b = make_one(seq);
 		const uint32_t T = b.len(0);
+		const cst_ptr cst = constraint(constrain);
 		std::vector<uint32_t> out(T);
 		if (T != 0) {
 			py::gil_scoped_release nogil;
 			seq_ptr s = encode(b, 0);
-			tag_viterbi(mdl, s.get(), out.data(), nullptr, nullptr);
+			best(s.get(), cst.get(), out.data(), nullptr);
 		}
 		return names_of(out.data(), T);
 	}
 
 	// Best paths of every sequence of a batch into out (flat, by line) on `threads` threads;
 	// rid, when given, receives the label identifiers of the batch's last column.
-	void decode(const Batch &b, uint32_t threads, uint32_t *out, uint32_t *rid) const {
+	void decode(const Batch &b, uint32_t threads, uint32_t *out, uint32_t *rid,
+	            const cst_t *cst = nullptr) const {
 		if (threads == 0)
 			raise_error("threads must be at least 1");
 		const size_t S = b.first.size() - 1;
@@ -399,7 +421,8 @@ class Model {
 						continue;
 					rawref_ptr raw = raw_of(b, s);
 					seq_ptr q(rdr_raw2seq(mdl->reader, raw.get(), rid != nullptr));
-					tag_viterbi(mdl, q.get(), out + b.first[s], nullptr, nullptr);
+					if (!tag_cviterbi(mdl, cst, q.get(), out + b.first[s], nullptr, nullptr))
+						fatal("sequence at index %zu: no labelling keeps the constraints", s);
 					if (rid != nullptr)
 						for (uint32_t t = 0; t < q->len; t++)
 							rid[b.first[s] + t] = q->pos[t].lbl;
@@ -422,11 +445,12 @@ class Model {
 			std::rethrow_exception(err);
 	}
 
-	py::list tag_many(py::handle seqs, uint32_t threads) const {
+	py::list tag_many(py::handle seqs, uint32_t threads, py::handle constrain) const {
 		const Batch b = make_batch(seqs);
 		const size_t S = b.first.size() - 1;
+		const cst_ptr cst = constraint(constrain);
 		std::vector<uint32_t> out(b.line.size());
-		decode(b, threads, out.data(), nullptr);
+		decode(b, threads, out.data(), nullptr, cst.get());
 		py::list res(S);
 		for (size_t s = 0; s < S; s++) {
 			py::list l = names_of(out.data() + b.first[s], b.len(s));
@@ -523,42 +547,59 @@ class Model {
 		return res;
 	}
 
-	py::list nbest(py::handle seq, uint32_t N) const {
+	// The best labellings, at most N, only real ones: without constraints a list longer than
+	// the Y^T labellings stops there, the rest being filler.
+	py::list nbest(py::handle seq, uint32_t N, py::handle constrain) const {
 		if (N == 0)
 			raise_error("n must be at least 1");
 		const Batch b = make_one(seq);
 		const uint32_t T = b.len(0);
+		const cst_ptr cst = constraint(constrain);
 		py::list res;
 		if (T == 0)
 			return res;
 		std::vector<uint32_t> out(xmul(T, N));
 		std::vector<double> sc(N);
+		uint32_t real = N;
 		{
 			py::gil_scoped_release nogil;
 			seq_ptr s = encode(b, 0);
-			if (N == 1)
+			if (cst)
+				real = tag_cnbviterbi(mdl, cst.get(), s.get(), N, out.data(), sc.data(), nullptr);
+			else if (N == 1)
 				tag_viterbi(mdl, s.get(), out.data(), sc.data(), nullptr);
 			else
 				tag_nbviterbi(mdl, s.get(), N, out.data(), sc.data(), nullptr);
+			uint64_t paths = 1;
+			for (uint32_t t = 0; t < T && paths < N; t++)
+				paths *= mdl->nlbl;
+			if (!cst && paths < N)
+				real = (uint32_t)paths;
 		}
-		for (uint32_t n = 0; n < N; n++)
+		for (uint32_t n = 0; n < real; n++)
 			res.append(py::make_tuple(names_of(out.data() + n, T, N), sc[n]));
 		return res;
 	}
 
 	// The probability of each label at each position, flat [t][y], as label --marginals
 	// gives it (memm: given the previous label of the best path).
-	py::list marginals(py::handle seq) const {
+	py::list marginals(py::handle seq, py::handle constrain) const {
 		const Batch b = make_one(seq);
 		const uint64_t T = b.len(0), Y = mdl->nlbl;
+		const cst_ptr cst = constraint(constrain);
 		std::vector<double> marg;
 		if (T != 0) {
 			py::gil_scoped_release nogil;
 			seq_ptr s = encode(b, 0);
-			std::vector<uint32_t> out(T);
-			tag_viterbi(mdl, s.get(), out.data(), nullptr, nullptr);
 			marg.resize(xmul(T, Y));
-			tag_marginals(mdl, s.get(), out.data(), marg.data());
+			if (cst) {
+				if (!tag_cmarginals(mdl, cst.get(), s.get(), marg.data()))
+					fatal("no labelling keeps the constraints");
+			} else {
+				std::vector<uint32_t> out(T);
+				tag_viterbi(mdl, s.get(), out.data(), nullptr, nullptr);
+				tag_marginals(mdl, s.get(), out.data(), marg.data());
+			}
 		}
 		py::list res(T * Y);
 		for (uint64_t i = 0; i < T * Y; i++)
@@ -587,6 +628,76 @@ class Model {
 		m.opt = &o;
 		tag_viterbi(&m, s.get(), out.data(), &sc, nullptr);
 		return {out, sc};
+	}
+
+	// The probability of a labelling among those the constraints allow (all without), 0
+	// for a forbidden one.
+	double probability(py::handle seq, py::handle labels, py::handle constrain) const {
+		const Batch b = make_one(seq);
+		const uint32_t T = b.len(0);
+		const std::vector<uint32_t> ids = label_ids(labels, T, false);
+		const cst_ptr cst = constraint(constrain);
+		if (T == 0)
+			return 1.0;
+		py::gil_scoped_release nogil;
+		seq_ptr s = encode(b, 0);
+		double p;
+		tag_logz(mdl, cst.get(), s.get(), ids.data(), 1, &p);
+		return p;
+	}
+
+	double log_partition(py::handle seq, py::handle constrain) const {
+		const Batch b = make_one(seq);
+		const cst_ptr cst = constraint(constrain);
+		if (b.len(0) == 0)
+			return 0.0;
+		py::gil_scoped_release nogil;
+		seq_ptr s = encode(b, 0);
+		return tag_logz(mdl, cst.get(), s.get(), nullptr, 0, nullptr);
+	}
+
+	// For each position of the best path: its label, its score as label -s shows it, the
+	// k unigram observations of largest part in it and the transition observations, with
+	// their weight times value.
+	py::list explain(py::handle seq, uint32_t k, py::handle constrain) const {
+		const Batch b = make_one(seq);
+		const uint32_t T = b.len(0);
+		const cst_ptr cst = constraint(constrain);
+		std::vector<uint32_t> out(T);
+		std::vector<double> psc(T);
+		std::vector<tag_contrib_t> parts;
+		std::vector<size_t> end(T);
+		seq_ptr s;
+		if (T != 0) {
+			py::gil_scoped_release nogil;
+			s = encode(b, 0);
+			best(s.get(), cst.get(), out.data(), psc.data());
+			for (uint32_t t = 0; t < T; t++) {
+				const size_t at = parts.size();
+				parts.resize(at + s->pos[t].ucnt + s->pos[t].bcnt);
+				parts.resize(at + tag_explain(mdl, s.get(), t, t > 0 ? out[t - 1] : 0, out[t], k,
+				                              parts.data() + at));
+				end[t] = parts.size();
+			}
+		}
+		py::list res;
+		for (uint32_t t = 0; t < T; t++) {
+			py::list obs, trans;
+			for (size_t i = t == 0 ? 0 : end[t - 1]; i < end[t]; i++) {
+				py::str name = to_str(qrk_id2str(mdl->reader->obs, parts[i].obs));
+				if (parts[i].bigram)
+					trans.append(py::make_tuple(name, names[out[t - 1]], parts[i].w));
+				else
+					obs.append(py::make_tuple(name, parts[i].w));
+			}
+			py::dict d;
+			d["label"] = names[out[t]];
+			d["score"] = psc[t];
+			d["observations"] = obs;
+			d["transitions"] = trans;
+			res.append(d);
+		}
+		return res;
 	}
 
 	py::list force(py::handle seq, py::handle labels) const {
@@ -749,6 +860,9 @@ PYBIND11_MODULE(_tarvik, m) {
 	    .def("tag_many", &Model::tag_many)
 	    .def("nbest", &Model::nbest)
 	    .def("marginals", &Model::marginals)
+	    .def("probability", &Model::probability)
+	    .def("log_partition", &Model::log_partition)
+	    .def("explain", &Model::explain)
 	    .def("evaluate", &Model::evaluate)
 	    .def("force", &Model::force)
 	    .def("score", &Model::score);

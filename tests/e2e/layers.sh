@@ -6,8 +6,8 @@ NAME=layers
 # layer number, peers allowed (1) or not (0), modules
 LAYERS=(
 	"1 1 tools ioline vmath thread evaluate sequence"
-	"2 1 quark pattern reader options"
-	"3 1 model modelfile score lattice"
+	"2 1 quark pattern reader options constrain"
+	"3 1 model modelfile score lattice space"
 	"4 0 gradient decoder"
 	"5 0 progress label"
 	"6 1 dist dist_mpi dist_none lbfgs sgdl1 bcd rprop"

@@ -58,6 +58,8 @@ steps | cmp -s - <(
     nb labels:   12
     nb blocks:   316
     nb features: 3924
+    nb kept:     3924
+    train mem:   0.5 MB
 * Train the model with l-bfgs
 * Stopped: maximum iterations
 * Save the model

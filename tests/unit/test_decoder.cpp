@@ -936,3 +936,274 @@ TEST(Decoder, LoadedModelDecodes) {
 }
 
 } // namespace
+
+// ---- Constraints and probabilities --------------------------------------------------
+
+// Constraints held by the test: each table 0 (allowed) or -inf (forbidden).
+struct Cst {
+	std::vector<double> buf;
+	cst_t c{};
+	explicit Cst(uint32_t Y) : buf((size_t)Y * Y + 2 * Y, 0.0) {
+		c.nlbl = Y;
+		c.trans = buf.data();
+		c.start = c.trans + (size_t)Y * Y;
+		c.end = c.start + Y;
+	}
+	// Each start, transition and end forbidden with probability p.
+	void randomize(std::mt19937 &rng, double p) {
+		std::bernoulli_distribution no(p);
+		for (double &v : buf)
+			v = no(rng) ? -kInf : 0.0;
+	}
+};
+
+// Whether a path keeps the constraints and the labels forced on the sequence.
+bool path_allowed(const cst_t &c, const seq_t *s, const Path &p) {
+	for (uint32_t t = 0; t < p.size(); t++)
+		if (s->pos[t].lbl != LBL_NONE && s->pos[t].lbl != p[t])
+			return false;
+	return cst_allows(&c, p.data(), (uint32_t)p.size(), 1);
+}
+
+// The unnormalised probability of a path under the model: exp of its plain score (crf,
+// maxent) or the product of its local probabilities (memm).
+double path_weight(mdl_t *m, const seq_t *s, const Path &p) {
+	const uint32_t Y = m->nlbl, T = (uint32_t)p.size();
+	Table psi((uint64_t)T * Y * Y);
+	if (m->type == 1)
+		return path_score(psi.p, Y, p, (tag_memmsc(m, s, psi.p), 1));
+	tag_expsc(m, s, psi.p);
+	return exp(path_score(psi.p, Y, p, 0));
+}
+
+// Every decoder under constraints against enumeration of all paths, for every scoring
+// mode, on random tiny models and constraints, some positions forced: Viterbi (with and
+// without position scores, which take different paths through the code), n-best (only
+// allowed paths, all of them when fewer than N, in order of score), marginals and the
+// probabilities (those of all paths sum to 1, forbidden ones are 0).
+TEST(Decoder, ConstrainedDecodingMatchesEnumeration) {
+	std::mt19937 rng(31);
+	uint32_t nopath = 0, partial = 0;
+	for (const Mode &mode : kModes) {
+		for (int rep = 0; rep < 40; rep++) {
+			const uint32_t Y = 2 + rng() % 2, T = 1 + rng() % 4;
+			Model m(mode.type, Y, 3, 2);
+			m.randomize(rng);
+			m.opt.lblpost = mode.post;
+			m.opt.sparse = mode.sparse;
+			Seq s = random_seq(rng, T, 3, 2);
+			if (rep % 4 == 3) {
+				m.opt.force = true;
+				s.s->pos[rng() % T].lbl = rng() % Y;
+			}
+			Cst c(Y);
+			c.randomize(rng, rep % 5 == 0 ? 0.6 : 0.25);
+			const std::string what = std::string(mode.name) + " rep " + std::to_string(rep);
+
+			// Expected: the paths the decoders may give (forced labels kept), the weights
+			// of those the constraints allow (the distribution does not see forcing), and
+			// the decoders' table.
+			std::vector<Path> ok;
+			double Z = 0;
+			std::vector<double> want(T * Y, 0.0);
+			for (const Path &p : all_paths(Y, T)) {
+				if (path_allowed(c.c, s.s, p))
+					ok.push_back(p);
+				if (!cst_allows(&c.c, p.data(), T, 1))
+					continue;
+				const double w = path_weight(&m.mdl, s.s, p);
+				Z += w;
+				for (uint32_t t = 0; t < T; t++)
+					want[t * Y + p[t]] += w;
+			}
+			Table psi(T * Y * Y);
+			int op;
+			if (mode.post) {
+				// Posterior scoring decodes with the marginals among allowed paths.
+				for (uint32_t t = 0; t < T; t++)
+					for (uint32_t yp = 0; yp < Y; yp++)
+						for (uint32_t y = 0; y < Y; y++)
+							psi.p[t * Y * Y + yp * Y + y] = want[t * Y + y] / Z;
+				op = 1;
+			} else {
+				opt_t o = m.opt;
+				o.force = false;
+				mdl_t plain = m.mdl;
+				plain.opt = &o;
+				op = build_table(&plain, s.s, psi.p);
+			}
+			// Ranking in the log domain, as the decoders rank.
+			auto key = [&](const Path &p) {
+				double k = 0;
+				for (uint32_t t = 0; t < T; t++) {
+					const double e = psi.p[t * Y * Y + (t ? p[t - 1] : 0) * Y + p[t]];
+					k += op ? log(e) : e;
+				}
+				return k;
+			};
+			std::stable_sort(ok.begin(), ok.end(),
+			                 [&](const Path &a, const Path &b) { return key(a) > key(b); });
+
+			// Exact, but for posteriors, whose expected table is formed another way.
+			auto same = [&](double got, double want) {
+				return mode.post ? fabs(got - want) <= 1e-9 : got == want;
+			};
+			Path out(T);
+			std::vector<double> psc(T);
+			double sc = 0;
+			const bool found = tag_cviterbi(&m.mdl, &c.c, s.s, out.data(), &sc, psc.data());
+			ASSERT_EQ(found, !ok.empty()) << what;
+			Path fast(T);
+			EXPECT_EQ(tag_cviterbi(&m.mdl, &c.c, s.s, fast.data(), nullptr, nullptr), found)
+			    << what;
+			std::vector<double> marg(T * Y);
+			EXPECT_EQ(tag_cmarginals(&m.mdl, &c.c, s.s, marg.data()), Z > 0) << what;
+			const uint32_t N = 1 + rng() % 10;
+			std::vector<uint32_t> nout(T * N);
+			std::vector<double> nsc(N), npsc(T * N);
+			const uint32_t got = tag_cnbviterbi(&m.mdl, &c.c, s.s, N, nout.data(), nsc.data(),
+			                                    npsc.data());
+			ASSERT_EQ(got, std::min<size_t>(N, ok.size())) << what;
+			std::vector<double> prob(N);
+			const double logz = tag_logz(&m.mdl, &c.c, s.s, nout.data(), N, prob.data());
+			if (Z == 0) {
+				EXPECT_EQ(logz, -kInf) << what;
+			}
+			if (!found) {
+				nopath++;
+				continue;
+			}
+			partial += ok.size() < Y * (T > 1 ? Y : 1);
+			EXPECT_TRUE(path_allowed(c.c, s.s, out)) << what;
+			EXPECT_NEAR(key(out), key(ok[0]), 1e-12) << what;
+			EXPECT_TRUE(same(sc, path_score(psi.p, Y, out, op))) << what;
+			for (uint32_t t = 0; t < T; t++)
+				EXPECT_TRUE(same(psc[t], psi.p[t * Y * Y + (t ? out[t - 1] : 0) * Y + out[t]]))
+				    << what;
+			if (!mode.post && mode.type != 1) {
+				EXPECT_EQ(fast, out) << what;
+			}
+			for (uint32_t i = 0; i < T * Y; i++)
+				EXPECT_NEAR(marg[i], want[i] / Z, 1e-9) << what;
+			EXPECT_NEAR(logz, log(Z), 1e-9 * std::max(1.0, fabs(log(Z)))) << what;
+			std::vector<Path> seen;
+			for (uint32_t n = 0; n < got; n++) {
+				Path p(T);
+				for (uint32_t t = 0; t < T; t++)
+					p[t] = nout[t * N + n];
+				EXPECT_TRUE(path_allowed(c.c, s.s, p)) << what << " path " << n;
+				EXPECT_EQ(std::count(seen.begin(), seen.end(), p), 0) << what << " path " << n;
+				seen.push_back(p);
+				EXPECT_NEAR(key(p), key(ok[n]), 1e-12) << what << " path " << n;
+				EXPECT_TRUE(same(nsc[n], path_score(psi.p, Y, p, op))) << what << " path " << n;
+				EXPECT_NEAR(prob[n], path_weight(&m.mdl, s.s, p) / Z, 1e-9) << what;
+			}
+			// The probabilities of every labelling: the allowed ones sum to 1.
+			if (Z == 0)
+				continue;
+			const std::vector<Path> every = all_paths(Y, T);
+			std::vector<uint32_t> flat(T * every.size());
+			for (size_t n = 0; n < every.size(); n++)
+				for (uint32_t t = 0; t < T; t++)
+					flat[t * every.size() + n] = every[n][t];
+			std::vector<double> pall(every.size());
+			tag_logz(&m.mdl, &c.c, s.s, flat.data(), (uint32_t)every.size(), pall.data());
+			double sum = 0;
+			for (size_t n = 0; n < every.size(); n++) {
+				if (!cst_allows(&c.c, every[n].data(), T, 1)) {
+					EXPECT_EQ(pall[n], 0.0) << what;
+				}
+				sum += pall[n];
+			}
+			EXPECT_NEAR(sum, 1.0, 1e-9) << what;
+		}
+	}
+	// The draws reach the cases that matter: no allowed path, and fewer than all.
+	EXPECT_GT(nopath, 0u);
+	EXPECT_GT(partial, 0u);
+}
+
+// Without constraints the probabilities are those of the model's own distribution.
+TEST(Decoder, LogPartitionWithoutConstraints) {
+	std::mt19937 rng(5);
+	for (uint32_t type : {0u, 1u, 2u}) {
+		const uint32_t Y = 3, T = 3;
+		Model m(type, Y, 3, 2);
+		m.randomize(rng);
+		if (type == 0)
+			std::fill(m.theta.begin() + m.boff[3], m.theta.end(), 0.0);
+		Seq s = random_seq(rng, T, 3, 2);
+		double Z = 0;
+		for (const Path &p : all_paths(Y, T))
+			Z += path_weight(&m.mdl, s.s, p);
+		const double logz = tag_logz(&m.mdl, nullptr, s.s, nullptr, 0, nullptr);
+		// A memm's local probabilities sum to 1 over the paths.
+		EXPECT_NEAR(logz, type == 1 ? 0.0 : log(Z), 1e-9) << "type " << type;
+		EXPECT_NEAR(Z, type == 1 ? 1.0 : Z, 1e-9);
+	}
+}
+
+// The explanation of a label: with K large enough its parts, summed in list order, are
+// exactly the position score; with small K the largest magnitudes come first.
+TEST(Decoder, ExplanationsAddUpToThePositionScore) {
+	std::mt19937 rng(8);
+	for (int rep = 0; rep < 20; rep++) {
+		const uint32_t Y = 3, T = 1 + rng() % 4;
+		Model m(2, Y, 6, 2);
+		m.randomize(rng);
+		// Zero weights are left out of an explanation.
+		m.theta[rng() % (6 * Y)] = 0.0;
+		std::vector<std::vector<uint64_t>> uni(T), big(T);
+		for (uint32_t t = 0; t < T; t++) {
+			for (uint32_t i = 0; i < 4; i++)
+				uni[t].push_back(rng() % 6);
+			big[t] = {6, 7};
+		}
+		Seq s(uni, big);
+		// Every other sequence carries values on its unigram observations.
+		std::vector<double> vals(T * 4);
+		std::uniform_real_distribution<double> val(-3.0, 3.0);
+		for (uint32_t t = 0; rep % 2 == 1 && t < T; t++) {
+			for (uint32_t i = 0; i < 4; i++)
+				vals[t * 4 + i] = val(rng);
+			s.s->pos[t].uval = vals.data() + t * 4;
+		}
+		Path out(T);
+		std::vector<double> psc(T);
+		tag_viterbi(&m.mdl, s.s, out.data(), nullptr, psc.data());
+		for (uint32_t t = 0; t < T; t++) {
+			const uint32_t yp = t ? out[t - 1] : 0;
+			std::vector<tag_contrib_t> all(6), top(6);
+			all.resize(tag_explain(&m.mdl, s.s, t, yp, out[t], 100, all.data()));
+			top.resize(tag_explain(&m.mdl, s.s, t, yp, out[t], 2, top.data()));
+			// Summed in list order as the score table sums: the unigram parts, then the
+			// bigram ones, each from +0.
+			double u = 0, b = 0;
+			const pos_t &p = s.s->pos[t];
+			size_t nb = 0;
+			for (uint32_t n = 0; n < p.ucnt; n++) {
+				double w = m.theta[m.uoff[p.uobs[n]] + out[t]];
+				if (p.uval != nullptr)
+					w *= p.uval[n];
+				const bool listed = std::any_of(all.begin(), all.end(), [&](auto &c) {
+					return !c.bigram && c.obs == p.uobs[n] && c.w == w;
+				});
+				EXPECT_EQ(listed, w != 0.0);
+				u += w;
+			}
+			for (const tag_contrib_t &c : all)
+				if (c.bigram) {
+					b += c.w;
+					nb++;
+				}
+			EXPECT_EQ(nb, t == 0 ? 0u : 2u);
+			EXPECT_EQ(u + b, psc[t]) << "rep " << rep << " t " << t;
+			size_t nu = all.size() - nb;
+			ASSERT_EQ(top.size(), std::min<size_t>(nu, 2) + nb);
+			for (size_t i = 0; i + 1 < nu; i++)
+				EXPECT_GE(fabs(all[i].w), fabs(all[i + 1].w));
+			for (size_t i = 0; i < std::min<size_t>(nu, 2); i++)
+				EXPECT_EQ(top[i].w, all[i].w);
+		}
+	}
+}

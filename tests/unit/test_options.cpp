@@ -141,6 +141,9 @@ TEST(Options, EverySwitchSetsItsField) {
 	    {"label", "-t", "--nthread", 'U', N(nthread)},
 	    {"label", "-j", "--jobsize", 'U', N(jobsize)},
 	    {"label", nullptr, "--marginals", 'B', N(marginals)},
+	    {"label", nullptr, "--constrain", 'S', T(constrain)},
+	    {"label", nullptr, "--prob", 'B', N(prob)},
+	    {"label", nullptr, "--explain", 'U', N(explain)},
 	    {"dump", "-p", "--prec", 'U', N(prec)},
 	    {"dump", nullptr, "--all", 'B', N(all)},
 	    {"update", "-m", "--model", 'S', T(model)},
@@ -148,7 +151,7 @@ TEST(Options, EverySwitchSetsItsField) {
 	};
 #undef N
 #undef T
-	ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 45u);
+	ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 48u);
 	for (const Row &r : rows) {
 		for (const char *form : {r.dshort, r.dlong}) {
 			if (form == nullptr)
@@ -304,6 +307,9 @@ std::string help_text(const std::string &p) {
 	       "\t-t | --nthread  INT     number of worker threads\n"
 	       "\t-j | --jobsize  INT     job size for worker threads\n"
 	       "\t   | --marginals        output every label's probability\n"
+	       "\t   | --constrain STRING allowed transitions: bio, iob1, iobes or a file\n"
+	       "\t   | --prob             add each labelling's probability\n"
+	       "\t   | --explain  INT     show the INT largest weights of each label\n"
 	       "\n"
 	       "Dump mode\n"
 	       "    " +
@@ -323,12 +329,16 @@ std::string help_text(const std::string &p) {
 	       "    mpirun -np N " +
 	       p +
 	       " train --mpi [options] input model\n"
-	       "\t   | --mpi              spread training over the processes\n";
+	       "\t   | --mpi              spread training over the processes\n"
+	       "\n"
+	       "Train mode, feature space\n"
+	       "\t-f | --minfreq  INT     drop observations met in fewer positions\n"
+	       "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n";
 }
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 63);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 70);
 	struct Case {
 		std::vector<std::string> args;
 		int status;

@@ -27,6 +27,14 @@ Error.__module__ = "tarvik"
 Token = Sequence[str]
 Seq = Sequence[Token]
 PathLike = Union[str, "os.PathLike[str]"]
+# Transition constraints: a scheme ("bio", "iob2", "iob1", "iobes", "bilou") or the path of
+# a file of allowed pairs "FROM TO" (^ the start, $ the end of a sequence), as label
+# --constrain takes them.
+Constraint = Union[str, "os.PathLike[str]", None]
+
+
+def _cst(constrain: Constraint) -> Optional[str]:
+    return None if constrain is None else os.fspath(constrain)
 
 
 class Patterns:
@@ -91,30 +99,54 @@ class Model:
                 obs, prev, label, weight = line.rsplit("\t", 3)
                 yield obs, prev, label, float(weight)
 
-    def tag(self, seq: Seq) -> List[str]:
-        """The best labels of a sequence of unlabelled tokens."""
-        return self._m.tag(seq)
+    def tag(self, seq: Seq, constrain: Constraint = None) -> List[str]:
+        """The best labels of a sequence of unlabelled tokens; with ``constrain``, the best
+        that keep the constraints (:class:`Error` when none does)."""
+        return self._m.tag(seq, _cst(constrain))
 
-    def tag_many(self, seqs: Sequence[Seq], threads: int = 1) -> List[List[str]]:
+    def tag_many(self, seqs: Sequence[Seq], threads: int = 1,
+                 constrain: Constraint = None) -> List[List[str]]:
         """The best labels of each sequence, on ``threads`` threads without the GIL."""
-        return self._m.tag_many(seqs, threads)
+        return self._m.tag_many(seqs, threads, _cst(constrain))
 
-    def nbest(self, seq: Seq, n: int) -> List[Tuple[List[str], float]]:
-        """The ``n`` best labellings with their scores, best first (``label -n n -s``)."""
-        return self._m.nbest(seq, n)
+    def nbest(self, seq: Seq, n: int, constrain: Constraint = None) -> List[Tuple[List[str], float]]:
+        """The ``n`` best labellings with their scores, best first (``label -n n -s``).
+        Only real labellings: fewer than ``n`` when fewer exist or keep the constraints."""
+        return self._m.nbest(seq, n, _cst(constrain))
 
-    def marginals(self, seq: Seq) -> List[Dict[str, float]]:
-        """The posterior probability of each label at each position."""
-        flat = self._m.marginals(seq)
+    def marginals(self, seq: Seq, constrain: Constraint = None) -> List[Dict[str, float]]:
+        """The posterior probability of each label at each position; with ``constrain``,
+        among the labellings that keep the constraints (for every model type)."""
+        flat = self._m.marginals(seq, _cst(constrain))
         names = self._m.labels
         Y = len(names)
         return [dict(zip(names, flat[t : t + Y])) for t in range(0, len(flat), Y)]
 
-    def marginals_array(self, seq: Seq) -> Any:
+    def marginals_array(self, seq: Seq, constrain: Constraint = None) -> Any:
         """``marginals`` as a NumPy array of shape (len(seq), len(labels)); needs NumPy."""
         import numpy
 
-        return numpy.array(self._m.marginals(seq), dtype=float).reshape(len(seq), len(self.labels))
+        flat = self._m.marginals(seq, _cst(constrain))
+        return numpy.array(flat, dtype=float).reshape(len(seq), len(self.labels))
+
+    def probability(self, seq: Seq, labels: Sequence[str], constrain: Constraint = None) -> float:
+        """The probability of a labelling under the model (``label --prob``), among those
+        that keep the constraints when given (0 for one they forbid)."""
+        return self._m.probability(seq, labels, _cst(constrain))
+
+    def log_partition(self, seq: Seq, constrain: Constraint = None) -> float:
+        """log Z: the log of the sum of the unnormalised probabilities of the labellings
+        (those that keep the constraints when given; -inf when none does)."""
+        return self._m.log_partition(seq, _cst(constrain))
+
+    def explain(self, seq: Seq, k: int, constrain: Constraint = None) -> List[Dict[str, Any]]:
+        """Why each position of the best labelling got its label (``label --explain k``):
+        per position a dict with ``label``, ``score`` (as ``label -s`` shows it),
+        ``observations`` (up to ``k`` pairs (observation, weight × value), largest
+        magnitude first) and ``transitions`` (triples (observation, previous label,
+        weight) of the transition taken). Contributions of zero are left out; with ``k``
+        large enough they add up to ``score`` for a crf or maxent model."""
+        return self._m.explain(seq, k, _cst(constrain))
 
     def score(self, seq: Seq, labels: Sequence[str]) -> float:
         """The score of one labelling, as ``label -s`` shows it for a best path."""
@@ -166,6 +198,8 @@ _OPTIONS = {
     "init_model": ("--model", os.fspath),
     "restore_state": ("--rstate", os.fspath),
     "save_state": ("--sstate", os.fspath),
+    "min_freq": ("--minfreq", int),
+    "pairs": ("--pairs", str),
 }
 
 
@@ -244,7 +278,8 @@ def train(
     limit); ``more`` takes the others: ``maxent``, ``job_size``, ``sparse``, ``compact``,
     ``obj_window``, ``clip``, ``history``, ``max_linesearch``, ``eta0``, ``alpha``,
     ``kappa``, ``step_min``, ``step_max``, ``step_inc``, ``step_dec``, ``cutoff``,
-    ``init_model``, ``restore_state``, ``save_state``. ``devel`` is a path or labelled
+    ``init_model``, ``restore_state``, ``save_state``, ``min_freq`` (drop observations met at
+    fewer positions) and ``pairs`` (``"seen"``: only the pairs of the training data). ``devel`` is a path or labelled
     sequences. After each iteration ``callback`` receives a dict (``iteration``,
     ``objective`` (None when not known), ``error`` and ``sequence_error`` in percent,
     ``active_features``, ``seconds``, ``total_seconds``); returning False stops training.
@@ -269,21 +304,26 @@ class CRF:
     """An estimator in the style of scikit-learn (which it does not need).
 
     ``X`` is a list of sequences of tokens (lists of column strings without the label),
-    ``y`` the matching lists of labels. ``train_options`` are those of :func:`train`.
+    ``y`` the matching lists of labels. ``train_options`` are those of :func:`train`;
+    ``constrain`` (see :meth:`Model.tag`) applies to the predictions.
     """
 
-    def __init__(self, patterns: Union[PathLike, Patterns, None] = None, **train_options: Any) -> None:
+    def __init__(self, patterns: Union[PathLike, Patterns, None] = None, *,
+                 constrain: Constraint = None, **train_options: Any) -> None:
         self.patterns = patterns
+        self.constrain = constrain
         self.train_options = train_options
         self.model_: Optional[Model] = None
 
     def get_params(self, deep: bool = True) -> Dict[str, Any]:
-        return {"patterns": self.patterns, **self.train_options}
+        return {"patterns": self.patterns, "constrain": self.constrain, **self.train_options}
 
     def set_params(self, **params: Any) -> "CRF":
         for k, v in params.items():
             if k == "patterns":
                 self.patterns = v
+            elif k == "constrain":
+                self.constrain = v
             else:
                 self.train_options[k] = v
         return self
@@ -305,11 +345,11 @@ class CRF:
         return self.model_
 
     def predict(self, X: Sequence[Seq]) -> List[List[str]]:
-        return self._model().tag_many(X)
+        return self._model().tag_many(X, constrain=self.constrain)
 
     def predict_marginals(self, X: Sequence[Seq]) -> List[List[Dict[str, float]]]:
         model = self._model()
-        return [model.marginals(x) for x in X]
+        return [model.marginals(x, self.constrain) for x in X]
 
     def score(self, X: Sequence[Seq], y: Sequence[Sequence[str]]) -> float:
         """Token accuracy of the predictions."""
