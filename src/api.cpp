@@ -130,7 +130,7 @@ int tarvik_load(const char *path, const char *const *options, tarvik_model **mod
 			return fail("the model is given by path, not by -m");
 		file_ptr file(fopen(path, "r"));
 		if (file == nullptr)
-			return fail_errno(std::string("cannot open model file ") + path);
+			return fail_errno("cannot open model file", path);
 		iol_ptr iol(iol_new(file.get(), nullptr));
 		iol_setname(iol.get(), path);
 		rdr_t *rdr = rdr_new(iol.get(), res->opt.maxent);
@@ -207,11 +207,11 @@ int tarvik_train(const char *train, const char *model, const char *const *option
 		if (opt.model != nullptr) {
 			prev.reset(fopen(opt.model, "r"));
 			if (prev == nullptr)
-				return fail_errno(std::string("cannot open model file ") + opt.model);
+				return fail_errno("cannot open model file", opt.model);
 		}
 		iol_outfile out(iol_create(model));
 		if (out == nullptr)
-			return fail_errno("cannot open output data file", model);
+			return fail_errno("cannot open output model file", model);
 		{
 			iol_ptr prev_iol(prev ? iol_new(prev.get(), nullptr) : nullptr);
 			if (prev_iol)
@@ -226,7 +226,7 @@ int tarvik_train(const char *train, const char *model, const char *const *option
 			dotrain(mdl.get(), io.get());
 		}
 		if (!iol_commit(out.release()))
-			return fail_errno("cannot write to file");
+			return fail_errno("cannot write to file", model);
 		// An optimizer state that could not be written, reported once the model is saved.
 		iol_raisefailed();
 		return TARVIK_OK;

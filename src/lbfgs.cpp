@@ -49,7 +49,7 @@ void lbfgs_rstate(const char *path, uint32_t M, uint64_t F, double *xp, double *
 	c_locale cloc;
 	file_ptr file(fopen(path, "r"));
 	if (!file)
-		fatal("failed to open input state file");
+		pfatal_file(path, "failed to open input state file");
 	FILE *f = file.get();
 	int type, hsz;
 	unsigned long long cnt;

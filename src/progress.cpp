@@ -47,9 +47,11 @@ iol_outfile uit_createstate(const char *path) {
 	if (!f) {
 		warning("failed to open output state file %s: %s; the model will still be saved", path,
 		        strerror(errno));
-		tarvik_error err(std::string("failed to open output state file\n  at ") + path, false);
-		err.located = true;
-		iol_keepfailed(err);
+		try {
+			pfatal_file(path, "failed to open output state file");
+		} catch (const tarvik_error &err) {
+			iol_keepfailed(err);
+		}
 	}
 	return f;
 }

@@ -45,7 +45,7 @@ void rprop_load(const char *path, const rprop_t *st) {
 	c_locale cloc;
 	file_ptr file(fopen(path, "r"));
 	if (!file)
-		fatal("failed to open input state file");
+		pfatal_file(path, "failed to open input state file");
 	int type;
 	unsigned long long n;
 	if (fscanf(file.get(), "#state#%d#%llu\n", &type, &n) != 2)

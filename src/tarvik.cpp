@@ -25,23 +25,19 @@
 
 namespace {
 
-// pfatal for a file that cannot be opened, naming it on a line of its own.
-[[noreturn]] void open_failed(const char *path, const char *msg) {
-	try {
-		pfatal("%s", msg);
-	} catch (const tarvik_error &e) {
-		tarvik_error err(e.text + "\n  at " + path, true);
-		err.located = true;
-		throw err;
-	}
-}
+// The failures to open the command's input and output files, named by what the files hold
+// in each mode (train, label, dump, update).
+const char *const in_failed[] = {"cannot open input data file", "cannot open input data file",
+                                 "cannot open model file", "cannot open patch file"};
+const char *const out_failed[] = {"cannot open output model file", "cannot open output data file",
+                                  "cannot open output data file", "cannot open output model file"};
 
 iol_t *create_iol(const opt_t *opt) {
 	FILE *in = stdin, *out = stdout;
 	if (opt->input != NULL) {
 		in = fopen(opt->input, "r");
 		if (in == NULL)
-			open_failed(opt->input, "cannot open input data file");
+			pfatal_file(opt->input, in_failed[opt->mode]);
 	}
 	// Of the processes of a spread run, only rank 0 writes the model.
 	if (dst_rank() != 0) {
@@ -49,7 +45,7 @@ iol_t *create_iol(const opt_t *opt) {
 	} else if (opt->output != NULL) {
 		out = iol_create(opt->output);
 		if (out == NULL)
-			open_failed(opt->output, "cannot open output data file");
+			pfatal_file(opt->output, out_failed[opt->mode]);
 	}
 	iol_t *iol = iol_new(in, out);
 	iol_setname(iol, opt->input != NULL ? opt->input : "<stdin>");
@@ -61,17 +57,17 @@ iol_t *create_model_iol(const opt_t *opt) {
 		fatal("you must specify a model");
 	FILE *file = fopen(opt->model, "r");
 	if (file == NULL)
-		pfatal("cannot open model file %s", opt->model);
+		pfatal_file(opt->model, "cannot open model file");
 	iol_t *iol = iol_new(file, NULL);
 	iol_setname(iol, opt->model);
 	return iol;
 }
 
-void close_iol(iol_t *iol) {
+void close_iol(iol_t *iol, const opt_t *opt) {
 	if (iol->in != NULL)
 		fclose((FILE *)iol->in);
 	if (iol->out != NULL && !iol_commit((FILE *)iol->out))
-		pfatal("cannot write to file");
+		pfatal_file(opt->output != NULL ? opt->output : "<stdout>", "cannot write to file");
 }
 
 // Splits a patch line in place into at most four white-space separated fields.
@@ -135,7 +131,7 @@ static int run(int argc, char *argv[]) {
 		doupdt(mdl.get(), io_iol);
 		break;
 	}
-	close_iol(io_iol);
+	close_iol(io_iol, &opt);
 	// A failure that was kept until the output above was in place.
 	iol_raisefailed();
 	if (model_iol != io_iol && model_iol != NULL)
@@ -243,26 +239,26 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 		if (n == 0)
 			continue;
 		if (n < 4)
-			fatal("invalid line at %d", nline);
+			iol_fatal(iol, "invalid line at %d", nline);
 		const uint64_t obs = qrk_str2id(rdr->obs, fld[0]);
 		if (obs == QRK_NONE)
-			fatal("bad on observation on line %d", nline);
+			iol_fatal(iol, "bad on observation on line %d", nline);
 		const bool uni = strcmp(fld[1], "#") == 0;
 		uint64_t yp = 0;
 		if (!uni) {
 			yp = qrk_str2id(rdr->lbl, fld[1]);
 			if (yp == QRK_NONE)
-				fatal("bad label <%s> line %d", fld[1], nline);
+				iol_fatal(iol, "bad label <%s> line %d", fld[1], nline);
 		}
 		const uint64_t y = qrk_str2id(rdr->lbl, fld[2]);
 		if (y == QRK_NONE)
-			fatal("bad label <%s> line %d", fld[2], nline);
+			iol_fatal(iol, "bad label <%s> line %d", fld[2], nline);
 		double w;
 		if (!mdl_readweight(fld[3], &w))
-			fatal("bad weight on line %d", nline);
+			iol_fatal(iol, "bad weight on line %d", nline);
 		// An observation lacking the block named by the line has no weight to set here.
 		if (!(mdl->kind[obs] & (uni ? 1 : 2)))
-			fatal("bad weight kind on line %d", nline);
+			iol_fatal(iol, "bad weight kind on line %d", nline);
 		if (uni)
 			mdl->theta[mdl->uoff[obs] + y] = w;
 		else
@@ -373,7 +369,7 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		info("* Load patterns\n");
 		file_ptr file(fopen(opt->pattern, "r"));
 		if (file == nullptr)
-			open_failed(opt->pattern, "cannot open pattern file");
+			pfatal_file(opt->pattern, "cannot open pattern file");
 		iol_ptr pio(iol_new(file.get(), NULL));
 		iol_setname(pio.get(), opt->pattern);
 		rdr_loadpat(rdr, pio.get());
@@ -414,7 +410,7 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		info("* Load development data\n");
 		file_ptr file(fopen(opt->devel, "r"));
 		if (file == nullptr)
-			open_failed(opt->devel, "cannot open development file");
+			pfatal_file(opt->devel, "cannot open development file");
 		if (opt->mpi) {
 			mdl->devel = dst_readdat(rdr, file.get(), opt->devel, true, false);
 			// A process whose part is empty still evaluates on development data.

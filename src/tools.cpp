@@ -132,6 +132,13 @@ void fatal_rethrow_at(const tarvik_error &err, const char *name, uint64_t line,
 	throw res;
 }
 
+void pfatal_file(const char *path, const char *msg) {
+	const std::string reason = strerror(errno);
+	tarvik_error err(std::string(msg) + "\n\t<" + reason + ">\n  at " + path, true);
+	err.located = true;
+	throw err;
+}
+
 void fatal_rethrow_hint(const tarvik_error &err, const char *hint) {
 	tarvik_error res(err.text + "\n  hint: " + hint, err.os_reason);
 	res.located = err.located;

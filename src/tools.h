@@ -108,6 +108,10 @@ std::string tarvik_vformat(const char *msg, va_list args);
 // already placed: for errors raised by code that does not know the input.
 [[noreturn]] TARVIK_API void fatal_rethrow_at(const tarvik_error &err, const char *name,
                                               uint64_t line, const char *detail);
+// pfatal for a file that cannot be opened, read or written: MSG names the failure and the
+// file's role ("cannot open pattern file"), then come the system's reason and the line
+// "  at PATH".
+[[noreturn]] void pfatal_file(const char *path, const char *msg);
 // Throws err again with the line "  hint: HINT" after all it says.
 [[noreturn]] void fatal_rethrow_hint(const tarvik_error &err, const char *hint);
 #endif

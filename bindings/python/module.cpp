@@ -528,7 +528,7 @@ class Model {
 		for (uint32_t i = 0, n = evl_ntypes(evl); i < n; i++) {
 			evl_type_t t;
 			evl_type(evl, i, &t);
-			const double tp = ratio(t.nok, t.nprd, 100.0), tr = ratio(t.nok, t.nref, 100.0);
+			const double tp = ratio(t.nok, t.nprd, 1.0), tr = ratio(t.nok, t.nref, 1.0);
 			py::dict d = prf(tp, tr, fb1(tp, tr));
 			d["reference"] = t.nref;
 			d["predicted"] = t.nprd;
@@ -536,9 +536,10 @@ class Model {
 			types[to_str(t.name)] = d;
 			nok += t.nok;
 		}
-		const double cp = ratio(nok, evl->nprd, 100.0), cr = ratio(nok, evl->nref, 100.0);
+		// Fractions, as the token figures and as scikit-learn's scores.
+		const double cp = ratio(nok, evl->nprd, 1.0), cr = ratio(nok, evl->nref, 1.0);
 		py::dict c = prf(cp, cr, fb1(cp, cr));
-		c["accuracy"] = ratio(evl->cacc, evl->ctok, 100.0);
+		c["accuracy"] = ratio(evl->cacc, evl->ctok, 1.0);
 		c["reference"] = evl->nref;
 		c["predicted"] = evl->nprd;
 		c["correct"] = nok;

@@ -68,6 +68,20 @@ error: cannot open output data file
   at $WORK/no/out
 EOF
 
+# Each mode names its files by what they hold: a model, a patch.
+while IFS='|' read -r name msg at cmd; do
+	# shellcheck disable=SC2086
+	run "$name" "$TARVIK" $cmd
+	expect_rc 1
+	printf 'error: %s\n\t<No such file or directory>\n  at %s\n' "$msg" "$at" | cmp -s - <(grep -v '^\*' "$WORK/err") ||
+		fail "stderr: $(cat "$WORK/err")"
+done <<EOF
+train output|cannot open output model file|$WORK/no/m.mdl|train $WORK/x.txt $WORK/no/m.mdl
+update output|cannot open output model file|$WORK/no/m.mdl|update -m $WORK/m.mdl /dev/null $WORK/no/m.mdl
+update patch|cannot open patch file|$WORK/none|update -m $WORK/m.mdl $WORK/none
+dump model|cannot open model file|$WORK/none|dump $WORK/none
+EOF
+
 run "label without a model" "$TARVIK" label "$WORK/x.txt" "$WORK/d/new"
 expect_rc 1
 expect_err - <<<'error: you must specify a model'
@@ -76,8 +90,9 @@ no_stray "$WORK/d"
 run "label with an unreadable model" "$TARVIK" label -m "$WORK/none" "$WORK/x.txt" "$WORK/d/new"
 expect_rc 1
 expect_err - <<EOF
-error: cannot open model file $WORK/none
+error: cannot open model file
 	<No such file or directory>
+  at $WORK/none
 EOF
 no_stray "$WORK/d"
 
@@ -89,6 +104,7 @@ if [ -e /dev/full ]; then
 * Dump model
 error: cannot write to file
 	<No space left on device>
+  at /dev/full
 EOF
 fi
 

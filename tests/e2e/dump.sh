@@ -153,12 +153,14 @@ expect_err - <<'EOF'
 * Dump model
 error: cannot write to file
 	<No space left on device>
+  at /dev/full
 EOF
 NAME="dump to a full standard output"
 "$TARVIK" dump --all "$WORK/kinds.mdl" >/dev/full 2>"$WORK/err"
 RC=$?
 expect_rc 1
-[ "$(tail -2 "$WORK/err" | head -1)" = "error: cannot write to file" ] || fail "stderr: $(cat "$WORK/err")"
+tail -3 "$WORK/err" | cmp -s - <(printf 'error: cannot write to file\n\t<No space left on device>\n  at <stdout>\n') ||
+	fail "stderr: $(cat "$WORK/err")"
 
 # Weights that are not finite are refused where they are read, naming the line.
 for v in nan -inf 0x1p+1024; do
@@ -176,7 +178,7 @@ done
 run "missing model file" "$TARVIK" dump "$WORK/none.mdl"
 expect_rc 1
 expect_err - <<EOF
-error: cannot open input data file
+error: cannot open model file
 	<No such file or directory>
   at $WORK/none.mdl
 EOF

@@ -34,8 +34,8 @@ for algo in l-bfgs rprop; do
 		cmp -s - <(echo "warning: failed to open output state file $st: No such file or directory; the model will still be saved") ||
 		fail "no warning before training: $(grep -A1 '^\* Train' "$WORK/err")"
 	[ "$(grep -c '^  \[' "$WORK/err")" -eq 2 ] || fail "iterations: $(grep -c '^  \[' "$WORK/err")"
-	tail -4 "$WORK/err" | cmp -s - <(printf '* Save the model\n* Done\nerror: failed to open output state file\n  at %s\n' "$st") ||
-		fail "end of stderr: $(tail -4 "$WORK/err")"
+	tail -5 "$WORK/err" | cmp -s - <(printf '* Save the model\n* Done\nerror: failed to open output state file\n\t<No such file or directory>\n  at %s\n' "$st") ||
+		fail "end of stderr: $(tail -5 "$WORK/err")"
 	cmp -s "$WORK/nost-$algo.mdl" "$WORK/full-$algo.mdl" || fail "model differs from the one of a full device"
 	run "$algo model of a missing state folder labels" "$TARVIK" label -m "$WORK/nost-$algo.mdl" "$WORK/small.txt" /dev/null
 	expect_rc 0

@@ -148,7 +148,8 @@ steps | tail -1 | grep -qx 'error: state is not compatible' || fail "stderr: $(s
 run "missing state file" "$TARVIK" train -p "$WORK/pat" --rstate "$WORK/none.state" \
 	"$WORK/small.txt" "$WORK/s3.mdl"
 expect_rc 1
-steps | tail -1 | grep -qx 'error: failed to open input state file' || fail "stderr: $(steps)"
+steps | tail -3 | cmp -s - <(printf 'error: failed to open input state file\n\t<No such file or directory>\n  at %s\n' "$WORK/none.state") ||
+	fail "stderr: $(steps)"
 
 # The sequence kernels run at the widest vector width of the processor; with
 # the wider instruction sets hidden they must train the same model bit for bit,

@@ -102,7 +102,7 @@ while IFS='|' read -r name args msg; do
 	[ "$(tail -1 "$WORK/err")" = "$msg" ] || fail "last line: $(tail -1 "$WORK/err")"
 done <<EOF
 state of another trainer|--rstate $WORK/l.state|error: state is not for rprop model
-missing state|--rstate $WORK/none.state|error: failed to open input state file
+missing state|--rstate $WORK/none.state|  at $WORK/none.state
 short state line|--rstate $WORK/short.state|error: invalid state file
 feature index too large|--rstate $WORK/index.state|error: invalid state file
 unwritable state|--sstate $WORK/no/dir/s.state|  at $WORK/no/dir/s.state

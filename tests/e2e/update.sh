@@ -96,13 +96,13 @@ expect_out "$WORK/d1"
 run "patched weight rounded to the printed decimals" grep -c '^0=0x1.555475a31a4bep-2$' "$WORK/back.mdl"
 expect_out - <<<1
 
-# Every patch error names its line, counting blank lines.
+# Every patch error names its line, counting blank lines, and its file.
 while IFS='|' read -r patch msg; do
 	printf "$patch" >"$WORK/bad"
 	run "patch error: $msg" "$TARVIK" update -m "$WORK/m.mdl" "$WORK/bad"
 	expect_rc 1
 	expect_out /dev/null
-	expect_err <(printf '* Load model\n* Update model\nerror: %s\n' "$msg")
+	expect_err <(printf '* Load model\n* Update model\nerror: %s\n  at %s:%s\n' "$msg" "$WORK/bad" "${msg##* }")
 done <<'EOF'
 \nu:x # A\n|invalid line at 2
 u:x\n|invalid line at 1
@@ -138,8 +138,9 @@ expect_out /dev/null
 run "model file missing" "$TARVIK" update -m "$WORK/none.mdl" "$WORK/p1"
 expect_rc 1
 expect_err - <<EOF
-error: cannot open model file $WORK/none.mdl
+error: cannot open model file
 	<No such file or directory>
+  at $WORK/none.mdl
 EOF
 
 run "no model file" "$TARVIK" update "$WORK/p1" "$WORK/empty/out.mdl"

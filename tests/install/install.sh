@@ -38,7 +38,7 @@ echo "== installed files"
 for f in bin/tarvik lib/libtarvik_swig.so lib/libtarvik_swig.so.1 include/tarvik/tarvik.h \
 	share/man/man1/tarvik.1 lib/cmake/Tarvik/TarvikConfig.cmake \
 	lib/cmake/Tarvik/TarvikConfigVersion.cmake lib/pkgconfig/tarvik.pc \
-	share/doc/tarvik/examples/train.txt; do
+	share/doc/tarvik/examples/train.txt share/doc/tarvik/LICENSE; do
 	[ -e "$P/$f" ] || fail "missing $f"
 done
 soname=$(readelf -d "$P/lib/libtarvik_swig.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
@@ -74,7 +74,8 @@ for prog in label-c label-cxx; do
 	same "$prog" "$work/expected.out" "$work/$prog.out"
 done
 "$work/label-c" "$P/missing.mdl" </dev/null 2>"$work/err" && fail "label-c: missing model accepted"
-grep -qx "error: cannot open model file $P/missing.mdl" "$work/err" || fail "label-c: error message: $(cat "$work/err")"
+printf 'error: cannot open model file\n\t<No such file or directory>\n  at %s\n' "$P/missing.mdl" |
+	cmp -s - "$work/err" || fail "label-c: error message: $(cat "$work/err")"
 
 if [ -e "$P/share/java/tarvik.jar" ]; then
 	echo "== the Java example"

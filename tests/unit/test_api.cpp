@@ -155,7 +155,7 @@ TEST_F(Api, ModelFileKeepsItsPermissions) {
 	const std::string lost = dir + "/no/such/dir.mdl";
 	EXPECT_EQ(tarvik_train(train.c_str(), lost.c_str(), opts), TARVIK_ERROR);
 	EXPECT_EQ(std::string(tarvik_error_message()),
-	          "cannot open output data file\n\t<No such file or directory>\n  at " + lost);
+	          "cannot open output model file\n\t<No such file or directory>\n  at " + lost);
 	EXPECT_EQ(run("ls -A " + dir + " | grep -c '^\\.' || true"), "0\n");
 }
 
@@ -167,7 +167,7 @@ TEST_F(Api, FailedStateStillSavesTheModel) {
 		std::string state, message;
 	} cases[] = {
 	    {"/dev/full", "cannot write to file\n\t<No space left on device>"},
-	    {nodir, "failed to open output state file\n  at " + nodir},
+	    {nodir, "failed to open output state file\n\t<No such file or directory>\n  at " + nodir},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.state);
@@ -216,14 +216,14 @@ TEST_F(Api, FailuresComeBackWithTheirMessage) {
 		std::string message;
 	} cases[] = {
 	    {"missing model", {}, true, missing,
-	     "cannot open model file " + missing + "\n\t<No such file or directory>"},
+	     "cannot open model file\n\t<No such file or directory>\n  at " + missing},
 	    {"file among load options", {"x.txt"}, true, model,
 	     "unexpected argument 'x.txt' among the options"},
 	    {"model by -m", {"-m", "a.mdl"}, true, model, "the model is given by path, not by -m"},
 	    {"missing data", {}, false, missing,
 	     "cannot open input data file\n\t<No such file or directory>\n  at " + missing},
 	    {"missing preloaded model", {"-m", "/nonexistent.mdl"}, false, train,
-	     "cannot open model file /nonexistent.mdl\n\t<No such file or directory>"},
+	     "cannot open model file\n\t<No such file or directory>\n  at /nonexistent.mdl"},
 	    {"file among train options", {"y.txt"}, false, train,
 	     "unexpected argument 'y.txt' among the options"},
 	    {"type list", {"-T", "list"}, false, train, "unknown model type 'list'"},

@@ -113,21 +113,21 @@ TEST(Host, MalformedInputThrowsThenAGoodModelLabels) {
 		     iol_ptr p(named("u:cat # N\n", "p.txt"));
 		     doupdt(m.get(), p.get());
 	     },
-	     "invalid line at 1"},
+	     "invalid line at 1\n  at p.txt:1"},
 	    {"patch of an unknown observation",
 	     [](const opt_t *o) {
 		     mdl_ptr m = model_of(kGood, o, false);
 		     iol_ptr p(named("\nu:cat # N 2\nu:dog # N 1\n", "p.txt"));
 		     doupdt(m.get(), p.get());
 	     },
-	     "bad on observation on line 3"},
+	     "bad on observation on line 3\n  at p.txt:3"},
 	    {"patch of an unknown label",
 	     [](const opt_t *o) {
 		     mdl_ptr m = model_of(kGood, o, false);
 		     iol_ptr p(named("u:cat # Q 2\n", "p.txt"));
 		     doupdt(m.get(), p.get());
 	     },
-	     "bad label <Q> line 1"},
+	     "bad label <Q> line 1\n  at p.txt:1"},
 	    // Data.
 	    {"data line short of a column",
 	     [&](const opt_t *o) { label(model_of(kTwoColumns, o).get(), "cat 1\n\nruns\n"); },

@@ -725,7 +725,7 @@ TEST(LbfgsState, ErrorsStopTheProgram) {
 		const char *text; // nullptr: the file does not exist
 		const char *msg;
 	} cases[] = {
-	    {"missing file", nullptr, "error: failed to open input state file\n"},
+	    {"missing file", nullptr, nullptr}, // the open failure, naming the file
 	    {"rprop header", "#state#3#2\n0 0 0 0\n", "error: 0 invalid state file\n"},
 	    {"empty file", "", "error: 0 invalid state file\n"},
 	    {"other state type", "#state#3#2#2\n", "error: state is not compatible\n"},
@@ -759,7 +759,12 @@ TEST(LbfgsState, ErrorsStopTheProgram) {
 				    run.go();
 			    };
 		    }),
-		    ::testing::ExitedWithCode(1), "^" + std::string(c.msg) + "$");
+		    ::testing::ExitedWithCode(1),
+		    "^" +
+		        (c.msg != nullptr ? std::string(c.msg)
+		                          : "error: failed to open input state file\n\t<No such file or "
+		                            "directory>\n  at " + path + "\n") +
+		        "$");
 		unlink(path.c_str());
 	}
 }

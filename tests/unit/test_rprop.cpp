@@ -241,7 +241,7 @@ TEST(Rprop, StateFileErrors) {
 		const char *msg;
 	};
 	const Case cases[] = {
-	    {"missing", nullptr, "failed to open input state file"},
+	    {"missing", nullptr, nullptr}, // the open failure, naming the file
 	    {"lbfgs", "#state#0#2\n0 0x0p+0 0x0p+0 0x0p+0\n", "state is not for rprop model"},
 	    {"header", "#stat#3#2\n", "invalid state file"},
 	    {"short", "#state#3#2\n0 0x0p+0 0x1p+0 0x0p+0\n1 0x0p+0\n", "invalid state file"},
@@ -262,7 +262,12 @@ TEST(Rprop, StateFileErrors) {
 				            m.train(trn_rprop);
 			            };
 		            }),
-		            testing::ExitedWithCode(1), std::string("^error: ") + c.msg + "\n$");
+		            testing::ExitedWithCode(1),
+		            "^error: " +
+		                (c.msg != nullptr ? std::string(c.msg)
+		                                  : "failed to open input state file\n\t<No such file "
+		                                    "or directory>\n  at " + path) +
+		                "\n$");
 	}
 }
 

@@ -158,14 +158,16 @@ class Model:
 
     def evaluate(self, sequences: Sequence[Seq], threads: int = 1) -> Dict[str, Any]:
         """Labels labelled sequences (label column last) and returns the figures of
-        ``label --check``: ``token_error`` and ``sequence_error`` in percent; per label
-        ``precision``, ``recall`` and ``f1`` (fractions, NaN when undefined) under
-        ``labels`` and micro-averaged under ``micro``; ``accuracy`` over the scored tokens;
-        ``unknown_references`` (reference labels the model lacks, not scored); and when
-        every label is O or a chunk tag (B-, I-, E-, S- ...), under ``chunks``: CoNLL chunk
-        ``precision``, ``recall`` and ``f1`` in percent, token ``accuracy``, the counts
-        ``reference``, ``predicted``, ``correct``, and the same per chunk type under
-        ``types`` (``chunks`` is None otherwise)."""
+        ``label --check``. Every precision, recall, F1 and accuracy is a fraction from 0 to 1
+        (the scale of scikit-learn's scores and of :meth:`CRF.score`; ``label --check``
+        prints the chunk figures in percent); only ``token_error`` and ``sequence_error``
+        are in percent, as the command prints them. Per label ``precision``, ``recall`` and
+        ``f1`` (NaN when undefined) under ``labels`` and micro-averaged under ``micro``;
+        ``accuracy`` over the scored tokens; ``unknown_references`` (reference labels the
+        model lacks, not scored); and when every label is O or a chunk tag (B-, I-, E-, S-
+        ...), under ``chunks``: CoNLL chunk ``precision``, ``recall`` and ``f1``, token
+        ``accuracy``, the counts ``reference``, ``predicted``, ``correct``, and the same per
+        chunk type under ``types`` (``chunks`` is None otherwise)."""
         return self._m.evaluate(sequences, threads)
 
 
@@ -352,7 +354,8 @@ class CRF:
         return [model.marginals(x, self.constrain) for x in X]
 
     def score(self, X: Sequence[Seq], y: Sequence[Sequence[str]]) -> float:
-        """Token accuracy of the predictions."""
+        """Token accuracy of the predictions, a fraction from 0 to 1 like every figure of
+        :meth:`Model.evaluate`."""
         pred = self.predict(X)
         total = sum(len(s) for s in y)
         ok = sum(a == b for p, g in zip(pred, y) for a, b in zip(p, g))

@@ -327,11 +327,12 @@ def check_lines(figures, labels):
     if c is not None:
         lines.append(f"* Chunk statistics ({c['reference']} reference chunks, {c['predicted']} predicted, "
                      f"{c['correct']} correct)")
-        lines.append(f"    accuracy: {c['accuracy']:6.2f}%; precision: {c['precision']:6.2f}%; "
-                     f"recall: {c['recall']:6.2f}%; FB1: {c['f1']:6.2f}")
+        # Fractions here, percent in the command's report.
+        lines.append(f"    accuracy: {100 * c['accuracy']:6.2f}%; precision: {100 * c['precision']:6.2f}%; "
+                     f"recall: {100 * c['recall']:6.2f}%; FB1: {100 * c['f1']:6.2f}")
         for name, t in c["types"].items():
-            lines.append(f"    {name:<10s} precision: {t['precision']:6.2f}%; recall: {t['recall']:6.2f}%; "
-                         f"FB1: {t['f1']:6.2f}  {t['predicted']}")
+            lines.append(f"    {name:<10s} precision: {100 * t['precision']:6.2f}%; "
+                         f"recall: {100 * t['recall']:6.2f}%; FB1: {100 * t['f1']:6.2f}  {t['predicted']}")
     return lines
 
 
@@ -353,6 +354,8 @@ def test_evaluate_equals_check(cli, case, model, model_file, test_seqs, tmp_path
     assert check_lines(figures, model.labels) == want
     assert repr(model.evaluate(seqs, threads=3)) == repr(figures)
     assert figures["accuracy"] == figures["micro"]["precision"]
+    if figures["chunks"] is not None:
+        assert 0.5 < figures["chunks"]["f1"] <= 1
 
 
 def test_evaluate_without_chunk_tags(cli, tmp_path):
