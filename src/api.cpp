@@ -137,6 +137,7 @@ int tarvik_load(const char *path, const char *const *options, tarvik_model **mod
 		iol.release(); // the reader owns its channel
 		res->mdl = mdl_new(rdr);
 		res->mdl->opt = &res->opt;
+		rdr->attrs = res->opt.attributes;
 		mdl_loadtag(res->mdl);
 		// The file is read; the reader's channel must not point at it any more.
 		res->mdl->reader->iol->in = nullptr;

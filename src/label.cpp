@@ -182,6 +182,7 @@ public:
 		for (uint32_t y = 0; y < mdl->nlbl; y++)
 			lbls.push_back(qrk_id2str(mdl->reader->lbl, y));
 		evl_.reset(evl_new(lbls.data(), mdl->nlbl));
+		attrs_ = mdl->reader->attrs;
 	}
 
 	// Scores the sequence of s, whose paths are N wide.
@@ -192,7 +193,7 @@ public:
 		if (names_.size() < T)
 			names_.resize(T);
 		for (uint64_t t = 0; t < T; t++)
-			ref_[t] = last_token(raw->lines[t], t);
+			ref_[t] = attrs_ ? first_field(raw->lines[t], t) : last_token(raw->lines[t], t);
 		evl_add(evl_.get(), (uint32_t)T, ref_.data(), s.rid.data(), s.out.data(), N);
 	}
 	// "\t%5.2f%%/%5.2f%%": the token and sequence error so far, for the progress line.
@@ -219,6 +220,14 @@ private:
 		names_[t].assign(beg, end);
 		return names_[t].c_str();
 	}
+	// The label field of an attribute line, up to its first tab.
+	const char *first_field(const char *line, uint64_t t) {
+		size_t n = strcspn(line, "\t\r\n");
+		if (n == 0)
+			return nullptr;
+		names_[t].assign(line, n);
+		return names_[t].c_str();
+	}
 	static bool is_space(unsigned char c) {
 		return c == ' ' || (c >= '\t' && c <= '\r');
 	}
@@ -226,6 +235,7 @@ private:
 	evl_ptr evl_;
 	std::vector<const char *> ref_; // [t] reference texts of the sequence being scored
 	std::vector<std::string> names_;
+	bool attrs_ = false; // references in the first field of attribute lines
 };
 
 // Sequences are read and written on the calling thread, in input order; -t W decodes
@@ -541,6 +551,7 @@ void tag_label(mdl_t *mdl, iol_t *iol) {
 
 void dolabel(mdl_t *mdl, iol_t *iol) {
 	info("* Load model\n");
+	mdl->reader->attrs = mdl->opt->attributes;
 	mdl_loadtag(mdl);
 	info("* Label sequences\n");
 	tag_label(mdl, iol);

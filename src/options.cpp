@@ -51,6 +51,7 @@ const opt_t opt_defaults = {
     .explain = 0,
     .minfreq = 1,
     .pairs = "all",
+    .attributes = false,
 };
 
 namespace {
@@ -100,6 +101,7 @@ const opt_row opt_switch[] = {
     {0, "##", "--mpi", 'B', OFF(mpi)},
     {0, "-f", "--minfreq", 'U', OFF(minfreq)},
     {0, "##", "--pairs", 'S', OFF(pairs)},
+    {0, "##", "--attributes", 'B', OFF(attributes)},
     {1, "##", "--me", 'B', OFF(maxent)},
     {1, "-m", "--model", 'S', OFF(model)},
     {1, "-l", "--label", 'B', OFF(label)},
@@ -114,6 +116,7 @@ const opt_row opt_switch[] = {
     {1, "##", "--constrain", 'S', OFF(constrain)},
     {1, "##", "--prob", 'B', OFF(prob)},
     {1, "##", "--explain", 'U', OFF(explain)},
+    {1, "##", "--attributes", 'B', OFF(attributes)},
     {2, "-p", "--prec", 'U', OFF(prec)},
     {2, "##", "--all", 'B', OFF(all)},
     {3, "-m", "--model", 'S', OFF(model)},
@@ -158,6 +161,7 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --stpinc   FLOAT   (rprop)  step increment factor\n"
                             "\t   | --stpdec   FLOAT   (rprop)  step decrement factor\n"
                             "\t   | --cutoff           (rprop)  alternate projection\n"
+                            "\t   | --attributes       data are label and attributes\n"
                             "\n"
                             "Label mode:\n"
                             "    %1$s label [options] [input data] [output data]\n"
@@ -175,6 +179,7 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --constrain STRING allowed transitions: bio, iob1, iobes or a file\n"
                             "\t   | --prob             add each labelling's probability\n"
                             "\t   | --explain  INT     show the INT largest weights of each label\n"
+                            "\t   | --attributes       data are label and attributes\n"
                             "\n"
                             "Dump mode\n"
                             "    %1$s dump [options] [input model] [output text]\n"
@@ -252,6 +257,7 @@ const opt_check opt_checks[] = {
      "BCD not supported for training MEMM models"},
     {OK(!(o.check && o.force)), "--check and --force cannot be used together"},
     {OK(!(o.marginals && o.force)), "--marginals cannot be used with --force"},
+    {OK(!(o.attributes && o.pattern != NULL)), "--attributes cannot be used with --pattern"},
     // Reals that would turn every weight, step or stopping test into NaN or
     // infinity, or make a step grow when it should shrink.
     {OK(std::isfinite(o.rho1)), "invalid value for <--rho1>"},

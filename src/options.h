@@ -61,6 +61,7 @@ typedef struct opt_s {
 	uint32_t explain;      // label mode: observations shown for each label, 0 for none
 	uint32_t minfreq;      // train mode: observations met in fewer positions are dropped
 	const char *pairs;     // train mode: "all" labels of every observation, or "seen" ones
+	bool attributes;       // train and label modes: the data are attribute lines
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

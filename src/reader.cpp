@@ -1,8 +1,13 @@
 // Sequence reader: data lines to token tables to encoded sequences.
 #include "reader.h"
 
+#include <errno.h>
+#include <locale.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <cmath>
 
 #include <memory>
 #include <string>
@@ -55,6 +60,8 @@ struct rdr_scratch {
 	std::vector<const char *> keyptr;
 	std::vector<size_t> keylen;
 	std::vector<uint64_t> keyid;
+	std::vector<double> attrval;    // the values of a sequence's attributes
+	std::vector<uint32_t> seen;     // [observation] its slot at the current position
 };
 
 thread_local rdr_scratch rdr_tmp;
@@ -371,6 +378,149 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_
 	return owner.release();
 }
 
+// The C locale, for reading attribute values whatever the host's locale.
+static locale_t rdr_clocale() {
+	static const locale_t loc = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+	if (loc == (locale_t)0)
+		fatal("out of memory");
+	return loc;
+}
+
+// Reads the value of an attribute, the text of [beg, end) after its colon: a whole finite
+// decimal or hexadecimal number. field is the whole attribute, for the messages.
+static double rdr_attrval(const char *beg, const char *end, const std::string &field) {
+	std::string txt(beg, end);
+	char *stop = nullptr;
+	errno = 0;
+	const double v = txt.empty() || rdr_isspace((unsigned char)txt[0])
+	                     ? 0.0
+	                     : strtod_l(txt.c_str(), &stop, rdr_clocale());
+	if (stop == nullptr || stop == txt.c_str() || *stop != '\0')
+		fatal("invalid attribute value: %s", field.c_str());
+	if (!std::isfinite(v))
+		fatal("non-finite attribute value: %s", field.c_str());
+	return v;
+}
+
+// Encodes a sequence of attribute lines: "LABEL\tNAME[:VALUE]\t...". The key of attribute
+// NAME is "u" followed by NAME with its escapes \: and \\ undone; an attribute met twice at
+// a position is one occurrence holding the sum of the values. With lbl the first field is
+// the label, else it is skipped. Every line is checked before anything is mapped.
+static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool lbl,
+                           rdr_fault &f) {
+	const uint32_t T = raw->len;
+	std::string &keys = sc.key;
+	std::vector<size_t> &keyend = sc.keyoff;  // end of key i in keys
+	std::vector<double> &vals = sc.attrval;    // value of key i
+	std::vector<size_t> &first = sc.linelen;  // first key of line t, T + 1 entries
+	std::vector<size_t> &lblat = sc.tokoff;    // label of line t in text, SIZE_MAX: none
+	keys.clear();
+	keyend.clear();
+	vals.clear();
+	first.assign(1, 0);
+	lblat.assign(T, SIZE_MAX);
+	sc.text.clear();
+	std::string field;
+	for (uint32_t t = 0; t < T; t++) {
+		f.at = t;
+		const char *line = raw->lines[t];
+		size_t len = strlen(line);
+		while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
+			len--;
+		const char *p = line, *const end = line + len;
+		const char *tab = (const char *)memchr(p, '\t', len);
+		const char *lend = tab != nullptr ? tab : end;
+		if (lbl && lend > p) {
+			lblat[t] = sc.text.size();
+			sc.text.insert(sc.text.end(), p, lend);
+			sc.text.push_back('\0');
+		} else if (lbl && !rdr->lbl->lock) {
+			fatal("empty label");
+		}
+		p = lend;
+		while (p < end) {
+			p++; // the tab
+			const char *fend = (const char *)memchr(p, '\t', (size_t)(end - p));
+			if (fend == nullptr)
+				fend = end;
+			if (fend == p)
+				continue;
+			field.assign(p, fend);
+			const size_t kbeg = keys.size();
+			keys.push_back('u');
+			const char *c = p;
+			for (; c < fend && *c != ':'; c++) {
+				if (*c == '\\' && c + 1 < fend && (c[1] == ':' || c[1] == '\\'))
+					c++;
+				keys.push_back(*c);
+			}
+			if (keys.size() == kbeg + 1)
+				fatal("empty attribute name: %s", field.c_str());
+			vals.push_back(c < fend ? rdr_attrval(c + 1, fend, field) : 1.0);
+			keys.push_back('\0');
+			keyend.push_back(keys.size());
+			p = fend;
+		}
+		first.push_back(keyend.size());
+	}
+	f.at = -1;
+	const bool big = !rdr->autouni;
+	const uint64_t nkeys = keyend.size();
+	uint64_t nraw = xadd(nkeys, big ? T : 0);
+	bool valued = false;
+	for (double v : vals)
+		valued |= v != 1.0;
+	// The values follow the identifiers in the sequence's block.
+	seq_ptr owner(rdr_newseq(T, valued ? xmul(nraw, 2) : nraw));
+	seq_t *seq = owner.get();
+	uint64_t *raw_at = seq->raw;
+	double *val_at = valued ? (double *)(seq->raw + nraw) : nullptr;
+	if (sc.seen.size() < qrk_count(rdr->obs))
+		sc.seen.resize(qrk_count(rdr->obs), UINT32_MAX);
+	for (uint32_t t = 0; t < T; t++) {
+		pos_t *pos = &seq->pos[t];
+		pos->uobs = raw_at;
+		pos->ucnt = 0;
+		pos->uval = val_at;
+		for (size_t i = first[t]; i < first[t + 1]; i++) {
+			const char *key = keys.data() + (i == 0 ? 0 : keyend[i - 1]);
+			const uint64_t id = qrk_str2id(rdr->obs, key);
+			if (id == QRK_NONE)
+				continue;
+			if (id >= sc.seen.size())
+				sc.seen.resize(xadd(id, 1), UINT32_MAX);
+			// seen[id] is the slot of id at this position when it points back to it.
+			const uint32_t at = sc.seen[id];
+			if (at < pos->ucnt && pos->uobs[at] == id) {
+				if (valued)
+					pos->uval[at] += vals[i];
+				continue;
+			}
+			sc.seen[id] = pos->ucnt;
+			pos->uobs[pos->ucnt] = id;
+			if (valued)
+				pos->uval[pos->ucnt] = vals[i];
+			pos->ucnt++;
+		}
+		raw_at += pos->ucnt;
+		if (valued)
+			val_at += pos->ucnt;
+		pos->bcnt = 0;
+		pos->bobs = big ? raw_at : NULL;
+		if (big) {
+			const uint64_t id = qrk_str2id(rdr->obs, "b");
+			if (id != QRK_NONE)
+				pos->bobs[pos->bcnt++] = id;
+			raw_at += pos->bcnt;
+		}
+		if (lblat[t] == SIZE_MAX)
+			pos->lbl = LBL_NONE;
+		else
+			pos->lbl = (uint32_t)qrk_str2id(rdr->lbl, sc.text.data() + lblat[t]);
+	}
+	return owner.release();
+}
+
 extern "C" {
 
 rdr_t *rdr_new(iol_t *iol, bool autouni) {
@@ -381,6 +531,7 @@ rdr_t *rdr_new(iol_t *iol, bool autouni) {
 	rdr->lbl = qrk_new();
 	rdr->obs = qrk_new();
 	rdr->iol = iol;
+	rdr->attrs = false;
 	return rdr;
 }
 
@@ -533,8 +684,15 @@ raw_t *rdr_readraw(iol_t *iol, bool autouni) {
 
 seq_t *rdr_raw2seq(rdr_t *rdr, const raw_t *raw, bool lbl) {
 	rdr_scratch &sc = rdr_scratch_get();
-	const tok_t *tok = rdr_tokens(sc, raw, lbl);
 	rdr_fault f;
+	if (rdr->attrs) {
+		try {
+			return rdr_attr2seq(rdr, sc, raw, lbl, f);
+		} catch (const tarvik_error &e) {
+			rdr_rethrow(e, raw, f);
+		}
+	}
+	const tok_t *tok = rdr_tokens(sc, raw, lbl);
 	try {
 		if (rdr->npats == 0)
 			return rdr_rawtok2seq(rdr, sc, tok, f);

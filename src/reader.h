@@ -20,6 +20,10 @@ typedef struct rdr_s {
 	qrk_t *lbl;
 	qrk_t *obs;
 	iol_t *iol;        // model channel, may be NULL
+	// Attribute reading: every line is a label and tab-separated attributes, each a
+	// unigram observation with an optional value, and the label bigram "b" comes at every
+	// position; the patterns are not applied.
+	bool attrs;
 } rdr_t;
 
 TARVIK_API rdr_t *rdr_new(iol_t *iol, bool autouni);

@@ -359,6 +359,7 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 			fatal("--mpi: the training data must be read from a file");
 	}
 	rdr_t *rdr = mdl->reader;
+	rdr->attrs = opt->attributes;
 	if (opt->model != NULL) {
 		info("* Load previous model\n");
 		mdl_load(mdl);

@@ -291,6 +291,7 @@ std::string help_text(const std::string &p) {
 	       "\t   | --stpinc   FLOAT   (rprop)  step increment factor\n"
 	       "\t   | --stpdec   FLOAT   (rprop)  step decrement factor\n"
 	       "\t   | --cutoff           (rprop)  alternate projection\n"
+	       "\t   | --attributes       data are label and attributes\n"
 	       "\n"
 	       "Label mode:\n"
 	       "    " +
@@ -310,6 +311,7 @@ std::string help_text(const std::string &p) {
 	       "\t   | --constrain STRING allowed transitions: bio, iob1, iobes or a file\n"
 	       "\t   | --prob             add each labelling's probability\n"
 	       "\t   | --explain  INT     show the INT largest weights of each label\n"
+	       "\t   | --attributes       data are label and attributes\n"
 	       "\n"
 	       "Dump mode\n"
 	       "    " +
@@ -338,7 +340,7 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 70);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 72);
 	struct Case {
 		std::vector<std::string> args;
 		int status;

@@ -467,3 +467,36 @@ TEST(Reader, LoadErrors) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<double> values(const pos_t &p) {
+	return p.uval == nullptr ? std::vector<double>{} : std::vector<double>(p.uval, p.uval + p.ucnt);
+}
+
+// Attribute lines: the label first, attributes with their values, a repeated attribute
+// summed into one occurrence, the label bigram at every position, escapes undone.
+TEST(AttributeReading, KeysValuesAndLabels) {
+	Reader rd;
+	rd.r->attrs = true;
+	rd.read("A\tw=a\tlen:0.5\tw=a:2\r\nB\tx\\:y\t\tz\\\\:-0x1p-1\n\nC\tw=a\n\n");
+	ASSERT_EQ(rd.dat->nseq, 2u);
+	EXPECT_EQ(rd.uni(0, 0), (Keys{"uw=a", "ulen"}));
+	EXPECT_EQ(values(rd.dat->seq[0]->pos[0]), (std::vector<double>{3.0, 0.5}));
+	EXPECT_EQ(rd.uni(0, 1), (Keys{"ux:y", "uz\\"}));
+	EXPECT_EQ(values(rd.dat->seq[0]->pos[1]), (std::vector<double>{1.0, -0.5}));
+	EXPECT_EQ(rd.bi(0, 0), (Keys{"b"}));
+	EXPECT_EQ(rd.bi(0, 1), (Keys{"b"}));
+	EXPECT_EQ(rd.label(0, 0), "A");
+	EXPECT_EQ(rd.label(0, 1), "B");
+	// A sequence whose values are all 1 has none: it takes the plain sums.
+	EXPECT_EQ(rd.dat->seq[1]->pos[0].uval, nullptr);
+	EXPECT_EQ(rd.label(1, 0), "C");
+	// Unlabelled reading skips the first field; a locked vocabulary drops what it lacks.
+	qrk_lock(rd.r->obs, true);
+	rd.read("whatever\tw=a\tnew:3\n", false);
+	EXPECT_EQ(rd.uni(0, 0), (Keys{"uw=a"}));
+	EXPECT_EQ(rd.dat->seq[0]->pos[0].lbl, LBL_NONE);
+}
+
+} // namespace
