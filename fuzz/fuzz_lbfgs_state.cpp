@@ -1,6 +1,6 @@
 // L-BFGS state file (type 0), restored by trn_lbfgs with a history of 2.
 #include "fuzz_state.h"
-#include "lbfgs.h"
+#include "trainrun.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	opt_t opt = opt_defaults;

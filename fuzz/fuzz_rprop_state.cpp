@@ -1,7 +1,7 @@
 // RPROP state file (type 3), restored by trn_rprop; the variant comes from
 // the last byte so that every kind of xp vector is read.
 #include "fuzz_state.h"
-#include "rprop.h"
+#include "trainrun.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	opt_t opt = opt_defaults;

@@ -447,6 +447,7 @@ grd_t *grd_new(mdl_t *mdl, double *g) {
 	grd->urow = (uint64_t *)xmalloc(xmul(mdl->nobs / 64 + 1, sizeof(uint64_t)));
 	grd->bnd = (uint32_t *)xmalloc(xmul(xadd(W, 1), sizeof(uint32_t)));
 	grd->sidetk = 0;
+	grd->nact = 0;
 	grd->x = mdl->theta;
 	grd->n = F;
 	for (uint32_t w = 0; w < W; w++) {
@@ -480,21 +481,26 @@ namespace {
 
 // The penalty norms of the weights, summed in index order: a chain of additions
 // that one worker runs while the others take sequences.
+// The same pass counts the nonzero weights.
 struct grd_norms_t {
 	const double *x;
 	uint64_t F;
 	double nl1, nl2;
+	uint64_t act;
 };
 
 void grd_penorms(void *ud) {
 	grd_norms_t *n = static_cast<grd_norms_t *>(ud);
 	double s1 = 0.0, s2 = 0.0;
+	uint64_t act = 0;
 	for (uint64_t f = 0; f < n->F; f++) {
 		s1 += fabs(n->x[f]);
 		s2 += n->x[f] * n->x[f];
+		act += n->x[f] != 0.0;
 	}
 	n->nl1 = s1;
 	n->nl2 = s2;
+	n->act = act;
 }
 
 // Marks in grd->urow the unigram rows that hold a weight other than +0; the
@@ -545,7 +551,7 @@ double grd_gradient(grd_t *grd) {
 	if (mdl->space != nullptr)
 		spc_scatter(mdl->space, grd->mdl, x);
 	grd_markrows(grd);
-	grd_norms_t norms{x, F, 0.0, 0.0};
+	grd_norms_t norms{x, F, 0.0, 0.0, 0};
 	grd->sidetk = 0;
 	for (uint32_t w = 0; w < W; w++) {
 		grd->grd_st[w]->hook = grd->hook;
@@ -562,6 +568,7 @@ double grd_gradient(grd_t *grd) {
 		grd->grd_st[w]->side = nullptr;
 	if (grd->stop != nullptr && grd->stop->load())
 		return -1.0;
+	grd->nact = norms.act;
 	double fx = grd->grd_st[0]->lloss;
 	for (uint32_t w = 1; w < W; w++)
 		fx += grd->grd_st[w]->lloss;

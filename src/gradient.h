@@ -23,6 +23,7 @@ typedef struct grd_s {
 	uint64_t *urow; // the workers' grd_st_t urow, found again for every gradient
 	uint32_t *bnd;  // [W + 1] fixed shares of the training sequences, one per worker
 	uint32_t sidetk; // the workers' grd_st_t sidetk
+	uint64_t nact;   // nonzero weights at the last complete gradient
 	// The point and the length of g: the model's weights and its feature count, or with a
 	// feature space (mdl->space) the kept weights, which are put into the model's first.
 	const double *x;

@@ -7,13 +7,8 @@
 #include <string.h>
 
 #include <atomic>
-#include <memory>
-#include <utility>
 #include <vector>
 
-#include "dist.h"
-#include "gradient.h"
-#include "progress.h"
 #include "thread.h"
 #include "vmath.h"
 
@@ -30,27 +25,10 @@ vec_t lbfgs_vec(uint64_t F) {
 	return vec_t(v);
 }
 
-// The training evaluation of the progress lines, made by the gradient workers from the
-// scores they form anyway: each sequence's counts added into the shared ones.
-void lbfgs_evalseq(void *ud, uint32_t wid, const seq_t *seq, const double *psi) {
-	(void)wid;
-	eval_t *all = static_cast<eval_t *>(ud);
-	eval_t ev{all->mdl, all->dat, 0, 0, 0, 0};
-	tag_evalseq(all->mdl, seq, psi, &ev);
-	__atomic_fetch_add(&all->tcnt, ev.tcnt, __ATOMIC_RELAXED);
-	__atomic_fetch_add(&all->terr, ev.terr, __ATOMIC_RELAXED);
-	__atomic_fetch_add(&all->scnt, ev.scnt, __ATOMIC_RELAXED);
-	__atomic_fetch_add(&all->serr, ev.serr, __ATOMIC_RELAXED);
-}
-
 // Restores xp, gp and the M correction pairs from a type-0 state file.
-void lbfgs_rstate(const char *path, uint32_t M, uint64_t F, double *xp, double *gp,
+void lbfgs_rstate(FILE *f, const char *path, uint32_t M, uint64_t F, double *xp, double *gp,
                   std::vector<vec_t> &s, std::vector<vec_t> &y) {
 	c_locale cloc;
-	file_ptr file(fopen(path, "r"));
-	if (!file)
-		pfatal_file(path, "failed to open input state file");
-	FILE *f = file.get();
 	int type, hsz;
 	unsigned long long cnt;
 	if (fscanf(f, "#state#%d#%d#%llu\n", &type, &hsz, &cnt) != 3)
@@ -82,38 +60,33 @@ void lbfgs_rstate(const char *path, uint32_t M, uint64_t F, double *xp, double *
 	}
 }
 
-// Writes the state into `f`, opened before training, and puts it in place. A failure is
-// kept for the end of the run: the model must still be saved.
-void lbfgs_sstate(iol_outfile f, uint32_t M, uint64_t F, const double *xp, const double *gp,
+// Writes the state into f; false when a write failed.
+bool lbfgs_sstate(FILE *f, uint32_t M, uint64_t F, const double *xp, const double *gp,
                   const std::vector<vec_t> &s, const std::vector<vec_t> &y) {
 	c_locale cloc;
-	bool ok = fprintf(f.get(), "#state#0#%u#%llu\n", M, (unsigned long long)F) >= 0;
+	bool ok = fprintf(f, "#state#0#%u#%llu\n", M, (unsigned long long)F) >= 0;
 	for (uint64_t i = 0; ok && i < F; i++) {
-		ok = fprintf(f.get(), "%llu", (unsigned long long)i) >= 0 &&
-		     fprintf(f.get(), " %la %la", xp[i], gp[i]) >= 0;
+		ok = fprintf(f, "%llu", (unsigned long long)i) >= 0 &&
+		     fprintf(f, " %la %la", xp[i], gp[i]) >= 0;
 		for (uint32_t m = 0; ok && m < M; m++)
-			ok = fprintf(f.get(), " %la %la", s[m][i], y[m][i]) >= 0;
-		ok = ok && fprintf(f.get(), "\n") >= 0;
+			ok = fprintf(f, " %la %la", s[m][i], y[m][i]) >= 0;
+		ok = ok && fprintf(f, "\n") >= 0;
 	}
-	if (!ok) {
-		iol_setfailed(errno);
-		return;
-	}
-	if (!iol_commit(f.release()))
-		iol_setfailed(errno);
+	return ok;
 }
 
-// One run: the weights x (the model's), the start point xp of the current
+// One run: the weights x (the caller's), the start point xp of the current
 // iteration and its gradient gp, the gradient g at x, the direction d, the
 // pseudo-gradient pg (l1 only), and the ring of the last M pairs
 // s = x_new - x_old, y = g_new - g_old, the pair of iteration k - 1 in slot k mod M.
 // Every pass below is one sweep over the vectors doing the work of several
 // kernels, in their order and with their operations, element by element; the
-// sums keep xvm_dotacc's order, so the results do not depend on the threads.
+// sums keep xvm_dotacc's order, so the results do not depend on the threads. Each
+// sum is over the part of the vectors this caller holds, completed by obj_sum.
 struct lbfgs_t {
-	mdl_t *mdl;
-	const opt_t *opt;
-	grd_t *grd;
+	const obj_t *obj;
+	const mon_t *mon;
+	const lbfgs_opt_t *opt;
 	uint64_t F;
 	uint32_t M, W;
 	double rho1;
@@ -128,9 +101,6 @@ struct lbfgs_t {
 	// l1, else over the new g.
 	xvm_dotacc dd, gdd, gg;
 	std::atomic<bool> kept{false}; // l1: some d[f] survived the projection
-	std::atomic<uint64_t> act{0};  // nonzero weights at the last step
-	bool evl = false;              // progress takes the training evaluation of the hook
-	eval_t ev{};
 
 	// Work on the final direction: d projected onto the descent orthant of -pg
 	// (d[f] = 0 where d[f] pg[f] >= 0), xp = x and gp = g.
@@ -151,6 +121,21 @@ struct lbfgs_t {
 	}
 	double *yv(uint64_t j) {
 		return y[j % M].get();
+	}
+	// A sum over this caller's part made whole.
+	double total(double v) const {
+		obj_sum(obj, &v, 1);
+		return v;
+	}
+	double eval() {
+		return obj->eval(obj->ctx, X, G);
+	}
+	bool stopping() const {
+		return mon->stopping != nullptr && mon->stopping(mon->ctx);
+	}
+	void why(const char *reason) const {
+		if (mon->why != nullptr)
+			mon->why(mon->ctx, reason);
 	}
 };
 
@@ -185,12 +170,15 @@ xvm_dotacc lbfgs_start(lbfgs_t &L, uint32_t k) {
 	return acc;
 }
 
-// The two-loop recursion over the m = min(k, M) newest pairs, from q = d:
-//   for i = newest .. oldest:  alpha_i = p_i (s_i . q),  q = q - alpha_i y_i
-//   q = q * (1 / (p_newest (y_newest . y_newest)))
-//   for i = oldest .. newest:  beta = p_i (y_i . q),  q = q + (alpha_i - beta) s_i
-// and d = q. alpha[a] belongs to slot (k + M - a) mod M. Each pass updates d and sums
-// the product that the next step needs; the last one does the final work.
+// The two-loop recursion over the m = min(k, M) newest pairs, from q = d. Pair i is the
+// one made by iteration i, so k - m is the oldest in use and k - 1 the newest:
+//   for i = k - m .. k - 1 (oldest first):  alpha_i = p_i (s_i . q),  q = q - alpha_i y_i
+//   q = q * (1 / (p_{k-1} (y_{k-1} . y_{k-1})))
+//   for i = k - 1 .. k - m (newest first):  beta = p_i (y_i . q),  q = q + (alpha_i - beta) s_i
+// and d = q. The textbook recursion visits the pairs the other way round in both loops;
+// this order is the trainer's own, and saved models and states depend on it. alpha[a]
+// belongs to slot (k + M - a) mod M. Each pass updates d and sums the product that the
+// next step needs; the last one does the final work.
 void lbfgs_twoloop(lbfgs_t &L, uint32_t k, xvm_dotacc acc) {
 	const uint64_t M = L.M, F = L.F;
 	const uint32_t bnd = k < L.M ? k : L.M;
@@ -198,7 +186,7 @@ void lbfgs_twoloop(lbfgs_t &L, uint32_t k, xvm_dotacc acc) {
 	const double v = 1.0 / (L.p[k % M] * L.yy);
 	for (uint32_t i = bnd; i > 0; i--) {
 		const uint64_t j = ((uint64_t)k + M - i + 1) % M;
-		L.alpha[i - 1] = L.p[j] * acc.sum(L.sv(j), D, F);
+		L.alpha[i - 1] = L.p[j] * L.total(acc.sum(L.sv(j), D, F));
 		const double a = -L.alpha[i - 1];
 		const double *yj = L.yv(j);
 		// After the last step of the first loop comes the scaling, then the
@@ -219,7 +207,7 @@ void lbfgs_twoloop(lbfgs_t &L, uint32_t k, xvm_dotacc acc) {
 	}
 	for (uint32_t i = 0; i < bnd; i++) {
 		const uint64_t j = ((uint64_t)k + M - i) % M;
-		const double beta = L.p[j] * acc.sum(L.yv(j), D, F);
+		const double beta = L.p[j] * L.total(acc.sum(L.yv(j), D, F));
 		const double c = L.alpha[i] - beta;
 		const double *sj = L.sv(j);
 		const bool last = i + 1 == bnd;
@@ -270,15 +258,12 @@ lbfgs_search_t lbfgs_search(lbfgs_t &L, uint32_t k, double dn) {
 	const uint64_t F = L.F;
 	double sc = k == 0 ? 0.1 : 0.5;
 	double stp = k == 0 ? 1.0 / dn : 1.0;
-	const double gd = L.l1 ? 0.0 : L.gdd.sum(L.G, L.D, F);
+	const double gd = L.l1 ? 0.0 : L.total(L.gdd.sum(L.G, L.D, F));
 	const double f0 = L.fx;
-	for (uint32_t ls = 1; !uit_stop; ls++) {
-		// The step also counts the nonzero weights for the report and, with l1,
-		// sums (x - xp) . d.
-		L.act = 0;
+	for (uint32_t ls = 1; !L.stopping(); ls++) {
+		// With l1 the step also sums (x - xp) . d.
 		auto step = [&](uint64_t lo, uint64_t hi) {
 			xvm_step_at(L.X, L.D, stp, L.XP, L.l1 ? L.PG : nullptr, lo, hi);
-			L.act.fetch_add(xvm_nonzero_at(L.X, lo, hi), std::memory_order_relaxed);
 		};
 		xvm_dotacc vpa;
 		if (L.l1)
@@ -287,26 +272,25 @@ lbfgs_search_t lbfgs_search(lbfgs_t &L, uint32_t k, double dn) {
 			});
 		else
 			mth_each(L.W, F, step);
-		L.ev = eval_t{L.mdl, L.mdl->train, 0, 0, 0, 0};
-		L.fx = dst_gradient(L.grd, L.evl ? &L.ev : nullptr);
-		// Interrupted: fx is -1 and g a partial sum, neither usable.
-		if (uit_stop)
+		L.fx = L.eval();
+		// Interrupted: neither fx nor g is usable.
+		if (L.stopping())
 			break;
 		if (!L.l1) {
 			if (L.fx > f0 + 0.0001 * (stp * gd))
 				sc = 0.5;
-			else if (xvm_dot(L.G, L.D, F) < 0.9 * gd)
+			else if (L.total(xvm_dot(L.G, L.D, F)) < 0.9 * gd)
 				sc = 2.1;
 			else
 				return LBFGS_ACCEPTED;
 		} else {
-			const double vp = xvm_diffsum(vpa, L.X, L.XP, L.D, F);
+			const double vp = L.total(xvm_diffsum(vpa, L.X, L.XP, L.D, F));
 			if (L.fx < f0 + 0.0001 * vp)
 				return LBFGS_ACCEPTED;
 		}
-		if (ls == L.opt->lbfgs.maxls) {
+		if (ls == L.opt->maxls) {
 			warning("maximum linesearch reached");
-			uit_stopped("line search failed");
+			L.why("line search failed");
 			return LBFGS_FAILED;
 		}
 		stp = stp * sc;
@@ -337,24 +321,29 @@ bool lbfgs_pair(lbfgs_t &L, uint32_t k) {
 			    L.gg.add(gt, gt, lo, hi, F);
 		    ny.add(yn, yn, lo, hi, F);
 	    });
-	L.p[kn] = 1.0 / ys.sum(yn, sn, F);
-	L.yy = ny.sum(yn, yn, F);
-	const double xn = sqrt(xx.sum(L.X, L.X, F));
-	const double gn = sqrt(L.gg.sum(gt, gt, F));
+	double v[4] = {ys.sum(yn, sn, F), ny.sum(yn, yn, F), xx.sum(L.X, L.X, F),
+	               L.gg.sum(gt, gt, F)};
+	obj_sum(L.obj, v, 4);
+	L.p[kn] = 1.0 / v[0];
+	L.yy = v[1];
+	const double xn = sqrt(v[2]);
+	const double gn = sqrt(v[3]);
 	return gn / (xn > 1.0 ? xn : 1.0) <= 1e-5;
 }
 
 // The objective window: fh holds the last C objectives, and training stops when
 //   |f_{k-C} - f_k| / f_{k-C} < stopeps.
-bool lbfgs_window(std::vector<double> &fh, uint32_t k, double fx, double stopeps) {
+bool lbfgs_window(const lbfgs_t &L, std::vector<double> &fh, uint32_t k) {
 	const uint32_t C = (uint32_t)fh.size();
-	fh[k % C] = fx;
+	fh[k % C] = L.fx;
 	if (k < C)
 		return false;
 	const double of = fh[(k + 1) % C];
-	const double dlt = fabs(of - fx) / of;
-	if (dlt < stopeps) {
-		uit_stopped("objective window (change %.4g < %g)", dlt, stopeps);
+	const double dlt = fabs(of - L.fx) / of;
+	if (dlt < L.opt->stopeps) {
+		char why[96];
+		snprintf(why, sizeof(why), "objective window (change %.4g < %g)", dlt, L.opt->stopeps);
+		L.why(why);
 		return true;
 	}
 	return false;
@@ -362,12 +351,20 @@ bool lbfgs_window(std::vector<double> &fh, uint32_t k, double fx, double stopeps
 
 } // namespace
 
-void trn_lbfgs(mdl_t *mdl) {
-	const opt_t *opt = mdl->opt;
-	const uint64_t F = mdl->nftr;
+extern "C" {
+
+uint64_t lbfgs_workbytes(const lbfgs_opt_t *opt, uint64_t n) {
+	// xp, g, gp, d, pg with l1, and the M pairs.
+	const uint64_t nvec = xadd(xmul(2, opt->histsz), opt->rho1 != 0.0 ? 5 : 4);
+	return xmul(xmul(nvec, n), sizeof(double));
+}
+
+bool lbfgs_run(const obj_t *obj, const mon_t *mon, const lbfgs_opt_t *opt, double *x,
+               FILE *rstate, const char *rname, FILE *sstate) {
+	const uint64_t F = obj->n;
 	const uint32_t K = opt->maxiter;
 	const uint32_t C = opt->objwin;
-	const uint32_t M = opt->lbfgs.histsz;
+	const uint32_t M = opt->histsz;
 	const double rho1 = opt->rho1;
 	const bool l1 = rho1 != 0.0;
 	// Both are moduli below; the option parser refuses 0 already.
@@ -375,15 +372,13 @@ void trn_lbfgs(mdl_t *mdl) {
 		fatal("invalid value for <--objwin>");
 	if (M == 0)
 		fatal("invalid value for <--histsz>");
-	// Opened before any work, so that an unusable path is told at once.
-	iol_outfile sstate = uit_createstate(opt->sstate);
-	// 4 + 2M vectors (one more with l1): refuse a history that cannot fit
-	// before creating any of them.
-	xneed(xmul(xmul(xadd(xmul(2, M), l1 ? 5 : 4), F), sizeof(double)));
+	// Refuse a history that cannot fit before creating any vector.
+	xneed(lbfgs_workbytes(opt, F));
 	vec_t xp = lbfgs_vec(F), g = lbfgs_vec(F), gp = lbfgs_vec(F), d = lbfgs_vec(F);
 	vec_t pg = l1 ? lbfgs_vec(F) : vec_t();
 	lbfgs_t L;
-	L.mdl = mdl;
+	L.obj = obj;
+	L.mon = mon;
 	L.opt = opt;
 	L.F = F;
 	L.M = M;
@@ -399,30 +394,23 @@ void trn_lbfgs(mdl_t *mdl) {
 	L.p.assign(M, 0.0);
 	L.alpha.assign(M, 0.0);
 	std::vector<double> fh(C, 0.0);
-	grd_ptr grd(grd_new(mdl, g.get()));
-	L.grd = grd.get();
-	if (opt->rstate != NULL) {
-		lbfgs_rstate(opt->rstate, M, F, xp.get(), gp.get(), L.s, L.y);
+	if (rstate != NULL) {
+		lbfgs_rstate(rstate, rname, M, F, xp.get(), gp.get(), L.s, L.y);
+		std::vector<double> ys(M);
 		for (uint32_t m = 0; m < M; m++)
-			L.p[m] = 1.0 / xvm_dot(L.y[m].get(), L.s[m].get(), F);
+			ys[m] = xvm_dot(L.y[m].get(), L.s[m].get(), F);
+		obj_sum(obj, ys.data(), M);
+		for (uint32_t m = 0; m < M; m++)
+			L.p[m] = 1.0 / ys[m];
 	}
-	L.X = mdl->theta;
+	L.X = x;
 	L.XP = xp.get();
 	L.G = g.get();
 	L.GP = gp.get();
 	L.D = d.get();
 	L.PG = pg.get();
-	grd->stop = &uit_stop;
-	L.fx = dst_gradient(L.grd, nullptr);
-	// Progress evaluates the training set unless there is development data:
-	// the workers of each later gradient decode it at the same weights.
-	L.evl = mdl->devel == nullptr;
-	L.ev = eval_t{mdl, mdl->train, 0, 0, 0, 0};
-	if (L.evl) {
-		grd->hook = lbfgs_evalseq;
-		grd->hookud = &L.ev;
-	}
-	for (uint32_t k = 0; !uit_stop && k < K; k++) {
+	L.fx = L.eval();
+	for (uint32_t k = 0; !L.stopping() && k < K; k++) {
 		L.dd = L.gdd = L.gg = xvm_dotacc();
 		L.kept = false;
 		const xvm_dotacc acc = lbfgs_start(L, k);
@@ -432,34 +420,33 @@ void trn_lbfgs(mdl_t *mdl) {
 		// infinite): the current point is as good as this method gets. Without
 		// l1 a later direction is null only for a null gradient, which the
 		// gradient test has already caught.
-		const double dn = k == 0 ? sqrt(L.dd.sum(L.D, L.D, F)) : 1.0;
-		if ((l1 && !L.kept.load()) || !isfinite(1.0 / dn)) {
-			uit_stopped("gradient small");
+		double v[2] = {k == 0 ? L.dd.sum(L.D, L.D, F) : 0.0, L.kept.load() ? 1.0 : 0.0};
+		obj_sum(obj, v, 2);
+		const double dn = k == 0 ? sqrt(v[0]) : 1.0;
+		if ((l1 && v[1] == 0.0) || !isfinite(1.0 / dn)) {
+			L.why("gradient small");
 			break;
 		}
-		if (lbfgs_search(L, k, dn) != LBFGS_ACCEPTED || uit_stop) {
+		if (lbfgs_search(L, k, dn) != LBFGS_ACCEPTED || L.stopping()) {
 			mth_each(L.W, F, [&](uint64_t lo, uint64_t hi) {
 				memcpy(L.X + lo, L.XP + lo, (hi - lo) * sizeof(double));
 			});
 			break;
 		}
-		// The report needs an evaluation and the count of nonzero weights at
-		// the accepted point: the last gradient and step made both.
-		double te = 0.0, se = 0.0;
-		if (L.evl)
-			tag_evalrates(&L.ev, &te, &se);
-		if (!(L.evl ? uit_report(mdl, k + 1, L.fx, te, se, L.act.load())
-		            : dst_progress(mdl, k + 1, L.fx)))
+		if (mon->step != nullptr && !mon->step(mon->ctx, k + 1, L.fx, L.X))
 			break;
 		if (lbfgs_pair(L, k)) {
-			uit_stopped("gradient small");
+			L.why("gradient small");
 			break;
 		}
 		if (k + 1 == K)
 			break;
-		if (lbfgs_window(fh, k, L.fx, opt->stopeps))
+		if (lbfgs_window(L, fh, k))
 			break;
 	}
-	if (sstate && !uit_early())
-		lbfgs_sstate(std::move(sstate), M, F, xp.get(), gp.get(), L.s, L.y);
+	if (sstate == NULL)
+		return true;
+	return lbfgs_sstate(sstate, M, F, xp.get(), gp.get(), L.s, L.y);
 }
+
+} // extern "C"

@@ -2,25 +2,20 @@
 // shrunk when it flips; weights move by their step against the gradient's sign.
 #include "rprop.h"
 
-#include <errno.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <cmath>
-#include <memory>
-#include <utility>
 #include <vector>
 
-#include "dist.h"
-#include "gradient.h"
-#include "progress.h"
 #include "vmath.h"
 
 namespace {
 
 // Shared by every update worker; each one touches only its own slice of the vectors.
 typedef struct rprop_s {
-	mdl_t *mdl;
+	const rprop_opt_t *opt;
+	uint64_t F;
+	double *x;   // [F] weights
 	double *xp;  // [F] weights before the last step, or NULL
 	double *stp; // [F] step sizes
 	double *g;   // [F] gradient
@@ -40,22 +35,19 @@ inline double rprop_sign(double v) {
 
 using vec_t = xvm_ptr;
 
-void rprop_load(const char *path, const rprop_t *st) {
-	const uint64_t F = st->mdl->nftr;
+void rprop_load(FILE *file, const char *path, const rprop_t *st) {
+	const uint64_t F = st->F;
 	c_locale cloc;
-	file_ptr file(fopen(path, "r"));
-	if (!file)
-		pfatal_file(path, "failed to open input state file");
 	int type;
 	unsigned long long n;
-	if (fscanf(file.get(), "#state#%d#%llu\n", &type, &n) != 2)
+	if (fscanf(file, "#state#%d#%llu\n", &type, &n) != 2)
 		fatal("invalid state file");
 	if (type != 3)
 		fatal("state is not for rprop model");
 	for (unsigned long long i = 0; i < n; i++) {
 		unsigned long long f;
 		double xp, stp, gp;
-		if (fscanf(file.get(), "%llu %la %la %la\n", &f, &xp, &stp, &gp) != 4)
+		if (fscanf(file, "%llu %la %la %la\n", &f, &xp, &stp, &gp) != 4)
 			fatal("invalid state file");
 		if (f >= F)
 			fatal("invalid state file");
@@ -70,41 +62,44 @@ void rprop_load(const char *path, const rprop_t *st) {
 	}
 }
 
-// Writes the state into `f`, opened before training, and puts it in place. A failure is
-// kept for the end of the run: the model must still be saved.
-void rprop_save(iol_outfile f, const rprop_t *st) {
-	const uint64_t F = st->mdl->nftr;
+// Writes the state into f; false when a write failed.
+bool rprop_save(FILE *f, const rprop_t *st) {
+	const uint64_t F = st->F;
 	c_locale cloc;
-	bool ok = fprintf(f.get(), "#state#3#%llu\n", (unsigned long long)F) >= 0;
+	bool ok = fprintf(f, "#state#3#%llu\n", (unsigned long long)F) >= 0;
 	for (uint64_t i = 0; ok && i < F; i++) {
 		const double xp = st->xp != NULL ? st->xp[i] : 0.0;
-		ok = fprintf(f.get(), "%llu ", (unsigned long long)i) >= 0 &&
-		     fprintf(f.get(), "%la %la %la\n", xp, st->stp[i], st->gp[i]) >= 0;
+		ok = fprintf(f, "%llu ", (unsigned long long)i) >= 0 &&
+		     fprintf(f, "%la %la %la\n", xp, st->stp[i], st->gp[i]) >= 0;
 	}
-	if (!ok) {
-		iol_setfailed(errno);
-		return;
-	}
-	if (!iol_commit(f.release()))
-		iol_setfailed(errno);
+	return ok;
 }
 
 } // namespace
 
 extern "C" {
 
+// The update of weight f, with pg the gradient (the l1 pseudo-gradient without the
+// cut-off) and s = sign(gp) sign(pg), signs within RPROP_EPS of zero taken as 0:
+//   s > 0:  stp = min(stp * stpinc, stpmax);  s < 0:  stp = max(stp * stpdec, stpmin);
+//   rprop-, or s > 0:  xp = x (not rprop-), x = x - sign(g) stp, no move with l1 when
+//                      the move does not oppose pg;
+//   s < 0 (rprop, rprop+):  x = xp, g = 0 (the step is taken back);
+//   s = 0 (rprop, rprop+):  xp = x, x = x - sign(pg) stp (no move with l1);
+// then gp = g. With the cut-off, a weight at 0, or one that crossed 0 as its gradient
+// flipped, whose |g + rho1 sign(x)| < rho1 is put at 0 instead (xp = x first but for
+// rprop-, gp = g).
 void trn_rpropsub(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 	(void)job;
 	const rprop_t *st = (const rprop_t *)ud;
-	const mdl_t *mdl = st->mdl;
-	const opt_t *opt = mdl->opt;
-	const uint64_t F = mdl->nftr;
-	const double stpmin = opt->rprop.stpmin, stpmax = opt->rprop.stpmax;
-	const double stpinc = opt->rprop.stpinc, stpdec = opt->rprop.stpdec;
+	const rprop_opt_t *opt = st->opt;
+	const uint64_t F = st->F;
+	const double stpmin = opt->stpmin, stpmax = opt->stpmax;
+	const double stpinc = opt->stpinc, stpdec = opt->stpdec;
 	const double rho1 = opt->rho1;
-	const bool wbt = strcmp(opt->algo, "rprop-") != 0;
-	const int l1 = rho1 == 0.0 ? 0 : opt->rprop.cutoff ? 2 : 1;
-	double *x = mdl->theta, *xp = st->xp, *stp = st->stp, *g = st->g, *gp = st->gp;
+	const bool wbt = opt->backtrack;
+	const int l1 = rho1 == 0.0 ? 0 : opt->cutoff ? 2 : 1;
+	double *x = st->x, *xp = st->xp, *stp = st->stp, *g = st->g, *gp = st->gp;
 	// 128-bit products so that id * F cannot wrap; the slices stay disjoint and cover F.
 	const uint64_t from = (uint64_t)((unsigned __int128)id * F / cnt);
 	const uint64_t to = (uint64_t)((unsigned __int128)(id + 1) * F / cnt);
@@ -162,18 +157,23 @@ void trn_rpropsub(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 	}
 }
 
-void trn_rprop(mdl_t *mdl) {
-	const opt_t *opt = mdl->opt;
-	const uint64_t F = mdl->nftr;
+uint64_t rprop_workbytes(const rprop_opt_t *opt, uint64_t n) {
+	// stp, g, gp, and xp when a step may be taken back or the cut-off reads it.
+	const uint64_t nvec = opt->backtrack || opt->cutoff ? 4 : 3;
+	return xmul(xmul(nvec, n), sizeof(double));
+}
+
+// Each iteration: f = f(x) with its gradient g, then every weight updated by
+// trn_rpropsub, the workers on disjoint slices.
+bool rprop_run(const obj_t *obj, const mon_t *mon, const rprop_opt_t *opt, double *x,
+               FILE *rstate, const char *rname, FILE *sstate) {
+	const uint64_t F = obj->n;
 	const uint32_t K = opt->maxiter;
 	const uint32_t W = opt->nthread != 0 ? opt->nthread : 1;
-	const bool wbt = strcmp(opt->algo, "rprop-") != 0;
-
-	// Opened before any work, so that an unusable path is told at once.
-	iol_outfile sstate = uit_createstate(opt->sstate);
+	auto stopping = [&] { return mon->stopping != nullptr && mon->stopping(mon->ctx); };
 	// The cut-off test reads previous weights even without backtracking, so they are kept
 	// whenever either needs them.
-	vec_t xp(wbt || opt->rprop.cutoff ? xvm_new(F) : nullptr);
+	vec_t xp(opt->backtrack || opt->cutoff ? xvm_new(F) : nullptr);
 	vec_t stp(xvm_new(F)), g(xvm_new(F)), gp(xvm_new(F));
 	for (uint64_t f = 0; f < F; f++) {
 		stp[f] = 0.1;
@@ -182,23 +182,21 @@ void trn_rprop(mdl_t *mdl) {
 		if (xp)
 			xp[f] = 0.0;
 	}
-	rprop_t st = {mdl, xp.get(), stp.get(), g.get(), gp.get()};
-	if (opt->rstate != NULL)
-		rprop_load(opt->rstate, &st);
+	rprop_t st = {opt, F, x, xp.get(), stp.get(), g.get(), gp.get()};
+	if (rstate != NULL)
+		rprop_load(rstate, rname, &st);
 	std::vector<void *> ud(W, &st);
-	grd_ptr grd(grd_new(mdl, g.get()));
-	grd->stop = &uit_stop;
-
-	for (uint32_t k = 0; !uit_stop && k < K; k++) {
-		const double fx = dst_gradient(grd.get(), nullptr);
-		if (uit_stop)
+	for (uint32_t k = 0; !stopping() && k < K; k++) {
+		const double fx = obj->eval(obj->ctx, x, g.get());
+		if (stopping())
 			break;
 		mth_spawn(trn_rpropsub, W, ud.data(), 0, 0);
-		if (!dst_progress(mdl, k + 1, fx))
+		if (mon->step != nullptr && !mon->step(mon->ctx, k + 1, fx, x))
 			break;
 	}
-	if (sstate && !uit_early())
-		rprop_save(std::move(sstate), &st);
+	if (sstate == NULL)
+		return true;
+	return rprop_save(sstate, &st);
 }
 
 } // extern "C"

@@ -272,11 +272,11 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 // ---- Train mode ----------------------------------------------------------
 
 #include "bcd.h"
-#include "lbfgs.h"
 #include "progress.h"
-#include "rprop.h"
 #include "sgdl1.h"
 #include "space.h"
+#include "trainrun.h"
+
 
 namespace {
 
@@ -301,14 +301,7 @@ spc_sum_t dst_parts() {
 // Bytes of the vectors the trainer and its gradient workers allocate for n kept features,
 // and of the feature space.
 uint64_t train_bytes(const mdl_t *mdl, void (*train)(mdl_t *), uint64_t n) {
-	const opt_t *opt = mdl->opt;
-	const uint64_t W = opt->nthread;
-	uint64_t nvec = 0;
-	if (train == trn_lbfgs)
-		nvec = 2 * (uint64_t)opt->lbfgs.histsz + (opt->rho1 != 0.0 ? 5 : 4) + W - 1;
-	else if (train == trn_rprop)
-		nvec = 4 + W - 1;
-	uint64_t bytes = xmul(xmul(n, sizeof(double)), nvec);
+	uint64_t bytes = trn_workbytes(mdl, n);
 	// These two keep dense vectors: the per-sequence gradient and the penalty owed.
 	if (train == trn_sgdl1)
 		bytes = xadd(bytes, xmul(xmul(mdl->nftr, sizeof(double)), 2));
@@ -439,8 +432,6 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
 	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
 	if (strcmp(opt->pairs, "seen") == 0) {
-		if (trn->train == trn_lbfgs || trn->train == trn_rprop)
-			fatal("--pairs seen: not yet available with algorithm '%s'", opt->algo);
 		mdl->space = spc_seen(mdl, dst_parts());
 		// A preloaded model's weights on pairs the data do not have are dropped too.
 		spc_clear(mdl->space, mdl);

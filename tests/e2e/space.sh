@@ -45,15 +45,45 @@ while read -r type algo extra; do
 	expect_rc 0
 	held "$name" "$WORK/m.mdl"
 done <<'EOF'
+crf l-bfgs
+crf l-bfgs -1 0
+crf l-bfgs -t 2
+memm l-bfgs
+maxent l-bfgs
 crf sgd-l1
 memm sgd-l1
 maxent sgd-l1
 crf bcd
 crf bcd --sparse
+crf rprop
+crf rprop+
+crf rprop- --cutoff
+memm rprop
+crf l-bfgs --sparse
 EOF
 
+# Resumed training: from a saved optimizer state, and from a model trained on every pair,
+# whose weights on unseen pairs are dropped.
+for algo in l-bfgs rprop; do
+	run "$algo state" "$TARVIK" train -a "$algo" -i 3 --pairs seen --sstate "$WORK/st" \
+		-p "$WORK/pat" "$WORK/small.txt" "$WORK/r1.mdl"
+	expect_rc 0
+	run "$algo resumed" "$TARVIK" train -a "$algo" -i 3 --pairs seen -m "$WORK/r1.mdl" \
+		--rstate "$WORK/st" --sstate "$WORK/st2" "$WORK/small.txt" "$WORK/r2.mdl"
+	expect_rc 0
+	held "$algo resumed" "$WORK/r2.mdl"
+	# The state holds only the kept features.
+	NAME="$algo state size"
+	kept=$(sed -n 's/^    nb kept:     //p' "$WORK/err")
+	[ "$(($(wc -l <"$WORK/st2") - 1))" -eq "$kept" ] || fail "state lines $(wc -l <"$WORK/st2"), kept $kept"
+	run "$algo from all pairs" "$TARVIK" train -a "$algo" -i 2 --pairs seen -m "$WORK/all.mdl" \
+		"$WORK/small.txt" "$WORK/r3.mdl"
+	expect_rc 0
+	held "$algo from all pairs" "$WORK/r3.mdl"
+done
+
 # Summary: the counts after the existing lines.
-run "summary" "$TARVIK" train -a sgd-l1 -i 1 --pairs seen -f 2 -p "$WORK/pat" "$WORK/small.txt" "$WORK/s.mdl"
+run "summary" "$TARVIK" train -i 1 --pairs seen -f 2 -p "$WORK/pat" "$WORK/small.txt" "$WORK/s.mdl"
 expect_rc 0
 sed -n '/^\* Summary/,/^\* Train/p' "$WORK/err" | sed 's/train mem: .*/train mem: N/' >"$WORK/summary"
 cmp -s "$WORK/summary" - <<'EOF' || fail "summary: $(cat "$WORK/summary")"
@@ -65,7 +95,7 @@ cmp -s "$WORK/summary" - <<'EOF' || fail "summary: $(cat "$WORK/summary")"
     nb rare:     240
     nb kept:     606
     train mem: N
-* Train the model with sgd-l1
+* Train the model with l-bfgs
 EOF
 
 # The cut-off: an observation met at fewer positions is gone from the model, as are the

@@ -14,7 +14,7 @@
 #include "capture.h"
 #include "decoder.h"
 #include "gradient.h"
-#include "lbfgs.h"
+#include "trainrun.h"
 #include "trainutil.h"
 #include "vmath.h"
 

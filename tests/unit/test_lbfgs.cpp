@@ -1,9 +1,6 @@
-// L-BFGS / OWL-QN trainer on small smooth objectives.
-//
-// The trainer only sees the objective through grd_new/grd_gradient/grd_free
-// and reports through uit_progress. This binary defines those four itself, so
-// the library's calls land here (ELF interposition of exported symbols) and
-// every evaluated point and every progress report can be checked exactly.
+// L-BFGS / OWL-QN on objectives handed to it directly: small quadratics whose every
+// evaluated point can be checked, and a logistic loss whose minimum is known by its
+// optimality conditions.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -11,116 +8,123 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
-#include "gradient.h"
 #include "lbfgs.h"
-#include "progress.h"
+#include "objectives.h"
 #include "vmath.h"
 
 namespace {
 
-using vec = std::vector<double>;
+using objectives::objective_t;
+using objectives::quadratic;
+using objectives::vec;
 
-// Objective: returns the smooth value at x and writes its gradient into g.
-using objective_t = std::function<double(const double *x, double *g, uint64_t F)>;
+// The options, with the l2 penalty the recording objective adds and the state files.
+struct Opt : lbfgs_opt_t {
+	double rho2 = 0.0;
+	const char *rstate = nullptr;
+	const char *sstate = nullptr;
+};
 
+Opt plain_opt() {
+	Opt opt;
+	opt.maxiter = 2147483647;
+	opt.objwin = 5;
+	opt.histsz = 5;
+	opt.maxls = 40;
+	opt.nthread = 1;
+	opt.rho1 = 0.0;
+	opt.stopeps = 0.02;
+	return opt;
+}
+
+// An objective and a monitor that record every call.
 struct Mock {
 	objective_t f;
-	mdl_t *mdl = nullptr;
-	double *g = nullptr;
-	int live = 0;                          // drivers created and not freed
+	uint64_t F = 0;
+	double rho1 = 0.0, rho2 = 0.0;
+	bool stop = false;
 	std::vector<vec> evals;                // every point evaluated, in order
 	std::vector<uint32_t> its;             // iteration numbers reported
 	std::vector<double> objs;              // objectives reported
 	std::vector<size_t> at_report;         // evaluations made before each report
-	std::function<bool(size_t)> stop_eval; // raise the stop flag at evaluation n (0-based)
-	uint32_t progress_false_at = 0;        // uit_progress returns false at this report
-};
-Mock *mock = nullptr;
+	std::vector<std::string> whys;         // reasons given for ending
+	std::function<bool(size_t)> stop_eval; // a stop is requested during evaluation n (0-based)
+	uint32_t progress_false_at = 0;        // the monitor says stop at this report
 
-} // namespace
-
-extern "C" {
-
-grd_t *grd_new(mdl_t *mdl, double *g) {
-	mock->mdl = mdl;
-	mock->g = g;
-	mock->live++;
-	static grd_t grd;
-	grd.mdl = mdl;
-	return &grd;
-}
-
-void grd_free(grd_t *) {
-	mock->live--;
-}
-
-// Adds the penalties as the real driver does: both in the value, only the l2
-// one in the gradient; an interrupt returns -1.
-double grd_gradient(grd_t *) {
-	const mdl_t *mdl = mock->mdl;
-	const uint64_t F = mdl->nftr;
-	const double *x = mdl->theta;
-	mock->evals.emplace_back(x, x + F);
-	if (mock->stop_eval && mock->stop_eval(mock->evals.size() - 1)) {
-		uit_stop = true;
-		return -1.0;
-	}
-	double fx = mock->f(x, mock->g, F);
-	double nl1 = 0.0, nl2 = 0.0;
-	for (uint64_t f = 0; f < F; f++) {
-		mock->g[f] += mdl->opt->rho2 * x[f];
-		nl1 += fabs(x[f]);
-		nl2 += x[f] * x[f];
-	}
-	return fx + (nl2 * mdl->opt->rho2 / 2 + nl1 * mdl->opt->rho1);
-}
-
-bool uit_progress(mdl_t *, uint32_t it, double obj) {
-	mock->its.push_back(it);
-	mock->at_report.push_back(mock->evals.size());
-	mock->objs.push_back(obj);
-	return !(uit_stop || it == mock->progress_false_at);
-}
-
-} // extern "C"
-
-namespace {
-
-// Sum of a[i]/2 (x[i] - c[i])^2.
-objective_t quadratic(vec a, vec c) {
-	return [a, c](const double *x, double *g, uint64_t F) {
-		double fx = 0.0;
-		for (uint64_t i = 0; i < F; i++) {
-			g[i] = a[i] * (x[i] - c[i]);
-			fx += a[i] / 2 * (x[i] - c[i]) * (x[i] - c[i]);
+	// Adds the penalties as a training run does: both in the value, only the l2 one in
+	// the gradient; a stop cuts the evaluation short with a value that must not be used.
+	static double eval(void *ctx, const double *x, double *g) {
+		Mock *m = static_cast<Mock *>(ctx);
+		m->evals.emplace_back(x, x + m->F);
+		if (m->stop_eval && m->stop_eval(m->evals.size() - 1)) {
+			m->stop = true;
+			return -1.0;
 		}
-		return fx;
-	};
-}
+		const double fx = m->f(x, g, m->F);
+		double nl1 = 0.0, nl2 = 0.0;
+		for (uint64_t f = 0; f < m->F; f++) {
+			g[f] += m->rho2 * x[f];
+			nl1 += fabs(x[f]);
+			nl2 += x[f] * x[f];
+		}
+		return fx + (nl2 * m->rho2 / 2 + nl1 * m->rho1);
+	}
+	static bool step(void *ctx, uint32_t it, const double f, const double *x) {
+		(void)x;
+		Mock *m = static_cast<Mock *>(ctx);
+		m->its.push_back(it);
+		m->at_report.push_back(m->evals.size());
+		m->objs.push_back(f);
+		return !(m->stop || it == m->progress_false_at);
+	}
+	static bool stopping(void *ctx) {
+		return static_cast<Mock *>(ctx)->stop;
+	}
+	static void why(void *ctx, const char *reason) {
+		static_cast<Mock *>(ctx)->whys.emplace_back(reason);
+	}
+	obj_t obj() {
+		return obj_t{F, this, eval, nullptr};
+	}
+	mon_t mon() {
+		return mon_t{this, step, stopping, why};
+	}
+};
 
-opt_t plain_opt() {
-	opt_t opt{};
-	opt.type = "crf";
-	opt.algo = "l-bfgs";
-	opt.nthread = 1;
-	opt.jobsize = 64;
-	opt.maxiter = 2147483647;
-	opt.rho1 = 0.0;
-	opt.rho2 = 0.0;
-	opt.objwin = 5;
-	opt.stopwin = 5;
-	opt.stopeps = 0.02;
-	opt.lbfgs.histsz = 5;
-	opt.lbfgs.maxls = 40;
-	return opt;
-}
+using file_ptr = std::unique_ptr<FILE, decltype(&fclose)>;
+
+// One run of lbfgs_run from x0 on objective f.
+struct Trainer : Mock {
+	Opt opt;
+	vec x; // final weights
+	Trainer(const Opt &o, objective_t obj, const vec &x0) : opt(o), x(x0) {
+		f = std::move(obj);
+		F = x0.size();
+		rho1 = o.rho1;
+		rho2 = o.rho2;
+	}
+	Trainer &go() {
+		xvm_ptr w(xvm_new(F));
+		std::copy(x.begin(), x.end(), w.get());
+		file_ptr in(opt.rstate ? fopen(opt.rstate, "r") : nullptr, fclose);
+		file_ptr out(opt.sstate ? fopen(opt.sstate, "w") : nullptr, fclose);
+		const obj_t o = obj();
+		const mon_t m = mon();
+		EXPECT_TRUE(lbfgs_run(&o, &m, &opt, w.get(), in.get(), opt.rstate, out.get()));
+		x.assign(w.get(), w.get() + F);
+		return *this;
+	}
+};
 
 std::string temp_path(const char *name) {
 	return std::string(::testing::TempDir()) + "lbfgs_" + std::to_string(getpid()) + "_" + name;
@@ -132,38 +136,6 @@ std::string slurp(const std::string &path) {
 	ss << in.rdbuf();
 	return ss.str();
 }
-
-// One training run of trn_lbfgs from x0 on objective f.
-struct Trainer : Mock {
-	opt_t opt;
-	mdl_t mdl{};
-	// Never read: with development data the trainer reports through
-	// uit_progress rather than with an evaluation made by the gradient workers.
-	dat_t devel{};
-	vec x; // final weights
-	Trainer(const opt_t &o, objective_t obj, const vec &x0) : opt(o) {
-		f = std::move(obj);
-		mdl.opt = &opt;
-		mdl.devel = &devel;
-		mdl.type = 2;
-		mdl.nftr = x0.size();
-		mdl.theta = xvm_new(x0.size());
-		std::copy(x0.begin(), x0.end(), mdl.theta);
-	}
-	Trainer &go() {
-		mock = this;
-		uit_stop = false;
-		trn_lbfgs(&mdl);
-		EXPECT_EQ(live, 0) << "gradient driver not released";
-		x.assign(mdl.theta, mdl.theta + mdl.nftr);
-		return *this;
-	}
-	~Trainer() {
-		xvm_free(mdl.theta);
-		uit_stop = false;
-		mock = nullptr;
-	}
-};
 
 double norm(const vec &v) {
 	double s = 0.0;
@@ -186,7 +158,7 @@ TEST(Lbfgs, FirstStepHasUnitLengthAlongSteepestDescent) {
 	} cases[] = {{"l-bfgs", 0.0}, {"owl-qn", 0.5}};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		opt_t opt = plain_opt();
+		Opt opt = plain_opt();
 		opt.rho1 = c.rho1;
 		opt.maxiter = 1;
 		// Steep enough that the unit step is accepted at once.
@@ -226,7 +198,7 @@ TEST(Lbfgs, LineSearchStepFactors) {
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		opt_t opt = plain_opt();
+		Opt opt = plain_opt();
 		opt.rho1 = c.rho1;
 		opt.maxiter = 1;
 		Trainer run(opt, quadratic({1}, {c.c}), {0});
@@ -241,10 +213,10 @@ TEST(Lbfgs, LineSearchStepFactors) {
 // OWL-QN: a coordinate whose step would cross zero is put on zero, and a zero
 // coordinate whose pseudo-gradient is zero never moves.
 TEST(Lbfgs, OrthantProjections) {
-	opt_t opt = plain_opt();
+	Opt opt = plain_opt();
 	opt.rho1 = 0.1;
 	opt.maxiter = 1;
-	opt.lbfgs.maxls = 1;
+	opt.maxls = 1;
 	Trainer run(opt, quadratic({1, 1, 1}, {-5, 1, 0.05}), {0.5, 0, 0});
 	run.go();
 	ASSERT_EQ(run.evals.size(), 2u);
@@ -264,8 +236,8 @@ TEST(Lbfgs, TwoLoopRecursionOverTheRing) {
 	const vec a = {1, 4, 9, 0.5}, c = {3, -1, 2, 7};
 	for (uint32_t M : {1u, 2u, 3u}) {
 		SCOPED_TRACE("histsz " + std::to_string(M));
-		opt_t opt = plain_opt();
-		opt.lbfgs.histsz = M;
+		Opt opt = plain_opt();
+		opt.histsz = M;
 		opt.maxiter = 7;
 		opt.stopeps = 0;
 		Trainer run(opt, quadratic(a, c), {0, 0, 0, 0});
@@ -343,7 +315,7 @@ TEST(Lbfgs, StoppingRules) {
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		opt_t opt = plain_opt();
+		Opt opt = plain_opt();
 		opt.maxiter = c.maxiter;
 		opt.objwin = c.objwin;
 		opt.stopeps = c.stopeps;
@@ -359,11 +331,12 @@ TEST(Lbfgs, StoppingRules) {
 
 TEST(Lbfgs, GradientTestEndsAConvergedRun) {
 	// Identity Hessian, minimum at distance 1: the unit first step lands on it.
-	opt_t opt = plain_opt();
+	Opt opt = plain_opt();
 	opt.stopeps = 0;
 	Trainer run(opt, quadratic({1, 1}, {0.6, 0.8}), {0, 0});
 	run.go();
 	EXPECT_EQ(run.its, std::vector<uint32_t>{1});
+	EXPECT_EQ(run.whys, std::vector<std::string>{"gradient small"});
 	EXPECT_NEAR(run.x[0], 0.6, 1e-15);
 	EXPECT_NEAR(run.x[1], 0.8, 1e-15);
 }
@@ -384,9 +357,9 @@ TEST(Lbfgs, MaximumLinesearchRestoresThePreviousPoint) {
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		opt_t opt = plain_opt();
+		Opt opt = plain_opt();
 		opt.rho1 = c.rho1;
-		opt.lbfgs.maxls = c.maxls;
+		opt.maxls = c.maxls;
 		const std::string st = temp_path("maxls.state");
 		opt.sstate = st.c_str();
 		Mock *self = nullptr;
@@ -404,6 +377,7 @@ TEST(Lbfgs, MaximumLinesearchRestoresThePreviousPoint) {
 		run.go();
 		const std::string err = testing::internal::GetCapturedStderr();
 		EXPECT_EQ(err, "warning: maximum linesearch reached\n");
+		EXPECT_EQ(run.whys, std::vector<std::string>{"line search failed"});
 		EXPECT_EQ(run.its.size(), c.reports);
 		EXPECT_EQ(run.evals.size(), accept + c.maxls);
 		EXPECT_EQ(run.x, run.evals[accept - 1]);
@@ -420,7 +394,7 @@ TEST(Lbfgs, MaximumLinesearchRestoresThePreviousPoint) {
 // An interrupt during a trial evaluation: the trial's -1 is never used, the
 // start point of the iteration is put back, and nothing is reported.
 TEST(Lbfgs, InterruptDuringLineSearchRestoresStartPoint) {
-	opt_t opt = plain_opt();
+	Opt opt = plain_opt();
 	Trainer run(opt, quadratic({1, 1}, {0.9, 1.2}), {0, 0});
 	run.stop_eval = [](size_t n) { return n == 2; };
 	run.go();
@@ -445,7 +419,7 @@ TEST(Lbfgs, NullDirectionEndsTrainingUnchanged) {
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
-		opt_t opt = plain_opt();
+		Opt opt = plain_opt();
 		opt.rho1 = c.rho1;
 		Trainer run(opt, quadratic({1, 1}, c.c), c.x0);
 		testing::internal::CaptureStderr();
@@ -453,6 +427,7 @@ TEST(Lbfgs, NullDirectionEndsTrainingUnchanged) {
 		EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 		EXPECT_EQ(run.evals.size(), 1u);
 		EXPECT_TRUE(run.its.empty());
+		EXPECT_EQ(run.whys, std::vector<std::string>{"gradient small"});
 		EXPECT_EQ(run.x, c.x0);
 	}
 }
@@ -461,7 +436,7 @@ TEST(Lbfgs, NullDirectionEndsTrainingUnchanged) {
 // pseudo-gradient is zero, so the second direction is null and the run ends
 // without trying a step that cannot move.
 TEST(Lbfgs, NullDirectionAfterTheFirstIteration) {
-	opt_t opt = plain_opt();
+	Opt opt = plain_opt();
 	opt.rho1 = 0.5;
 	Trainer run(opt, quadratic({1}, {1.5}), {0});
 	testing::internal::CaptureStderr();
@@ -476,17 +451,16 @@ TEST(Lbfgs, NullDirectionAfterTheFirstIteration) {
 // algorithm reads; the trainer folds several into each sweep over the vectors
 // and spreads them over threads, and must still evaluate the same points bit
 // for bit.
-std::vector<vec> reference_points(const opt_t &opt, objective_t obj, const vec &x0) {
+std::vector<vec> reference_points(const Opt &opt, objective_t obj, const vec &x0) {
 	const uint64_t F = x0.size();
-	const uint32_t M = opt.lbfgs.histsz, C = opt.objwin, K = opt.maxiter;
+	const uint32_t M = opt.histsz, C = opt.objwin, K = opt.maxiter;
 	const double rho1 = opt.rho1;
 	const bool l1 = rho1 != 0.0;
 	Mock m;
 	m.f = std::move(obj);
-	mock = &m;
-	mdl_t mdl{};
-	mdl.opt = &opt;
-	mdl.nftr = F;
+	m.F = F;
+	m.rho1 = rho1;
+	m.rho2 = opt.rho2;
 	auto fresh = [&]() {
 		double *v = xvm_new(F);
 		memset(v, 0, (F + 3) / 4 * 4 * sizeof(double));
@@ -500,10 +474,7 @@ std::vector<vec> reference_points(const opt_t &opt, objective_t obj, const vec &
 		y[i] = fresh();
 	}
 	std::vector<double> p(M), alpha(M), fh(C);
-	mdl.theta = x;
-	m.mdl = &mdl;
-	m.g = g;
-	double fx = grd_gradient(nullptr);
+	double fx = Mock::eval(&m, x, g);
 	for (uint32_t k = 0; k < K; k++) {
 		if (l1) {
 			for (uint64_t f = 0; f < F; f++) {
@@ -568,7 +539,7 @@ std::vector<vec> reference_points(const opt_t &opt, objective_t obj, const vec &
 				vp = xvm_dot(e, d, F);
 				xvm_free(e);
 			}
-			fx = grd_gradient(nullptr);
+			fx = Mock::eval(&m, x, g);
 			if (!l1) {
 				if (fx > fi + 0.0001 * (stp * gd))
 					sc = 0.5;
@@ -579,7 +550,7 @@ std::vector<vec> reference_points(const opt_t &opt, objective_t obj, const vec &
 			} else if (fx < fi + 0.0001 * vp) {
 				break;
 			}
-			if (ls == opt.lbfgs.maxls) {
+			if (ls == opt.maxls) {
 				err = true;
 				break;
 			}
@@ -604,7 +575,6 @@ std::vector<vec> reference_points(const opt_t &opt, objective_t obj, const vec &
 		xvm_free(s[i]);
 		xvm_free(y[i]);
 	}
-	mock = nullptr;
 	return m.evals;
 }
 
@@ -619,11 +589,11 @@ TEST(Lbfgs, SameBitsAsSeparateKernelCallsOnAnyThreadCount) {
 			x0[i] = i % 3 == 0 ? 0.0 : 0.25;
 		}
 		for (double rho1 : {0.0, 0.5}) {
-			opt_t opt = plain_opt();
+			Opt opt = plain_opt();
 			opt.rho1 = rho1;
 			opt.rho2 = 0.0001;
 			opt.maxiter = 12;
-			opt.lbfgs.histsz = 3;
+			opt.histsz = 3;
 			opt.stopeps = 0.0;
 			const std::vector<vec> want = reference_points(opt, quadratic(a, c), x0);
 			ASSERT_GT(want.size(), 8u);
@@ -642,13 +612,12 @@ TEST(Lbfgs, SameBitsAsSeparateKernelCallsOnAnyThreadCount) {
 	}
 }
 
-// Header and lines of the state file, a restore that writes back what it read
-// when no iteration runs, and none written when a stop comes before the first
-// iteration ended.
+// Header and lines of the state file, and a restore that writes back what it read
+// when no iteration runs.
 TEST(LbfgsState, RoundTrip) {
 	const std::string s1 = temp_path("a.state"), s2 = temp_path("b.state");
-	opt_t opt = plain_opt();
-	opt.lbfgs.histsz = 2;
+	Opt opt = plain_opt();
+	opt.histsz = 2;
 	opt.maxiter = 4;
 	opt.stopeps = 0;
 	opt.sstate = s1.c_str();
@@ -685,6 +654,8 @@ TEST(LbfgsState, RoundTrip) {
 		EXPECT_TRUE(run.its.empty());
 	}
 	EXPECT_EQ(slurp(s2), text);
+	// A stop during the first evaluation leaves the restored state as it was read; whether
+	// a state of a run stopped this early is kept is the training run's choice.
 	unlink(s2.c_str());
 	opt.maxiter = 4;
 	{
@@ -693,7 +664,7 @@ TEST(LbfgsState, RoundTrip) {
 		run.go();
 		EXPECT_TRUE(run.its.empty());
 	}
-	EXPECT_NE(access(s2.c_str(), F_OK), 0) << "a state was written";
+	EXPECT_EQ(slurp(s2), text);
 	unlink(s1.c_str());
 	unlink(s2.c_str());
 }
@@ -705,8 +676,8 @@ TEST(LbfgsState, ReadsDecimalAndSparseLines) {
 		std::ofstream f(in);
 		f << "#state#0#1#1\n1 1.5 -2\n0.25 0.5\n";
 	}
-	opt_t opt = plain_opt();
-	opt.lbfgs.histsz = 1;
+	Opt opt = plain_opt();
+	opt.histsz = 1;
 	opt.rstate = in.c_str();
 	opt.sstate = out.c_str();
 	opt.maxiter = 0;
@@ -722,10 +693,9 @@ TEST(LbfgsState, ReadsDecimalAndSparseLines) {
 TEST(LbfgsState, ErrorsStopTheProgram) {
 	struct Case {
 		const char *name;
-		const char *text; // nullptr: the file does not exist
+		const char *text;
 		const char *msg;
 	} cases[] = {
-	    {"missing file", nullptr, nullptr}, // the open failure, naming the file
 	    {"rprop header", "#state#3#2\n0 0 0 0\n", "error: 0 invalid state file\n"},
 	    {"empty file", "", "error: 0 invalid state file\n"},
 	    {"other state type", "#state#3#2#2\n", "error: state is not compatible\n"},
@@ -744,13 +714,12 @@ TEST(LbfgsState, ErrorsStopTheProgram) {
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		const std::string path = temp_path("bad.state");
-		unlink(path.c_str());
-		if (c.text != nullptr) {
+		{
 			std::ofstream f(path);
 			f << c.text;
 		}
-		opt_t opt = plain_opt();
-		opt.lbfgs.histsz = 2;
+		Opt opt = plain_opt();
+		opt.histsz = 2;
 		opt.rstate = path.c_str();
 		EXPECT_EXIT(
 		    capture::as_command([&] {
@@ -759,29 +728,141 @@ TEST(LbfgsState, ErrorsStopTheProgram) {
 				    run.go();
 			    };
 		    }),
-		    ::testing::ExitedWithCode(1),
-		    "^" +
-		        (c.msg != nullptr ? std::string(c.msg)
-		                          : "error: failed to open input state file\n\t<No such file or "
-		                            "directory>\n  at " + path + "\n") +
-		        "$");
+		    ::testing::ExitedWithCode(1), "^" + std::string(c.msg) + "$");
 		unlink(path.c_str());
 	}
 }
 
-// An output state that cannot be created is told before training, which still runs (the
-// driver reports the error once the model is saved).
-TEST(LbfgsState, UnopenableOutputStillTrains) {
-	opt_t opt = plain_opt();
-	opt.maxiter = 1;
-	opt.sstate = "/nonexistent-dir/x.state";
-	Trainer run(opt, quadratic({1}, {1}), {0});
-	::testing::internal::CaptureStderr();
-	run.go();
-	EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-	          "warning: failed to open output state file /nonexistent-dir/x.state: No such file or "
-	          "directory; the model will still be saved\n");
-	EXPECT_NE(run.x[0], 0.0) << "not trained";
+// Plain L-BFGS and OWL-QN on a logistic loss end where their optimality conditions hold:
+// a null gradient; with l1, g[f] = -rho1 sign(x[f]) on nonzero weights and |g[f]| <= rho1
+// on zero ones. The l1 penalty cuts the bias and the noise feature to zero.
+TEST(Lbfgs, LogisticLossReachesItsOptimum) {
+	struct Case {
+		double rho1;
+		bool zero[4]; // the weights that end at zero
+	} cases[] = {{0.0, {false, false, false, false}}, {1.5, {true, false, false, true}}};
+	for (const Case &c : cases) {
+		const double rho1 = c.rho1;
+		SCOPED_TRACE("rho1 " + std::to_string(rho1));
+		Opt opt = plain_opt();
+		opt.rho1 = rho1;
+		opt.stopeps = 0.0;
+		opt.maxiter = 200;
+		Trainer run(opt, objectives::logistic(), {0, 0, 0, 0});
+		run.go();
+		vec g(4);
+		objectives::logistic()(run.x.data(), g.data(), 4);
+		for (int f = 0; f < 4; f++) {
+			if (run.x[f] != 0.0)
+				EXPECT_NEAR(g[f], -rho1 * (run.x[f] > 0 ? 1 : -1), 1e-4) << f;
+			else
+				EXPECT_LE(fabs(g[f]), rho1 + 1e-9) << f;
+		}
+		if (rho1 == 0.0) {
+			EXPECT_LE(norm(g), 1e-4);
+		}
+		for (int f = 0; f < 4; f++)
+			EXPECT_EQ(run.x[f] == 0.0, c.zero[f]) << f << ": " << run.x[f];
+		// The objective never rises from one report to the next.
+		for (size_t i = 1; i < run.objs.size(); i++)
+			EXPECT_LE(run.objs[i], run.objs[i - 1]) << i;
+	}
+}
+
+// The vectors cut in two parts, each minimised by its own lbfgs_run on its own thread,
+// as the ranks of a spread run would do: every sum over the vectors goes through
+// obj->sum, so both parts take the steps of the single run, up to the order of the sums.
+// A product that missed it would leave each part on its own path.
+struct Halves {
+	objective_t f;
+	double rho1;
+	uint64_t F;
+	vec x, g;
+	double fx = 0.0;
+	std::vector<double> v[2];
+	std::barrier<> sync{2};
+};
+
+struct Half : Mock {
+	Halves *sh;
+	int id;
+	uint64_t lo, hi;
+
+	static double eval(void *ctx, const double *x, double *g) {
+		Half *p = static_cast<Half *>(ctx);
+		Halves *s = p->sh;
+		std::copy(x, x + (p->hi - p->lo), s->x.begin() + p->lo);
+		s->sync.arrive_and_wait();
+		if (p->id == 0) {
+			s->fx = s->f(s->x.data(), s->g.data(), s->F);
+			for (uint64_t f = 0; f < s->F; f++)
+				s->fx += s->rho1 * fabs(s->x[f]);
+		}
+		s->sync.arrive_and_wait();
+		std::copy(s->g.begin() + p->lo, s->g.begin() + p->hi, g);
+		return s->fx;
+	}
+	static void sum(void *ctx, double *v, uint32_t cnt) {
+		Half *p = static_cast<Half *>(ctx);
+		Halves *s = p->sh;
+		s->v[p->id].assign(v, v + cnt);
+		s->sync.arrive_and_wait();
+		for (uint32_t i = 0; i < cnt && i < s->v[1 - p->id].size(); i++)
+			v[i] += s->v[1 - p->id][i];
+		s->sync.arrive_and_wait();
+	}
+};
+
+TEST(Lbfgs, PartsJoinedByTheSumTakeTheWholeRunsSteps) {
+	const uint64_t F = 37, H = 20;
+	vec a(F), c(F), x0(F, 0.0);
+	for (uint64_t i = 0; i < F; i++) {
+		a[i] = 0.5 + (double)((i * 7919) % 23);
+		c[i] = (double)((i * 104729) % 13) - 6.0;
+	}
+	for (double rho1 : {0.0, 0.5}) {
+		SCOPED_TRACE("rho1 " + std::to_string(rho1));
+		Opt opt = plain_opt();
+		opt.rho1 = rho1;
+		opt.maxiter = 15;
+		opt.stopeps = 0.0;
+		opt.histsz = 3;
+		Trainer whole(opt, quadratic(a, c), x0);
+		whole.go();
+
+		Halves sh;
+		sh.f = quadratic(a, c);
+		sh.rho1 = rho1;
+		sh.F = F;
+		sh.x = x0;
+		sh.g.assign(F, 0.0);
+		Half half[2];
+		vec got(F);
+		std::vector<std::thread> th;
+		for (int id = 0; id < 2; id++) {
+			Half &p = half[id];
+			p.sh = &sh;
+			p.id = id;
+			p.lo = id == 0 ? 0 : H;
+			p.hi = id == 0 ? H : F;
+			th.emplace_back([&p, &opt, &got, &sh] {
+				xvm_ptr w(xvm_new(p.hi - p.lo));
+				std::fill(w.get(), w.get() + (p.hi - p.lo), 0.0);
+				const obj_t o{p.hi - p.lo, &p, Half::eval, Half::sum};
+				const mon_t m = p.mon();
+				lbfgs_run(&o, &m, &opt, w.get(), nullptr, nullptr, nullptr);
+				std::copy(w.get(), w.get() + (p.hi - p.lo), got.begin() + p.lo);
+				// A part that ends first does not leave the other waiting.
+				sh.sync.arrive_and_drop();
+			});
+		}
+		for (std::thread &t : th)
+			t.join();
+		EXPECT_EQ(half[0].its, whole.its);
+		EXPECT_EQ(half[1].its, whole.its);
+		for (uint64_t f = 0; f < F; f++)
+			EXPECT_NEAR(got[f], whole.x[f], 1e-9 * (1 + fabs(whole.x[f]))) << f;
+	}
 }
 
 } // namespace

@@ -32,7 +32,7 @@ TRAIN_CASES = [
     ({"model_type": "maxent", "history": 3}, ["-T", "maxent", "--histsz", "3"]),
     ({"compact": True, "sparse": True}, ["-c", "-s"]),
     ({"stop_window": 2, "stop_eps": 5.0}, ["-w", "2", "-e", "5"]),
-    ({"min_freq": 2, "pairs": "seen", "algorithm": "sgd-l1"}, ["-f", "2", "--pairs", "seen", "-a", "sgd-l1"]),
+    ({"min_freq": 2, "pairs": "seen"}, ["-f", "2", "--pairs", "seen"]),
 ]
 
 
