@@ -13,6 +13,7 @@
 
 #include "ioline.h"
 #include "model.h"
+#include "modelfile.h"
 #include "options.h"
 #include "reader.h"
 #include "tools.h"

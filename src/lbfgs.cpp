@@ -28,6 +28,7 @@ vec_t lbfgs_vec(uint64_t F) {
 // Restores xp, gp and the M correction pairs from a type-0 state file.
 void lbfgs_rstate(FILE *f, const char *path, uint32_t M, uint64_t F, double *xp, double *gp,
                   std::vector<vec_t> &s, std::vector<vec_t> &y) {
+	c_locale cloc;
 	int type, hsz;
 	unsigned long long cnt;
 	if (fscanf(f, "#state#%d#%d#%llu\n", &type, &hsz, &cnt) != 3)
@@ -62,6 +63,7 @@ void lbfgs_rstate(FILE *f, const char *path, uint32_t M, uint64_t F, double *xp,
 // Writes the state into f; false when a write failed.
 bool lbfgs_sstate(FILE *f, uint32_t M, uint64_t F, const double *xp, const double *gp,
                   const std::vector<vec_t> &s, const std::vector<vec_t> &y) {
+	c_locale cloc;
 	bool ok = fprintf(f, "#state#0#%u#%llu\n", M, (unsigned long long)F) >= 0;
 	for (uint64_t i = 0; ok && i < F; i++) {
 		ok = fprintf(f, "%llu", (unsigned long long)i) >= 0 &&

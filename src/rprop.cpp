@@ -37,6 +37,7 @@ using vec_t = xvm_ptr;
 
 void rprop_load(FILE *file, const char *path, const rprop_t *st) {
 	const uint64_t F = st->F;
+	c_locale cloc;
 	int type;
 	unsigned long long n;
 	if (fscanf(file, "#state#%d#%llu\n", &type, &n) != 2)
@@ -64,6 +65,7 @@ void rprop_load(FILE *file, const char *path, const rprop_t *st) {
 // Writes the state into f; false when a write failed.
 bool rprop_save(FILE *f, const rprop_t *st) {
 	const uint64_t F = st->F;
+	c_locale cloc;
 	bool ok = fprintf(f, "#state#3#%llu\n", (unsigned long long)F) >= 0;
 	for (uint64_t i = 0; ok && i < F; i++) {
 		const double xp = st->xp != NULL ? st->xp[i] : 0.0;

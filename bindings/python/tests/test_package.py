@@ -170,6 +170,86 @@ def test_interrupt_stops_after_the_iteration():
     assert res.stdout == "interrupted after [1, 2]\nhandled by Python\nnext run [1, 2, 3]\n"
 
 
+# A host keeps what it set for its process: its locale (numbers with a decimal comma here),
+# its umask and its interrupt handler, through training, saving, dumping and labelling, and
+# the model's numbers are those of the "C" locale all the same.
+HOST_DICT_DATA = ([[{"w": "he", "len": 2.5}, {"w": "runs", "len": 0.75}], [{"w": "she", "len": -0.5}]],
+                  [["B-NP", "B-VP"], ["B-NP"]])
+HOST_STATE_SCRIPT = """
+import locale, os, re, signal, sys, tempfile, tarvik
+HOST_DICT_DATA = %r
+sys.path.insert(0, sys.argv[1])
+from conftest import read_sequences, EXAMPLES
+name = None
+for cand in ("de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"):
+    try:
+        name = locale.setlocale(locale.LC_ALL, cand)
+        break
+    except locale.Error:
+        pass
+if name is None:
+    # No comma locale was built for this run: the host's own choice must still stay.
+    name = locale.setlocale(locale.LC_ALL, "C.UTF-8")
+point = locale.localeconv()["decimal_point"]
+mask = 0o027
+os.umask(mask)
+handler = lambda sig, frame: None
+signal.signal(signal.SIGINT, handler)
+seqs = read_sequences(EXAMPLES / "train.txt", 40)
+work = tempfile.mkdtemp()
+state = os.path.join(work, "host.state")
+more = {"save_state": state} if sys.argv[2] != "sgd-l1" else {}
+model = tarvik.train(seqs, str(EXAMPLES / "chunking.pat"), max_iter=3, algorithm=sys.argv[2], **more)
+out = os.path.join(work, "host.mdl")
+model.save(out)
+text = model.to_string()
+dump = list(model.dump())
+labels = model.tag_many([[tok[:-1] for tok in s] for s in seqs[:5]])
+nbest = model.nbest([tok[:-1] for tok in seqs[0]], 2)
+assert locale.setlocale(locale.LC_ALL) == name, locale.setlocale(locale.LC_ALL)
+assert locale.localeconv()["decimal_point"] == point
+assert os.umask(0) == mask
+assert signal.getsignal(signal.SIGINT) is handler
+weights = [line for line in text.splitlines() if re.fullmatch(r"[0-9]+=.*", line)]
+assert weights and not any("," in w for w in weights)
+assert text == open(out).read()
+# Attribute values cross as numbers too.
+with open(os.path.join(sys.argv[3], "dict.mdl"), "w") as f:
+    f.write(tarvik.CRF(max_iter=3).fit(*HOST_DICT_DATA).model_.to_string())
+# The state file is made by the library, with the mode the umask gives a new file.
+print(point, oct(os.stat(state if more else out).st_mode & 0o777))
+""" % (HOST_DICT_DATA,)
+
+
+def comma_locale_dir(tmp_path_factory):
+    """A folder for LOCPATH holding a locale whose decimal point is a comma, or None."""
+    d = tmp_path_factory.mktemp("locale")
+    try:
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(d / "de_DE.UTF-8")],
+                       capture_output=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return d if (d / "de_DE.UTF-8").exists() else None
+
+
+@pytest.mark.parametrize("algorithm", ["l-bfgs", "rprop", "sgd-l1"])
+def test_host_keeps_its_locale_umask_and_handler(tmp_path_factory, cli, data_dir, patterns, tmp_path,
+                                                  algorithm):
+    env = dict(os.environ)
+    loc = comma_locale_dir(tmp_path_factory)
+    if loc is not None:
+        env["LOCPATH"] = str(loc)
+    res = subprocess.run([sys.executable, "-c", HOST_STATE_SCRIPT, os.path.dirname(__file__), algorithm,
+                          str(tmp_path)], capture_output=True, text=True, timeout=300, env=env)
+    assert (res.returncode, res.stderr) == (0, ""), res.stderr
+    point, mode = res.stdout.split()
+    assert mode == "0o640"
+    want = tarvik.CRF(max_iter=3).fit(*HOST_DICT_DATA).model_.to_string()
+    assert (tmp_path / "dict.mdl").read_text() == want
+    if loc is not None:
+        assert point == ","
+
+
 # ---- Labelling -----------------------------------------------------------------------
 
 def split_blocks(text):
