@@ -12,8 +12,10 @@
 #include <string>
 
 #include "ioline.h"
+#include "label.h"
 #include "model.h"
 #include "options.h"
+#include "quark.h"
 #include "reader.h"
 #include "tools.h"
 
@@ -111,6 +113,59 @@ inline mdl_t *roundtrip(mdl_t *mdl, const opt_t *opt) {
 	if (first.text != second.text)
 		bug("model round trip changed the file");
 	return copy.release();
+}
+
+// Labels text with the model under opt, whatever is written going nowhere; the model's
+// options are restored after.
+inline void label_text(mdl_t *mdl, const opt_t *opt, const std::string &text) {
+	const opt_t *keep = mdl->opt;
+	mdl->opt = opt;
+	Input in(text);
+	Output out;
+	in.iol->print_cb = out.iol->print_cb;
+	in.iol->out = out.iol->out;
+	try {
+		tag_label(mdl, in.iol);
+	} catch (const tarvik_error &) {
+	}
+	mdl->opt = keep;
+}
+
+// Whether two sequences hold the same labels, observations and values.
+inline bool same_seq(const seq_t *a, const seq_t *b) {
+	if (a->len != b->len)
+		return false;
+	for (uint32_t t = 0; t < a->len; t++) {
+		const pos_t &p = a->pos[t], &q = b->pos[t];
+		if (p.lbl != q.lbl || p.ucnt != q.ucnt || p.bcnt != q.bcnt ||
+		    (p.uval == nullptr) != (q.uval == nullptr))
+			return false;
+		if (memcmp(p.uobs, q.uobs, p.ucnt * sizeof(uint64_t)) != 0)
+			return false;
+		if (p.uval != nullptr && memcmp(p.uval, q.uval, p.ucnt * sizeof(double)) != 0)
+			return false;
+		if (p.bcnt != 0 && memcmp(p.bobs, q.bobs, p.bcnt * sizeof(uint64_t)) != 0)
+			return false;
+	}
+	return true;
+}
+
+// Locks both databases of the reader and reads text again: the same sequences as first,
+// nothing added. Returns whether a model over them is small enough to size, so that an
+// allowed but huge model does not pass for a memory fault.
+inline bool reread_locked(rdr_t *rdr, const std::string &text, bool lbl, const dat_t *first) {
+	const uint64_t nobs = qrk_count(rdr->obs), nlbl = qrk_count(rdr->lbl);
+	qrk_lock(rdr->obs, true);
+	qrk_lock(rdr->lbl, true);
+	Input din(text);
+	dat_ptr again(rdr_readdat(rdr, din.iol, lbl));
+	if (again == nullptr || again->nseq != first->nseq || qrk_count(rdr->obs) != nobs ||
+	    qrk_count(rdr->lbl) != nlbl)
+		bug("locked re-read differs");
+	for (uint32_t i = 0; i < again->nseq; i++)
+		if (!same_seq(again->seq[i], first->seq[i]))
+			bug("locked re-read gives another sequence");
+	return nlbl != 0 && nobs != 0 && nlbl <= 256 && nobs * (nlbl + nlbl * nlbl) <= (1u << 22);
 }
 
 // A temporary file of this process holding given bytes, for readers that

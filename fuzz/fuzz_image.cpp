@@ -32,15 +32,7 @@ void exercise(const std::string &path) {
 		lopt.outsc = round != 0;
 		lopt.nbest = round == 2 ? 3 : 1;
 		lopt.marginals = round == 2;
-		mdl->opt = &lopt;
-		fz::Input in(sample);
-		fz::Output out;
-		in.iol->print_cb = out.iol->print_cb;
-		in.iol->out = out.iol->out;
-		try {
-			tag_label(mdl.get(), in.iol);
-		} catch (const tarvik_error &) {
-		}
+		fz::label_text(mdl.get(), &lopt, sample);
 	}
 	mdl->opt = &opt;
 	fz::Output text;

@@ -10,20 +10,6 @@ namespace {
 
 const char *const sample = "a b c d\ne f g h\n\ni j k l\n";
 
-void label(mdl_t *mdl, const opt_t *opt, const std::string &data) {
-	const opt_t *keep = mdl->opt;
-	mdl->opt = opt;
-	fz::Input in(data);
-	fz::Output out;
-	in.iol->print_cb = out.iol->print_cb;
-	in.iol->out = out.iol->out;
-	try {
-		tag_label(mdl, in.iol);
-	} catch (const tarvik_error &) {
-	}
-	mdl->opt = keep;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -47,17 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 			dodump(dm.get(), dout.iol);
 		}
 		opt_t lopt = opt_defaults;
-		label(mdl.get(), &lopt, sdata);
+		fz::label_text(mdl.get(), &lopt, sdata);
 		lopt.check = true;
 		lopt.outsc = true;
-		label(mdl.get(), &lopt, sdata);
+		fz::label_text(mdl.get(), &lopt, sdata);
 		lopt.check = false;
 		lopt.nbest = 3;
 		lopt.lblpost = true;
-		label(mdl.get(), &lopt, sdata);
+		fz::label_text(mdl.get(), &lopt, sdata);
 		lopt.nbest = 1;
 		lopt.force = true;
-		label(mdl.get(), &lopt, sdata);
+		fz::label_text(mdl.get(), &lopt, sdata);
 	} catch (const tarvik_error &) {
 	}
 	return 0;

@@ -57,21 +57,6 @@ void check_dat(const rdr_t *rdr, const dat_t *dat, bool lbl) {
 	}
 }
 
-bool same_seq(const seq_t *a, const seq_t *b) {
-	if (a->len != b->len)
-		return false;
-	for (uint32_t t = 0; t < a->len; t++) {
-		const pos_t &p = a->pos[t], &q = b->pos[t];
-		if (p.lbl != q.lbl || p.ucnt != q.ucnt || p.bcnt != q.bcnt)
-			return false;
-		if (memcmp(p.uobs, q.uobs, p.ucnt * sizeof(uint64_t)) != 0)
-			return false;
-		if (p.bcnt != 0 && memcmp(p.bobs, q.bobs, p.bcnt * sizeof(uint64_t)) != 0)
-			return false;
-	}
-	return true;
-}
-
 // Every kind of weight the file format must carry exactly.
 double weight_of(uint64_t f) {
 	static const double vals[] = {0.0,  1.0, -0.75, 4.9e-324, 1.7976931348623157e308,
@@ -115,23 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		if (mdl->train == nullptr)
 			return 0;
 		check_dat(rdr, mdl->train, lbl);
-		const uint64_t nobs = qrk_count(rdr->obs), nlbl = qrk_count(rdr->lbl);
-		qrk_lock(rdr->obs, true);
-		qrk_lock(rdr->lbl, true);
-		{
-			fz::Input din(text);
-			fz::dat_ptr again(rdr_readdat(rdr, din.iol, lbl));
-			if (again == nullptr || again->nseq != mdl->train->nseq ||
-			    qrk_count(rdr->obs) != nobs || qrk_count(rdr->lbl) != nlbl)
-				fz::bug("locked re-read differs");
-			for (uint32_t i = 0; i < again->nseq; i++)
-				if (!same_seq(again->seq[i], mdl->train->seq[i]))
-					fz::bug("locked re-read gives another sequence");
-		}
-		// Bound the weights so that an allowed but huge model does not
-		// pass for a memory fault.
-		if (nlbl == 0 || nobs == 0 || nlbl > 256 ||
-		    nobs * (nlbl + nlbl * nlbl) > (1u << 22))
+		if (!fz::reread_locked(rdr, text, lbl, mdl->train))
 			return 0;
 		mdl_sync(mdl.get());
 		mdl->type = (flags >> 4) & 3;

@@ -291,11 +291,15 @@ void dst_signal(int sig) {
 	dst_stop = true;
 }
 
-// Gradient, objective, the four evaluation counts and the stop requests, summed at once.
-std::vector<double> dst_buf;
-
 double dst_secs = 0.0;
 uint64_t dst_nsum = 0;
+
+// Where an evaluation's time goes, per rank, when TARVIK_DSTPROF is set: the gradient, the
+// wait for the slowest rank, and the time between gradients (the optimizer's own work).
+struct {
+	bool on;
+	double grad, wait, between, last;
+} dst_prof;
 
 double dst_now() {
 	struct timespec ts;
@@ -313,6 +317,8 @@ void dst_setup(void) {
 	dst_stop = false;
 	dst_secs = 0.0;
 	dst_nsum = 0;
+	dst_prof = {getenv("TARVIK_DSTPROF") != nullptr, 0.0, 0.0, 0.0, 0.0};
+	dst_gsecs = 0.0;
 	// mpirun turns an interrupt into a termination request to every rank (and kills them
 	// soon after), and passes SIGUSR1 on as it is.
 	struct sigaction sa = {};
@@ -331,12 +337,16 @@ void dst_cleanup(void) {
 	sigemptyset(&sa.sa_mask);
 	sigaction(SIGTERM, &sa, nullptr);
 	sigaction(SIGUSR1, &sa, nullptr);
-	std::vector<double>().swap(dst_buf);
 }
 
-double dst_gradient(grd_t *grd, eval_t *ev) {
-	if (!dst_joined())
-		return grd_gradient(grd);
+void dst_cuts(uint64_t n, uint64_t *cut) {
+	const uint64_t R = dst_size();
+	for (uint64_t r = 0; r < R; r++)
+		cut[r] = (uint64_t)((unsigned __int128)n * r / R) & ~UINT64_C(3);
+	cut[R] = n;
+}
+
+double dst_shardgrad(grd_t *grd, eval_t *ev, const uint64_t *cut, double *mine) {
 	mdl_t *mdl = grd->mdl;
 	const opt_t *opt = mdl->opt;
 	// The penalty belongs to the sum once: the other ranks evaluate their data alone.
@@ -344,36 +354,40 @@ double dst_gradient(grd_t *grd, eval_t *ev) {
 	if (dst_rank() != 0)
 		data.rho1 = data.rho2 = 0.0;
 	mdl->opt = &data;
+	const double tg0 = dst_now();
+	if (dst_prof.last > 0.0)
+		dst_prof.between += tg0 - dst_prof.last;
 	const double fx = grd_gradient(grd);
 	mdl->opt = opt;
-	const uint64_t F = grd->n;
-	double *g = grd->grd_st[0]->g;
-	dst_buf.resize(xadd(F, 6));
-	double *buf = dst_buf.data();
-	memcpy(buf, g, F * sizeof(double));
-	buf[F] = fx;
+	const double tg1 = dst_now();
+	dst_prof.grad += tg1 - tg0;
+	if (dst_prof.on)
+		dst_barrier();
+	const double t0 = dst_now();
+	dst_prof.wait += t0 - tg1;
+	dst_sumscatter(grd->grd_st[0]->g, mine, cut);
 	eval_t none{};
 	if (ev == nullptr)
 		ev = &none;
-	buf[F + 1] = (double)ev->tcnt;
-	buf[F + 2] = (double)ev->terr;
-	buf[F + 3] = (double)ev->scnt;
-	buf[F + 4] = (double)ev->serr;
-	buf[F + 5] = dst_stop ? 1.0 : 0.0;
-	const double t0 = dst_now();
-	dst_sum(buf, F + 6);
-	dst_secs += dst_now() - t0;
+	double buf[6] = {fx,
+	                 (double)ev->tcnt,
+	                 (double)ev->terr,
+	                 (double)ev->scnt,
+	                 (double)ev->serr,
+	                 dst_stop ? 1.0 : 0.0};
+	dst_sum(buf, 6);
+	dst_prof.last = dst_now();
+	dst_secs += dst_prof.last - t0;
 	dst_nsum++;
-	memcpy(g, buf, F * sizeof(double));
-	ev->tcnt = (uint64_t)buf[F + 1];
-	ev->terr = (uint64_t)buf[F + 2];
-	ev->scnt = (uint64_t)buf[F + 3];
-	ev->serr = (uint64_t)buf[F + 4];
-	if (buf[F + 5] != 0.0) {
+	ev->tcnt = (uint64_t)buf[1];
+	ev->terr = (uint64_t)buf[2];
+	ev->scnt = (uint64_t)buf[3];
+	ev->serr = (uint64_t)buf[4];
+	if (buf[5] != 0.0) {
 		uit_stop = true;
 		return -1.0;
 	}
-	return buf[F];
+	return buf[0];
 }
 
 bool dst_progress(mdl_t *mdl, uint32_t it, double obj) {
@@ -408,6 +422,23 @@ void dst_verify(const mdl_t *mdl) {
 	dst_sum(&differ, 1);
 	if (differ != 0.0)
 		fatal("the weights differ between the processes");
+	if (dst_prof.on && dst_nsum != 0) {
+		char line[256];
+		const double n = (double)dst_nsum;
+		uint64_t tok = 0;
+		for (uint32_t s = 0; mdl->train != nullptr && s < mdl->train->nseq; s++)
+			tok += mdl->train->seq[s]->len;
+		snprintf(line, sizeof(line),
+		         "rank %u: %llu tokens; per evaluation: gradient %.1f ms, wait %.1f ms, "
+		         "sum %.1f ms, gather %.1f ms, rest %.1f ms\n",
+		         dst_rank(), (unsigned long long)tok, dst_prof.grad * 1e3 / n,
+		         dst_prof.wait * 1e3 / n, dst_secs * 1e3 / n, dst_gsecs * 1e3 / n,
+		         (dst_prof.between - dst_gsecs) * 1e3 / (n - 1));
+		std::vector<std::string> all;
+		dst_gather(line, all);
+		for (const std::string &l : all)
+			info("%s", l.c_str());
+	}
 	if (dst_nsum != 0)
 		info("* Summed over %u processes: %llu times, %.3fs (%.2fms each)\n", dst_size(),
 		     (unsigned long long)dst_nsum, dst_secs, dst_secs * 1e3 / (double)dst_nsum);

@@ -1,6 +1,8 @@
 // Data-parallel training over MPI: every process (rank) reads its own part of the training
 // file, the vocabularies are merged so that identifiers are those of a single process, and
-// each gradient is summed over the ranks, which then take the same optimizer steps.
+// each rank runs the optimizer over its own part of the weight vector: the gradients of the
+// ranks' data are summed into the owners' parts, and the parts gathered into the whole
+// point where the gradient needs it.
 // Without --mpi, or in a build without MPI, every hook below is the single-process path.
 #pragma once
 
@@ -44,11 +46,20 @@ TARVIK_API uint64_t dst_total(uint64_t n);
 // termination request on any rank stops every rank at the same evaluation.
 TARVIK_API void dst_setup(void);
 TARVIK_API void dst_cleanup(void);
-// grd_gradient over the data of every rank: the gradients, objectives and evaluation
-// counts summed in a fixed order, the penalty counted once; -1 when training is to stop.
-// ev, when not NULL, holds the counts this rank's hook made during the gradient and
-// receives those of every rank.
-TARVIK_API double dst_gradient(grd_t *grd, eval_t *ev);
+// The optimizer's vectors of n elements cut into one contiguous part per rank, each
+// holding about n / R: rank r owns [cut[r], cut[r + 1]). cut has R + 1 entries. Every cut
+// but the last is a multiple of 4, so that a part of a vector made by xvm_new can be
+// worked on by the four-wide kernels in place.
+TARVIK_API void dst_cuts(uint64_t n, uint64_t *cut);
+// The whole vector `all` made the same on every rank from the parts the ranks own: each
+// rank's part, in place in its own copy, is sent to the others.
+TARVIK_API void dst_allgather(double *all, const uint64_t *cut);
+// grd_gradient at grd->x over this rank's data, summed over the ranks into `mine`, this
+// rank's part of the gradient (see dst_sumscatter); the objectives and ev's counts are
+// summed as well, the penalty counted once. -1 when training is to stop. ev, when not
+// NULL, holds the counts this rank's hook made during the gradient and receives those of
+// every rank.
+TARVIK_API double dst_shardgrad(grd_t *grd, eval_t *ev, const uint64_t *cut, double *mine);
 // uit_progress with the evaluation counted over the data of every rank.
 TARVIK_API bool dst_progress(mdl_t *mdl, uint32_t it, double obj);
 // After training: stops with an error when the weights of some rank differ from rank 0's by
@@ -69,7 +80,18 @@ bool dst_joined(void);
 // buf[i] summed over the ranks into every rank's buf, in rank order from rank 0, with the
 // same bits on every rank.
 void dst_sum(double *buf, uint64_t n);
+// mine = the sum over the ranks q of their all[cut[r] .. cut[r + 1]), r being this rank,
+// added as a0 + (a1 + (a2 + ...)) like dst_sum.
+void dst_sumscatter(const double *all, double *mine, const uint64_t *cut);
 // Rank 0 gets every rank's bytes in rank order (its own first); the others get nothing.
 void dst_gather(const std::string &mine, std::vector<std::string> &all);
 // Rank 0's bytes to every rank.
 void dst_bcast(std::string &bytes);
+// Bytes to rank 0, and their reception there: a stream of pieces ended by an empty one.
+void dst_sendpiece(const char *bytes, uint64_t n);
+// The next piece from rank `from` into bytes; false at the end of its stream.
+bool dst_recvpiece(std::string &bytes, uint32_t from);
+// Waits until every rank is here.
+void dst_barrier(void);
+// Seconds spent in dst_allgather.
+extern double dst_gsecs;

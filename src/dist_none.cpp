@@ -1,5 +1,7 @@
 // Transport of data-parallel training in a build without MPI: a single process, and --mpi
 // refused.
+#include <string.h>
+
 #include "dist.h"
 
 extern "C" {
@@ -36,3 +38,28 @@ void dst_gather(const std::string &mine, std::vector<std::string> &all) {
 void dst_bcast(std::string &bytes) {
 	(void)bytes;
 }
+
+void dst_barrier(void) {}
+
+void dst_allgather(double *all, const uint64_t *cut) {
+	(void)all;
+	(void)cut;
+}
+
+void dst_sumscatter(const double *all, double *mine, const uint64_t *cut) {
+	if (mine != all + cut[0])
+		memcpy(mine, all + cut[0], (cut[1] - cut[0]) * sizeof(double));
+}
+
+void dst_sendpiece(const char *bytes, uint64_t n) {
+	(void)bytes;
+	(void)n;
+}
+
+bool dst_recvpiece(std::string &bytes, uint32_t from) {
+	(void)from;
+	bytes.clear();
+	return false;
+}
+
+double dst_gsecs = 0.0;

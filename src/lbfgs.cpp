@@ -25,46 +25,54 @@ vec_t lbfgs_vec(uint64_t F) {
 	return vec_t(v);
 }
 
-// Restores xp, gp and the M correction pairs from a type-0 state file.
-void lbfgs_rstate(FILE *f, const char *path, uint32_t M, uint64_t F, double *xp, double *gp,
-                  std::vector<vec_t> &s, std::vector<vec_t> &y) {
+// Restores xp, gp and the M correction pairs from a type-0 state file: the lines of
+// elements base .. base + F - 1 of the whole vectors, of T elements. The other lines are
+// read and checked all the same, so that every part fails alike.
+void lbfgs_rstate(FILE *f, const char *path, uint32_t M, uint64_t F, uint64_t base, uint64_t T,
+                  double *xp, double *gp, std::vector<vec_t> &s, std::vector<vec_t> &y) {
 	int type, hsz;
 	unsigned long long cnt;
 	if (fscanf(f, "#state#%d#%d#%llu\n", &type, &hsz, &cnt) != 3)
 		fatal("0 %s", "invalid state file");
 	if (type != 0 || hsz < 0 || (uint32_t)hsz != M)
 		fatal("state is not compatible");
+	double skip[2];
 	for (unsigned long long n = 0; n < cnt; n++) {
 		unsigned long long i;
 		// An index past the weights would write outside every buffer.
-		if (fscanf(f, "%llu", &i) != 1 || i >= F)
+		if (fscanf(f, "%llu", &i) != 1 || i >= T)
 			fatal("1 %s", "invalid state file");
+		const bool mine = i >= base && i - base < F;
+		const uint64_t at = mine ? i - base : 0;
+		double *xv = mine ? &xp[at] : &skip[0], *gv = mine ? &gp[at] : &skip[1];
 		// A saved state never holds a value that is not finite: it would spread to
 		// every weight. The header is line 1, feature lines follow.
 		const unsigned long long line = n + 2;
-		if (fscanf(f, "%la %la", &xp[i], &gp[i]) != 2)
+		if (fscanf(f, "%la %la", xv, gv) != 2)
 			fatal("2 %s", "invalid state file");
-		if (!isfinite(xp[i]) || !isfinite(gp[i]))
+		if (!isfinite(*xv) || !isfinite(*gv))
 			fatal_at(path, line, nullptr, "2 %s", "invalid state file");
 		for (uint32_t m = 0; m < M; m++) {
-			if (fscanf(f, "%la", &s[m][i]) != 1)
+			double *sv = mine ? &s[m][at] : &skip[0], *yv = mine ? &y[m][at] : &skip[1];
+			if (fscanf(f, "%la", sv) != 1)
 				fatal("3 %s", "invalid state file");
-			if (!isfinite(s[m][i]))
+			if (!isfinite(*sv))
 				fatal_at(path, line, nullptr, "3 %s", "invalid state file");
-			if (fscanf(f, "%la", &y[m][i]) != 1)
+			if (fscanf(f, "%la", yv) != 1)
 				fatal("4 %s", "invalid state file");
-			if (!isfinite(y[m][i]))
+			if (!isfinite(*yv))
 				fatal_at(path, line, nullptr, "4 %s", "invalid state file");
 		}
 	}
 }
 
-// Writes the state into f; false when a write failed.
-bool lbfgs_sstate(FILE *f, uint32_t M, uint64_t F, const double *xp, const double *gp,
-                  const std::vector<vec_t> &s, const std::vector<vec_t> &y) {
-	bool ok = fprintf(f, "#state#0#%u#%llu\n", M, (unsigned long long)F) >= 0;
+// Writes the lines of elements base .. base + F - 1 of the whole vectors (T elements) into
+// f, after the header when base is 0; false when a write failed.
+bool lbfgs_sstate(FILE *f, uint32_t M, uint64_t F, uint64_t base, uint64_t T, const double *xp,
+                  const double *gp, const std::vector<vec_t> &s, const std::vector<vec_t> &y) {
+	bool ok = base != 0 || fprintf(f, "#state#0#%u#%llu\n", M, (unsigned long long)T) >= 0;
 	for (uint64_t i = 0; ok && i < F; i++) {
-		ok = fprintf(f, "%llu", (unsigned long long)i) >= 0 &&
+		ok = fprintf(f, "%llu", (unsigned long long)(base + i)) >= 0 &&
 		     fprintf(f, " %la %la", xp[i], gp[i]) >= 0;
 		for (uint32_t m = 0; ok && m < M; m++)
 			ok = fprintf(f, " %la %la", s[m][i], y[m][i]) >= 0;
@@ -393,7 +401,7 @@ bool lbfgs_run(const obj_t *obj, const mon_t *mon, const lbfgs_opt_t *opt, doubl
 	L.alpha.assign(M, 0.0);
 	std::vector<double> fh(C, 0.0);
 	if (rstate != NULL) {
-		lbfgs_rstate(rstate, rname, M, F, xp.get(), gp.get(), L.s, L.y);
+		lbfgs_rstate(rstate, rname, M, F, obj->base, obj_total(obj), xp.get(), gp.get(), L.s, L.y);
 		std::vector<double> ys(M);
 		for (uint32_t m = 0; m < M; m++)
 			ys[m] = xvm_dot(L.y[m].get(), L.s[m].get(), F);
@@ -444,7 +452,7 @@ bool lbfgs_run(const obj_t *obj, const mon_t *mon, const lbfgs_opt_t *opt, doubl
 	}
 	if (sstate == NULL)
 		return true;
-	return lbfgs_sstate(sstate, M, F, xp.get(), gp.get(), L.s, L.y);
+	return lbfgs_sstate(sstate, M, F, obj->base, obj_total(obj), xp.get(), gp.get(), L.s, L.y);
 }
 
 } // extern "C"

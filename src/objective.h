@@ -16,6 +16,10 @@ typedef struct obj_s {
 	// products, squared norms); each becomes its sum over all the parts, in a fixed order.
 	// NULL when the caller holds the whole vectors: the values are the sums already.
 	void (*sum)(void *ctx, double *v, uint32_t cnt);
+	// When the vectors are parts of whole ones: x[0] is element `base` of a whole of
+	// `total` elements (0 for n). State files hold the whole vectors: each caller reads the
+	// lines of its part, and writes them, the first part with the file's header.
+	uint64_t base, total;
 } obj_t;
 
 typedef struct mon_s {
@@ -33,6 +37,11 @@ typedef struct mon_s {
 static inline void obj_sum(const obj_t *obj, double *v, uint32_t cnt) {
 	if (obj->sum != NULL)
 		obj->sum(obj->ctx, v, cnt);
+}
+
+// The length of the whole vectors.
+static inline uint64_t obj_total(const obj_t *obj) {
+	return obj->total != 0 ? obj->total : obj->n;
 }
 
 } // extern "C"

@@ -170,11 +170,18 @@ static tok_t *rdr_tokens(rdr_scratch &sc, const raw_t *raw, bool lbl) {
 	return tok;
 }
 
+// qrk_str2id for an observation key, but a new key's place in the tree waits for the
+// next insertion by qrk_str2id: every lookup goes through the index, and the tree of a
+// large vocabulary costs as much memory as its keys.
+static inline uint64_t rdr_obsid(rdr_t *rdr, const char *key) {
+	return qrk_append(rdr->obs, key, strlen(key));
+}
+
 // Observation identifier of a string, or QRK_NONE when it is dropped.
 // In maximum-entropy reading the key carries the prefix "u"; the caller puts
 // it in sc.key already.
 static inline uint64_t rdr_mapkey(rdr_t *rdr, const std::string &key) {
-	return qrk_str2id(rdr->obs, key.c_str());
+	return rdr_obsid(rdr, key.c_str());
 }
 
 static uint64_t rdr_mapobs(rdr_t *rdr, rdr_scratch &sc, const char *str) {
@@ -356,7 +363,7 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_
 			// A locked database has answered already: it inserts nothing.
 			uint64_t id = sc.keyid[p];
 			if (id == QRK_NONE && !rdr->obs->lock)
-				id = qrk_str2id(rdr->obs, sc.keyptr[p]);
+				id = rdr_obsid(rdr, sc.keyptr[p]);
 			if (id == QRK_NONE)
 				continue;
 			if (rdr->autouni) {
@@ -484,7 +491,7 @@ static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool l
 		pos->uval = val_at;
 		for (size_t i = first[t]; i < first[t + 1]; i++) {
 			const char *key = keys.data() + (i == 0 ? 0 : keyend[i - 1]);
-			const uint64_t id = qrk_str2id(rdr->obs, key);
+			const uint64_t id = rdr_obsid(rdr, key);
 			if (id == QRK_NONE)
 				continue;
 			if (id >= sc.seen.size())
@@ -508,7 +515,7 @@ static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool l
 		pos->bcnt = 0;
 		pos->bobs = big ? raw_at : NULL;
 		if (big) {
-			const uint64_t id = qrk_str2id(rdr->obs, "b");
+			const uint64_t id = rdr_obsid(rdr, "b");
 			if (id != QRK_NONE)
 				pos->bobs[pos->bcnt++] = id;
 			raw_at += pos->bcnt;

@@ -15,6 +15,7 @@ namespace {
 typedef struct rprop_s {
 	const rprop_opt_t *opt;
 	uint64_t F;
+	uint64_t base, T; // x[0] is element base of the whole vectors, of T elements
 	double *x;   // [F] weights
 	double *xp;  // [F] weights before the last step, or NULL
 	double *stp; // [F] step sizes
@@ -35,6 +36,7 @@ inline double rprop_sign(double v) {
 
 using vec_t = xvm_ptr;
 
+// The lines of this part's elements; the others are read and checked all the same.
 void rprop_load(FILE *file, const char *path, const rprop_t *st) {
 	const uint64_t F = st->F;
 	int type;
@@ -48,12 +50,15 @@ void rprop_load(FILE *file, const char *path, const rprop_t *st) {
 		double xp, stp, gp;
 		if (fscanf(file, "%llu %la %la %la\n", &f, &xp, &stp, &gp) != 4)
 			fatal("invalid state file");
-		if (f >= F)
+		if (f >= st->T)
 			fatal("invalid state file");
 		// A saved state never holds these: they would spread to every weight. The
 		// header is line 1, feature lines follow.
 		if (!std::isfinite(xp) || !std::isfinite(gp) || !(stp >= 0.0) || !std::isfinite(stp))
 			fatal_at(path, i + 2, nullptr, "invalid state file");
+		if (f < st->base || f - st->base >= F)
+			continue;
+		f -= st->base;
 		if (st->xp != NULL)
 			st->xp[f] = xp;
 		st->stp[f] = stp;
@@ -61,13 +66,14 @@ void rprop_load(FILE *file, const char *path, const rprop_t *st) {
 	}
 }
 
-// Writes the state into f; false when a write failed.
+// Writes this part's lines into f, after the header for the first part; false when a
+// write failed.
 bool rprop_save(FILE *f, const rprop_t *st) {
 	const uint64_t F = st->F;
-	bool ok = fprintf(f, "#state#3#%llu\n", (unsigned long long)F) >= 0;
+	bool ok = st->base != 0 || fprintf(f, "#state#3#%llu\n", (unsigned long long)st->T) >= 0;
 	for (uint64_t i = 0; ok && i < F; i++) {
 		const double xp = st->xp != NULL ? st->xp[i] : 0.0;
-		ok = fprintf(f, "%llu ", (unsigned long long)i) >= 0 &&
+		ok = fprintf(f, "%llu ", (unsigned long long)(st->base + i)) >= 0 &&
 		     fprintf(f, "%la %la %la\n", xp, st->stp[i], st->gp[i]) >= 0;
 	}
 	return ok;
@@ -180,7 +186,7 @@ bool rprop_run(const obj_t *obj, const mon_t *mon, const rprop_opt_t *opt, doubl
 		if (xp)
 			xp[f] = 0.0;
 	}
-	rprop_t st = {opt, F, x, xp.get(), stp.get(), g.get(), gp.get()};
+	rprop_t st = {opt, F, obj->base, obj_total(obj), x, xp.get(), stp.get(), g.get(), gp.get()};
 	if (rstate != NULL)
 		rprop_load(rstate, rname, &st);
 	std::vector<void *> ud(W, &st);

@@ -493,7 +493,8 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	}
 	mdl->opt = &own;
 	{
-		// A host that catches a trainer's error gets its interrupt handling back.
+		// A host that catches a trainer's error gets its interrupt handling back, and a
+		// vocabulary it can look up at once.
 		struct uit_guard {
 			mdl_t *mdl;
 			const opt_t *opt;
@@ -501,8 +502,16 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 				dst_cleanup();
 				uit_cleanup(mdl);
 				mdl->opt = opt;
+				try {
+					qrk_unpack(mdl->reader->obs);
+				} catch (const tarvik_error &) {
+					// Left packed: its first lookup tries again.
+				}
 			}
 		} guard{mdl, opt};
+		// Training only reads identifiers: the vocabulary's lookup structures give their
+		// room to the optimizer's vectors.
+		qrk_pack(rdr->obs);
 		uit_setup(mdl);
 		dst_setup();
 		trn->train(mdl);

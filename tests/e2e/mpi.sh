@@ -31,8 +31,10 @@ model() { sed 1d "$1" | grep -v '^[0-9]*='; }
 # objs: the objectives of the progress lines in $WORK/err.
 objs() { grep '^  \[' "$WORK/err" | sed 's/.*obj=\([^ ]*\).*/\1/'; }
 # steps: stderr without the progress lines (of training, and of reading, which each
-# process counts for its own part).
-steps() { grep -v -e '^  \[' -e ' sequences loaded$' "$WORK/err"; }
+# process counts for its own part) and without the memory figure, which is per process.
+steps() { grep -v -e '^  \[' -e ' sequences loaded$' -e '^    train mem: ' "$WORK/err"; }
+# mem: the memory figure in $WORK/err, in tenths of MB.
+mem() { sed -n 's/^    train mem: *\([0-9]*\)\.\([0-9]\) MB$/\1\2/p' "$WORK/err"; }
 
 run "--mpi outside mpirun" "$TARVIK" train --mpi -i 1 "$EX/train.txt" "$WORK/x.mdl"
 expect_rc 1
@@ -62,6 +64,7 @@ while read -r data nps algo; do
 	expect_rc 0
 	objs >"$WORK/one.obj"
 	steps >"$WORK/one.steps"
+	prev=$(mem)
 	"$TARVIK" label -m "$WORK/one.mdl" "$EX/test.txt" "$WORK/one.lbl" 2>/dev/null
 	for np in ${nps//,/ }; do
 		run "$algo: $np processes" mpi "$np" train --mpi "$@" "$data" "$WORK/many.mdl"
@@ -79,9 +82,14 @@ while read -r data nps algo; do
 			fail "steps: $(steps | head -20)"
 		"$TARVIK" label -m "$WORK/many.mdl" "$EX/test.txt" "$WORK/many.lbl" 2>/dev/null
 		cmp -s "$WORK/one.lbl" "$WORK/many.lbl" || fail "test labels differ"
+		# One process over MPI is the single process, bit for bit.
+		[ "$np" -ne 1 ] || cmp -s "$WORK/one.mdl" "$WORK/many.mdl" || fail "models differ"
+		# Each process holds a part of the optimizer's vectors: its memory falls.
+		[ "$np" -eq 1 ] || [ "$(mem)" -lt "$prev" ] || fail "memory $(mem) not below $prev"
+		prev=$(mem)
 	done
 done <<EOF
-$EX/train.txt 2,3 l-bfgs -1 0
+$EX/train.txt 1,2,3 l-bfgs -1 0
 $WORK/part.txt 3 rprop
 $WORK/part.txt 2 rprop-
 EOF
@@ -112,6 +120,47 @@ for np in 2 3; do
 	objs | cmp -s - "$WORK/one.obj" || fail "objectives: $(objs)"
 	grep -v '^\* Summed over' <(steps) | cmp -s - "$WORK/one.steps" || fail "steps: $(steps)"
 done
+
+# Optimizer states: each process reads its part of a state file and rank 0 writes the whole
+# file from every part, so that any number of processes, or one alone, resumes it. Rprop
+# resumes its step sizes and previous gradients from the state, which the objectives show;
+# l-bfgs reads its history and writes it back.
+for algo in rprop l-bfgs; do
+	set -- -a "$algo" -i 4 -d "$WORK/raw.txt"
+	run "$algo state: one process" "$TARVIK" train "$@" --sstate "$WORK/one.state" \
+		"$WORK/raw.txt" "$WORK/one.mdl"
+	expect_rc 0
+	run "$algo state: one process over MPI, the same bits" \
+		mpi 1 train --mpi "$@" --sstate "$WORK/m1.state" "$WORK/raw.txt" "$WORK/m1.mdl"
+	expect_rc 0
+	cmp -s "$WORK/one.state" "$WORK/m1.state" || fail "states differ"
+	cmp -s "$WORK/one.mdl" "$WORK/m1.mdl" || fail "models differ"
+	run "$algo state: written by 2 processes" \
+		mpi 2 train --mpi "$@" --sstate "$WORK/two.state" "$WORK/raw.txt" "$WORK/two.mdl"
+	expect_rc 0
+	[ "$(sed 1q "$WORK/two.state")" = "$(sed 1q "$WORK/one.state")" ] || fail "header: $(sed 1q "$WORK/two.state")"
+	cut -d' ' -f1 "$WORK/two.state" | cmp -s - <(cut -d' ' -f1 "$WORK/one.state") ||
+		fail "the lines of the state differ: $(head -3 "$WORK/two.state")"
+	set -- -a "$algo" -i 3 -d "$WORK/raw.txt" -m "$WORK/two.mdl" --rstate "$WORK/two.state"
+	run "$algo state of 2 processes resumed by one" \
+		"$TARVIK" train "$@" --sstate "$WORK/r1.state" "$WORK/raw.txt" "$WORK/r1.mdl"
+	expect_rc 0
+	objs >"$WORK/r1.obj"
+	run "$algo state of 2 processes resumed by 3" \
+		mpi 3 train --mpi "$@" --sstate "$WORK/r3.state" "$WORK/raw.txt" "$WORK/r3.mdl"
+	expect_rc 0
+	objs | cmp -s - "$WORK/r1.obj" || fail "objectives: $(objs) against $(cat "$WORK/r1.obj")"
+	cmp -s <(model "$WORK/r1.mdl") <(model "$WORK/r3.mdl") || fail "models differ"
+	cut -d' ' -f1 "$WORK/r3.state" | cmp -s - <(cut -d' ' -f1 "$WORK/r1.state") ||
+		fail "the lines of the state differ: $(head -3 "$WORK/r3.state")"
+done
+# A state that does not parse stops every process with the reader's message.
+printf '#state#3#2\n0 0x0p+0 0x1p+0\n' >"$WORK/bad.state"
+run "a bad state file stops every process" \
+	mpi 3 train --mpi -a rprop -i 3 --rstate "$WORK/bad.state" "$WORK/raw.txt" "$WORK/x.mdl"
+[ "$RC" -ne 0 ] && [ "$RC" -ne 124 ] || fail "exit status $RC"
+expect_err_has "invalid state file"
+[ ! -e "$WORK/x.mdl" ] || fail "a model was written"
 
 # A bad line in the last part: that process fails, every process stops.
 {

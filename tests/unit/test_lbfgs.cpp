@@ -94,7 +94,7 @@ struct Mock {
 		static_cast<Mock *>(ctx)->whys.emplace_back(reason);
 	}
 	obj_t obj() {
-		return obj_t{F, this, eval, nullptr};
+		return obj_t{F, this, eval, nullptr, 0, 0};
 	}
 	mon_t mon() {
 		return mon_t{this, step, stopping, why};
@@ -665,6 +665,29 @@ TEST(LbfgsState, RoundTrip) {
 		EXPECT_TRUE(run.its.empty());
 	}
 	EXPECT_EQ(slurp(s2), text);
+
+	// Parts of the vectors read their own lines and write them, the first one with the
+	// header: in order, the parts give the whole file again.
+	std::string parts;
+	for (uint64_t lo : {0, 1, 3}) {
+		const uint64_t n = lo == 0 ? 1 : lo == 1 ? 2 : 0;
+		struct Zero {
+			static double eval(void *, const double *, double *g) {
+				g[0] = g[1] = 0.0;
+				return 0.0;
+			}
+		};
+		xvm_ptr w(xvm_new(2));
+		w[0] = w[1] = 0.0;
+		file_ptr in(fopen(s1.c_str(), "r"), fclose), out(fopen(s2.c_str(), "w"), fclose);
+		const obj_t o{n, nullptr, Zero::eval, nullptr, lo, 3};
+		const mon_t m{nullptr, nullptr, nullptr, nullptr};
+		opt.maxiter = 0;
+		EXPECT_TRUE(lbfgs_run(&o, &m, &opt, w.get(), in.get(), s1.c_str(), out.get()));
+		out.reset();
+		parts += slurp(s2);
+	}
+	EXPECT_EQ(parts, text);
 	unlink(s1.c_str());
 	unlink(s2.c_str());
 }
@@ -848,7 +871,7 @@ TEST(Lbfgs, PartsJoinedByTheSumTakeTheWholeRunsSteps) {
 			th.emplace_back([&p, &opt, &got, &sh] {
 				xvm_ptr w(xvm_new(p.hi - p.lo));
 				std::fill(w.get(), w.get() + (p.hi - p.lo), 0.0);
-				const obj_t o{p.hi - p.lo, &p, Half::eval, Half::sum};
+				const obj_t o{p.hi - p.lo, &p, Half::eval, Half::sum, p.lo, F};
 				const mon_t m = p.mon();
 				lbfgs_run(&o, &m, &opt, w.get(), nullptr, nullptr, nullptr);
 				std::copy(w.get(), w.get() + (p.hi - p.lo), got.begin() + p.lo);

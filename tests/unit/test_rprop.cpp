@@ -56,6 +56,7 @@ struct RpRun {
 	objective_t f;
 	vec x;
 	std::string rstate, sstate;
+	uint64_t base = 0, total = 0; // x as a part of whole vectors
 	uint32_t reports = 0;
 	RpRun(const char *algo, double rho1, bool cutoff, objective_t obj, vec x0)
 	    : f(std::move(obj)), x(std::move(x0)) {
@@ -88,7 +89,7 @@ struct RpRun {
 		std::copy(x.begin(), x.end(), w.get());
 		file_ptr in(rstate.empty() ? nullptr : fopen(rstate.c_str(), "r"), fclose);
 		file_ptr out(sstate.empty() ? nullptr : fopen(sstate.c_str(), "w"), fclose);
-		const obj_t o{F, this, eval, nullptr};
+		const obj_t o{F, this, eval, nullptr, base, total};
 		const mon_t m{this, step, nullptr, nullptr};
 		EXPECT_TRUE(rprop_run(&o, &m, &opt, w.get(), in.get(), rstate.c_str(), out.get()));
 		x.assign(w.get(), w.get() + F);
@@ -271,6 +272,22 @@ TEST(Rprop, StateFileRoundTripAndResume) {
 		const std::string sa = slurp(a);
 		EXPECT_EQ(sa.rfind("#state#3#41\n0 ", 0), 0u);
 		EXPECT_EQ(sa, slurp(b));
+
+		// Parts of the vectors read their own lines and write them, the first one with
+		// the header: in order, the parts give the whole file again.
+		std::string parts;
+		const uint64_t cut[] = {0, 13, 14, 41};
+		for (int i = 0; i < 3; i++) {
+			const uint64_t n = cut[i + 1] - cut[i];
+			RpRun p(algo, 0.2, true, quadratic(vec(n, 1.0), vec(n, 1.0)), vec(n, 0.0));
+			p.base = cut[i];
+			p.total = 41;
+			p.rstate = a;
+			p.sstate = b;
+			p.go(0);
+			parts += slurp(b);
+		}
+		EXPECT_EQ(parts, sa);
 	}
 }
 
