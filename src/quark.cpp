@@ -438,29 +438,6 @@ bool qrk_lock(qrk_t *qrk, bool lock) {
 	return old;
 }
 
-void qrk_save(const qrk_t *qrk, iol_t *iol) {
-	if (iol->print_cb(iol->out, "#qrk#%llu\n", (unsigned long long)qrk->count) < 0)
-		pfatal("cannot write to file");
-	for (uint64_t i = 0; i < qrk->count; i++)
-		ns_writestr(iol, qrk_id2str(qrk, i));
-}
-
-void qrk_load(qrk_t *qrk, iol_t *iol) {
-	char *line = iol_readline(iol);
-	unsigned long long cnt = 0;
-	if (line == NULL || sscanf(line, "#qrk#%llu\n", &cnt) != 1) {
-		xfree(line);
-		iol_fatal(iol, "invalid format");
-	}
-	xfree(line);
-	// Nothing is reserved from the header's count: a damaged count then ends
-	// with the error of the first missing line, not with a huge allocation.
-	for (unsigned long long i = 0; i < cnt; i++) {
-		xstr_ptr key(ns_readstr(iol));
-		qrk_append(qrk, key.get(), strlen(key.get()));
-	}
-}
-
 } // extern "C"
 
 extern "C" {

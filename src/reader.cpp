@@ -542,7 +542,7 @@ rdr_t *rdr_new(iol_t *iol, bool autouni) {
 	return rdr;
 }
 
-static void rdr_freepats(rdr_t *rdr) {
+void rdr_clearpats(rdr_t *rdr) {
 	for (uint32_t i = 0; i < rdr->npats; i++)
 		pat_free(rdr->pats[i]);
 	xfree(rdr->pats);
@@ -553,7 +553,7 @@ static void rdr_freepats(rdr_t *rdr) {
 void rdr_free(rdr_t *rdr) {
 	if (rdr == NULL)
 		return;
-	rdr_freepats(rdr);
+	rdr_clearpats(rdr);
 	qrk_free(rdr->lbl);
 	qrk_free(rdr->obs);
 	if (rdr->iol != NULL)
@@ -585,9 +585,7 @@ void rdr_freedat(dat_t *dat) {
 	xfree(dat);
 }
 
-// Appends a compiled pattern, growing the array as patterns actually come.
-// Takes ownership of pat.
-static void rdr_addpat(rdr_t *rdr, pat_t *pat) {
+void rdr_addpat(rdr_t *rdr, pat_t *pat) {
 	pat_ptr own(pat);
 	if (rdr->npats == UINT32_MAX)
 		fatal("out of memory");
@@ -782,58 +780,10 @@ dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
 	return owner.release();
 }
 
-void rdr_save(const rdr_t *rdr, iol_t *iol) {
-	if (iol->print_cb(iol->out, "#rdr#%u/%u/%d\n", rdr->npats, rdr->ntoks,
-	                  rdr->autouni ? 1 : 0) < 0)
-		pfatal("cannot write to file");
-	for (uint32_t i = 0; i < rdr->npats; i++)
-		ns_writestr(iol, rdr->pats[i]->src);
-	qrk_save(rdr->lbl, iol);
-	qrk_save(rdr->obs, iol);
-}
-
-void rdr_load(rdr_t *rdr) {
-	rdr_loadhead(rdr);
-	qrk_load(rdr->lbl, rdr->iol);
-	qrk_load(rdr->obs, rdr->iol);
-}
-
 } // extern "C"
 
-void rdr_loadhead(rdr_t *rdr) {
-	iol_t *iol = rdr->iol;
-	char *line = iol_readline(iol);
-	unsigned npats = 0, ntoks = 0;
-	int autouni = 0;
-	bool ok = false;
-	if (line != NULL) {
-		if (sscanf(line, "#rdr#%u/%u/%d\n", &npats, &ntoks, &autouni) == 3) {
-			rdr->autouni = autouni != 0;
-			ok = true;
-		} else if (sscanf(line, "#rdr#%u/%u\n", &npats, &ntoks) == 2) {
-			ok = true;
-		}
-	}
-	xfree(line);
-	if (!ok)
-		iol_fatal(iol, "broken file, invalid reader format");
-	rdr_freepats(rdr);
-	rdr->ntoks = ntoks;
-	// The array grows with the patterns actually read, never from the
-	// header's count alone.
-	for (uint32_t i = 0; i < npats; i++) {
-		pat_t *pat;
-		try {
-			pat = pat_comp(ns_readstr(iol));
-		} catch (const tarvik_error &e) {
-			fatal_rethrow_at(e, iol->name, iol->line, nullptr);
-		}
-		rdr_addpat(rdr, pat);
-	}
-}
-
 void rdr_setpats(rdr_t *rdr, const char *const *src, uint32_t n) {
-	rdr_freepats(rdr);
+	rdr_clearpats(rdr);
 	for (uint32_t i = 0; i < n; i++)
 		rdr_addpat(rdr, pat_comp(xstrdup(src[i])));
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "modelfile.h"
 #include "quark.h"
 #include "testutil.h"
 

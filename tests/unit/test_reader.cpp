@@ -7,6 +7,7 @@
 
 #include "capture.h"
 #include "model.h"
+#include "modelfile.h"
 #include "reader.h"
 #include "testutil.h"
 
