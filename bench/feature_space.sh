@@ -13,18 +13,10 @@
 # COPIES (default "1 5 10") lists their sizes; SKIP_CONLL=1 skips the first part.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-bench}
 source bench/lib/corpus.sh
-tarvik_corpus "${2:-}"
-data=$DATA
+tarvik_bench "${1:-}" "${2:-}"
+data=$DATA tarvik=$TARVIK work=$WORK
 iters=${ITERS:-10}
-if [ ! -x "$build/tarvik" ]; then
-	cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_JAVA=OFF >/dev/null
-	cmake --build "$build" -j2 --target tarvik >/dev/null
-fi
-tarvik=$(cd "$build" && pwd)/tarvik
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 # train BIN NAME SWITCHES...: one training run on the corpus, then its row of figures.
 train() {

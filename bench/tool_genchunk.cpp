@@ -8,6 +8,7 @@
 
 #include "ioline.h"
 #include "model.h"
+#include "modelfile.h"
 #include "quark.h"
 #include "reader.h"
 

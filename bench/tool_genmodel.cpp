@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "model.h"
+#include "modelfile.h"
 #include "quark.h"
 #include "reader.h"
 

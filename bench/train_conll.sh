@@ -10,18 +10,10 @@
 # seconds per iteration of -t 1 and -t 2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-bench}
 source bench/lib/corpus.sh
-tarvik_corpus "${2:-}"
-data=$DATA
+tarvik_bench "${1:-}" "${2:-}"
+data=$DATA tarvik=$TARVIK work=$WORK
 iters=${ITERS:-10}
-if [ ! -x "$build/tarvik" ]; then
-	cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_JAVA=OFF >/dev/null
-	cmake --build "$build" -j2 --target tarvik >/dev/null
-fi
-tarvik=$build/tarvik
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 # per_iter LOG: seconds per iteration over the progress lines of LOG, as
 # "mean (median)"; each line's time covers its iteration and the evaluation.

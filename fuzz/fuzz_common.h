@@ -14,6 +14,7 @@
 #include "ioline.h"
 #include "label.h"
 #include "model.h"
+#include "modelfile.h"
 #include "options.h"
 #include "quark.h"
 #include "reader.h"

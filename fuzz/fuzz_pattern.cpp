@@ -80,7 +80,8 @@ struct Ref {
 		if (ri == re.size()) {
 			r = (long)si;
 		} else if (re[ri] == '*' || re[ri] == '?') {
-			fatal("unescaped * or ? in regexp: %s", re.c_str() + ri);
+			// Messages show a long expression cut, as every offending token.
+			fatal("unescaped * or ? in regexp: %s", diag_cut(re.c_str() + ri).c_str());
 		} else if (re[ri] == '$' && ri + 1 == re.size()) {
 			r = si == s.size() ? (long)si : -1;
 		} else {

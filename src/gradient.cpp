@@ -52,6 +52,21 @@ void grd_addkept(const spc_t *spc, double *g, const uint64_t *list, uint32_t cnt
 	}
 }
 
+// The kept features of a position's unigram observations lie scattered over the space's
+// index and the gradient, as the dense rows do over the weights: their bounds in first are
+// requested two positions ahead, then the entries those point to one position ahead.
+inline void grd_prefetchfirst(const spc_t *spc, const pos_t *pos) {
+	for (uint32_t n = 0; n < pos->ucnt; n++)
+		xvm_prefetch(spc->first + 2 * pos->uobs[n]);
+}
+inline void grd_prefetchkept(const spc_t *spc, const double *g, const pos_t *pos) {
+	for (uint32_t n = 0; n < pos->ucnt; n++) {
+		const uint64_t j = spc->first[2 * pos->uobs[n]];
+		xvm_prefetch(spc->at + j);
+		xvm_prefetch(g + j);
+	}
+}
+
 // g[f] += v for feature f at place `at` of o's block, whichever vector g is.
 inline void grd_addone(const grd_st_t *st, uint64_t o, bool bi, uint32_t at, double v) {
 	const mdl_t *mdl = st->mdl;
@@ -72,11 +87,20 @@ void grd_uniexp(grd_st_t *st, const seq_t *seq) {
 		const uint64_t Y = mdl->nlbl, T = seq->len;
 		double *__restrict e = st->scr;
 		if (st->space != nullptr) {
+			const spc_t *spc = st->space;
+			for (uint64_t t = kSctAhead; t < T && t < 2 * kSctAhead; t++)
+				grd_prefetchfirst(spc, &seq->pos[t]);
+			for (uint64_t t = 0; t < T && t < kSctAhead; t++)
+				grd_prefetchkept(spc, st->g, &seq->pos[t]);
 			for (uint64_t t = 0; t < T; t++) {
+				if (t + 2 * kSctAhead < T)
+					grd_prefetchfirst(spc, &seq->pos[t + 2 * kSctAhead]);
+				if (t + kSctAhead < T)
+					grd_prefetchkept(spc, st->g, &seq->pos[t + kSctAhead]);
 				const double *a = st->alpha + t * Y, *b = st->beta + t * Y;
 				xvm_row_mul<N>(e, st->unorm[t], a, b, Y);
 				const pos_t *pos = &seq->pos[t];
-				grd_addkept(st->space, st->g, pos->uobs, pos->ucnt, false, e, pos->uval);
+				grd_addkept(spc, st->g, pos->uobs, pos->ucnt, false, e, pos->uval);
 			}
 			return;
 		}

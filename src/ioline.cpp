@@ -64,6 +64,7 @@ char *iol_gets(void *in) {
 }
 
 int32_t iol_print(void *out, const char *fmt, ...) {
+	c_locale cloc;
 	va_list args;
 	va_start(args, fmt);
 	const int res = vfprintf(static_cast<FILE *>(out), fmt, args);
@@ -83,10 +84,14 @@ int32_t iol_sprint(void *out, const char *fmt, ...) {
 			free(buf);
 			fatal("iol_sprintf");
 		}
-		va_list args;
-		va_start(args, fmt);
-		const int res = vsnprintf(buf, static_cast<size_t>(size), fmt, args);
-		va_end(args);
+		int res;
+		{
+			c_locale cloc;
+			va_list args;
+			va_start(args, fmt);
+			res = vsnprintf(buf, static_cast<size_t>(size), fmt, args);
+			va_end(args);
+		}
 		if (res >= 0 && res < size) {
 			iol->write_cb(buf, res);
 			free(buf);
@@ -112,6 +117,7 @@ iol_t *iol_new2(gets_cb_t gets_cb, void *in, print_cb_t print_cb, void *out) {
 	iol->out = out;
 	iol->name = nullptr;
 	iol->line = 0;
+	iol->dump = nullptr;
 	return iol;
 }
 
@@ -124,6 +130,7 @@ iol_t *iol_new3(gets_cb_t gets_cb, write_cb_t write_cb) {
 	iol->out = iol;
 	iol->name = nullptr;
 	iol->line = 0;
+	iol->dump = nullptr;
 	return iol;
 }
 
@@ -246,13 +253,13 @@ void release(out_slot *s) {
 	s->target.clear();
 }
 
-// Names the unnamed file `s` in its directory under a fresh hidden name, kept in s->tmp.
-bool link_unnamed(out_slot *s) {
+// Gives the file of `s` a fresh hidden name ".BASE.XXXXXX" beside its target, kept in
+// s->tmp: make(name) makes the file there, returning false with errno set when it
+// cannot; EEXIST tries another name.
+template <class Make> bool make_hidden(out_slot *s, Make make) {
 	const size_t slash = s->target.rfind('/');
 	const std::string dir = slash == std::string::npos ? "" : s->target.substr(0, slash + 1);
 	const std::string base = slash == std::string::npos ? s->target : s->target.substr(slash + 1);
-	char proc[64];
-	snprintf(proc, sizeof(proc), "/proc/self/fd/%d", s->fd);
 	static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 	struct timespec ts;
 	clock_gettime(CLOCK_REALTIME, &ts);
@@ -271,9 +278,9 @@ bool link_unnamed(out_slot *s) {
 			return false;
 		}
 		memcpy(s->tmp, name.c_str(), name.size() + 1);
-		// Live before the link exists: a signal in between only fails to unlink.
+		// Live before the file exists: a signal in between only fails to unlink.
 		s->live = 1;
-		if (linkat(AT_FDCWD, proc, AT_FDCWD, s->tmp, AT_SYMLINK_FOLLOW) == 0)
+		if (make(s->tmp))
 			return true;
 		s->live = 0;
 		if (errno != EEXIST)
@@ -283,11 +290,21 @@ bool link_unnamed(out_slot *s) {
 	return false;
 }
 
+// Names the unnamed file `s` in its directory.
+bool link_unnamed(out_slot *s) {
+	char proc[64];
+	snprintf(proc, sizeof(proc), "/proc/self/fd/%d", s->fd);
+	return make_hidden(s, [&](const char *name) {
+		return linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+	});
+}
+
 // An unnamed file in `dir` that can later be linked by its descriptor; -1 when the file
 // system or the kernel has none, or /proc is not there to link it.
 int open_unnamed(const std::string &dir) {
 #ifdef O_TMPFILE
-	const int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+	// The process's umask applies, as to any new file.
+	const int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
 	if (fd < 0)
 		return -1;
 	char proc[64];
@@ -353,14 +370,6 @@ FILE *iol_create(const char *name) {
 	// A plain open for writing would be refused on a file we may not write.
 	if (exists && access(target.c_str(), W_OK) != 0)
 		return nullptr;
-	mode_t mode;
-	if (exists) {
-		mode = st.st_mode & 07777;
-	} else {
-		const mode_t mask = umask(0);
-		umask(mask);
-		mode = 0666 & ~mask;
-	}
 	out_slot *s = nullptr;
 	for (out_slot &c : slots)
 		if (c.file == nullptr && !c.live) {
@@ -373,28 +382,24 @@ FILE *iol_create(const char *name) {
 	}
 	const size_t slash = target.rfind('/');
 	const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-	const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+	s->target = target;
 	int fd = open_unnamed(dir);
 	s->unnamed = fd >= 0;
-	if (fd < 0) {
-		const std::string tmpl = dir + "." + base + ".XXXXXX";
-		if (tmpl.size() >= sizeof(s->tmp)) {
-			errno = ENAMETOOLONG;
-			return nullptr;
-		}
-		// mkstemp writes the name in place: the handler may only look once it is whole.
-		char name_buf[PATH_MAX];
-		memcpy(name_buf, tmpl.c_str(), tmpl.size() + 1);
-		fd = mkstemp(name_buf);
-		if (fd < 0)
-			return nullptr;
-		memcpy(s->tmp, name_buf, tmpl.size() + 1);
-		s->live = 1;
+	if (fd < 0 && !make_hidden(s, [&](const char *name) {
+		    // Created with the mode a new file gets from the umask, as open for the
+		    // target itself would.
+		    fd = open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+		    return fd >= 0;
+	    })) {
+		s->target.clear();
+		return nullptr;
 	}
 	// Keep the owner of an existing file where we are allowed to; not an error otherwise.
 	if (exists && fchown(fd, st.st_uid, st.st_gid) != 0) {
 	}
-	FILE *f = fchmod(fd, mode) == 0 ? fdopen(fd, "w") : nullptr;
+	// A replaced file keeps its mode.
+	const bool moded = !exists || fchmod(fd, st.st_mode & 07777) == 0;
+	FILE *f = moded ? fdopen(fd, "w") : nullptr;
 	if (f == nullptr) {
 		const int err = errno;
 		close(fd);

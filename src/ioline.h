@@ -24,6 +24,9 @@ typedef struct iol_s {
 	// "<stdin>" (owned, NULL when unknown), and the lines read by iol_readline.
 	char *name;
 	uint64_t line;
+	// Where a damaged counted string read from this channel is shown before its error
+	// (ns_readstr); NULL shows it nowhere. The command shows it on its standard output.
+	FILE *dump;
 } iol_t;
 
 TARVIK_API iol_t *iol_new(FILE *in, FILE *out);

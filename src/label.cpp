@@ -19,6 +19,7 @@
 
 #include "decoder.h"
 #include "evaluate.h"
+#include "modelfile.h"
 #include "quark.h"
 #include "constrain.h"
 #include "reader.h"
@@ -529,6 +530,8 @@ struct Labeler {
 
 	// A worker: takes up to jobsize sequences at a time until told to stop.
 	static void worker(job_t *, uint32_t, uint32_t, void *ud) {
+		// Scores are formatted here, on the worker's thread.
+		c_locale cloc;
 		auto *ctx = static_cast<std::pair<Labeler *, Ring *> *>(ud);
 		Labeler *lab = ctx->first;
 		Ring &r = *ctx->second;
@@ -645,6 +648,8 @@ struct Labeler {
 extern "C" {
 
 void tag_label(mdl_t *mdl, iol_t *iol) {
+	// Also for a host's print_cb, which formats scores on this thread.
+	c_locale cloc;
 	Labeler lab(mdl, iol);
 	if (mdl->opt->nthread <= 1)
 		lab.serial();

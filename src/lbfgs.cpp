@@ -30,6 +30,7 @@ vec_t lbfgs_vec(uint64_t F) {
 // read and checked all the same, so that every part fails alike.
 void lbfgs_rstate(FILE *f, const char *path, uint32_t M, uint64_t F, uint64_t base, uint64_t T,
                   double *xp, double *gp, std::vector<vec_t> &s, std::vector<vec_t> &y) {
+	c_locale cloc;
 	int type, hsz;
 	unsigned long long cnt;
 	if (fscanf(f, "#state#%d#%d#%llu\n", &type, &hsz, &cnt) != 3)
@@ -70,6 +71,7 @@ void lbfgs_rstate(FILE *f, const char *path, uint32_t M, uint64_t F, uint64_t ba
 // f, after the header when base is 0; false when a write failed.
 bool lbfgs_sstate(FILE *f, uint32_t M, uint64_t F, uint64_t base, uint64_t T, const double *xp,
                   const double *gp, const std::vector<vec_t> &s, const std::vector<vec_t> &y) {
+	c_locale cloc;
 	bool ok = base != 0 || fprintf(f, "#state#0#%u#%llu\n", M, (unsigned long long)T) >= 0;
 	for (uint64_t i = 0; ok && i < F; i++) {
 		ok = fprintf(f, "%llu", (unsigned long long)(base + i)) >= 0 &&

@@ -41,17 +41,22 @@ TARVIK_API mdl_t *mdl_new(rdr_t *rdr);
 TARVIK_API void mdl_free(mdl_t *mdl);
 TARVIK_API void mdl_sync(mdl_t *mdl);
 TARVIK_API void mdl_compact(mdl_t *mdl);
-TARVIK_API void mdl_save(mdl_t *mdl, iol_t *iol);
-TARVIK_API void mdl_load(mdl_t *mdl);
-// mdl_load for labelling only: observations whose weights are all zero are not
-// kept, since they add nothing to any score.
-TARVIK_API void mdl_loadtag(mdl_t *mdl);
 
 }  // extern "C"
 
 using mdl_ptr = std::unique_ptr<mdl_t, free_with<mdl_free>>;
 
-// Reads a weight as "%lf" does (which reads the "%a" form of the model file too) into
-// *val. False when nothing reads or the value is not finite: no trained model holds
-// one, and a single one turns every score of a sequence into NaN.
-bool mdl_readweight(const char *txt, double *val);
+// The blocks of an observation, from the first character of its key: bit 1 unigram
+// ('u'), bit 2 bigram ('b'), both for '*'.
+inline uint8_t mdl_kindof(const char *key) {
+	switch (key[0]) {
+	case 'u':
+		return 1;
+	case 'b':
+		return 2;
+	case '*':
+		return 3;
+	default:
+		return 0;
+	}
+}

@@ -209,7 +209,7 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n";
 
 void opt_help(const char *pname) {
-	fprintf(stderr, opt_helptext, pname);
+	info(opt_helptext, pname);
 }
 
 // Reads an unsigned decimal as "%u" would (leading blanks, optional sign,
@@ -291,6 +291,7 @@ const opt_check opt_checks[] = {
 } // namespace
 
 void opt_parse(int argc, char *argv[], opt_t *opt) {
+	c_locale cloc;
 	if (argc < 2) {
 		opt_help(argc > 0 && argv[0] != NULL ? argv[0] : "tarvik");
 		fatal("no mode specified");
@@ -298,12 +299,12 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 	const char *first = argv[1];
 	if (!strcmp(first, "-h") || !strcmp(first, "--help")) {
 		opt_help(argv[0]);
-		exit(EXIT_FAILURE);
+		throw tarvik_exit(EXIT_FAILURE);
 	}
 	if (!strcmp(first, "--version")) {
-		fprintf(stderr, "Tarvik v1.5.0\n");
-		fprintf(stderr, "  Optimization mode:   %s\n", xvm_mode());
-		exit(EXIT_SUCCESS);
+		info("Tarvik v1.5.0\n");
+		info("  Optimization mode:   %s\n", xvm_mode());
+		throw tarvik_exit(EXIT_SUCCESS);
 	}
 	if (!strcmp(first, "t") || !strcmp(first, "train"))
 		opt->mode = 0;

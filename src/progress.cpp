@@ -149,6 +149,7 @@ void uit_setup(mdl_t *mdl) {
 void uit_stopped(const char *reason, ...) {
 	if (uit_why[0] != '\0')
 		return;
+	c_locale cloc;
 	va_list args;
 	va_start(args, reason);
 	vsnprintf(uit_why, sizeof(uit_why), reason, args);

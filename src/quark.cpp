@@ -37,9 +37,16 @@ struct qrk_arena {
 		left -= n;
 		return p;
 	}
-	~qrk_arena() {
+	void clear() {
 		for (char *b : blocks)
 			xfree(b);
+		blocks.clear();
+		cur = nullptr;
+		left = 0;
+		next = 1024;
+	}
+	~qrk_arena() {
+		clear();
 	}
 };
 
@@ -77,6 +84,8 @@ struct qrk_full {
 	// vocabulary is mostly only looked up, through the index, and the tree
 	// costs a cache miss per level to build.
 	uint64_t intree = 0;
+	// The index is released (qrk_pack): the next lookup makes it again.
+	bool packed = false;
 };
 
 inline qrk_full *qrk_of(qrk_t *qrk) {
@@ -168,6 +177,21 @@ static void qrk_index_add(qrk_index &ix, uint64_t h, const leaf_t *leaf) {
 	}
 	qrk_index_put(ix, h, leaf);
 	ix.used++;
+}
+
+// The index of every stored key made at once, as large as adding them one by one leaves it.
+static void qrk_index_all(qrk_index &ix, leaf_t *const *leafs, uint64_t count) {
+	uint64_t cap = 256;
+	while (xmul(count, 2) > cap)
+		cap = xmul(cap, 2);
+	ix.slots = (qrk_index::slot *)xmalloc(xmul(cap, sizeof(qrk_index::slot)));
+	memset(ix.slots, 0, cap * sizeof(qrk_index::slot));
+	ix.mask = cap - 1;
+	ix.used = count;
+	for (uint64_t id = 0; id < count; id++) {
+		const char *key = leafs[id]->key;
+		qrk_index_put(ix, qrk_hash((const uint8_t *)key, strlen(key)), leafs[id]);
+	}
 }
 
 // Leaves are 8-aligned, so the low bit of a reference is free for the tag.
@@ -337,6 +361,8 @@ static void qrk_settle(qrk_t *qrk) {
 }
 
 uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
+	if (qrk_of(qrk)->packed)
+		qrk_unpack(qrk);
 	const size_t len = strlen(key);
 	const uint64_t h = qrk_hash((const uint8_t *)key, len);
 	if (qrk->leafs == NULL)
@@ -357,6 +383,8 @@ uint64_t qrk_str2id(qrk_t *qrk, const char *key) {
 // their slots prefetched first, so the group's cache misses overlap.
 void qrk_findmany(const qrk_t *qrk, const char *const *keys, const size_t *lens, uint64_t *ids,
                   uint32_t n) {
+	if (qrk_of(const_cast<qrk_t *>(qrk))->packed)
+		qrk_unpack(const_cast<qrk_t *>(qrk));
 	const qrk_full *full = qrk_of(const_cast<qrk_t *>(qrk));
 	const qrk_index &ix = full->index;
 	const qrk_table &tab = full->tab;
@@ -379,6 +407,8 @@ void qrk_findmany(const qrk_t *qrk, const char *const *keys, const size_t *lens,
 }
 
 uint64_t qrk_append(qrk_t *qrk, const char *key, size_t len) {
+	if (qrk_of(qrk)->packed)
+		qrk_unpack(qrk);
 	const uint64_t h = qrk_hash((const uint8_t *)key, len);
 	if (qrk->leafs == NULL)
 		return qrk_tabfind(qrk_of(qrk)->tab, h, key, len);
@@ -408,27 +438,30 @@ bool qrk_lock(qrk_t *qrk, bool lock) {
 	return old;
 }
 
-void qrk_save(const qrk_t *qrk, iol_t *iol) {
-	if (iol->print_cb(iol->out, "#qrk#%llu\n", (unsigned long long)qrk->count) < 0)
-		pfatal("cannot write to file");
-	for (uint64_t i = 0; i < qrk->count; i++)
-		ns_writestr(iol, qrk_id2str(qrk, i));
+} // extern "C"
+
+extern "C" {
+
+void qrk_pack(qrk_t *qrk) {
+	qrk_full *full = qrk_of(qrk);
+	if (qrk->leafs == NULL || full->packed)
+		return;
+	full->nodes.clear();
+	qrk->root = NULL;
+	full->intree = 0;
+	xfree(full->index.slots);
+	full->index.slots = nullptr;
+	full->index.mask = 0;
+	full->index.used = 0;
+	full->packed = true;
 }
 
-void qrk_load(qrk_t *qrk, iol_t *iol) {
-	char *line = iol_readline(iol);
-	unsigned long long cnt = 0;
-	if (line == NULL || sscanf(line, "#qrk#%llu\n", &cnt) != 1) {
-		xfree(line);
-		iol_fatal(iol, "invalid format");
-	}
-	xfree(line);
-	// Nothing is reserved from the header's count: a damaged count then ends
-	// with the error of the first missing line, not with a huge allocation.
-	for (unsigned long long i = 0; i < cnt; i++) {
-		xstr_ptr key(ns_readstr(iol));
-		qrk_append(qrk, key.get(), strlen(key.get()));
-	}
+void qrk_unpack(qrk_t *qrk) {
+	qrk_full *full = qrk_of(qrk);
+	if (!full->packed)
+		return;
+	qrk_index_all(full->index, qrk->leafs, qrk->count);
+	full->packed = false;
 }
 
 } // extern "C"

@@ -1,7 +1,6 @@
 // Quark database: text keys to dense identifiers in insertion order.
 #pragma once
 
-#include "ioline.h"
 #include "tools.h"
 
 #include <vector>
@@ -27,8 +26,12 @@ TARVIK_API uint64_t qrk_str2id(qrk_t *qrk, const char *key);
 TARVIK_API const char *qrk_id2str(const qrk_t *qrk, uint64_t id);
 TARVIK_API uint64_t qrk_count(const qrk_t *qrk);
 TARVIK_API bool qrk_lock(qrk_t *qrk, bool lock);
-TARVIK_API void qrk_save(const qrk_t *qrk, iol_t *iol);
-TARVIK_API void qrk_load(qrk_t *qrk, iol_t *iol);
+// Releases what only lookups and insertions use, the index and the tree, while nothing
+// looks keys up (a model in training): qrk_id2str and qrk_count answer as before, and
+// identifiers do not change. qrk_unpack makes the index again; the first lookup does it
+// too, which must then not run beside another. The tree waits for the next insertion.
+TARVIK_API void qrk_pack(qrk_t *qrk);
+TARVIK_API void qrk_unpack(qrk_t *qrk);
 
 }  // extern "C"
 

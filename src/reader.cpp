@@ -170,11 +170,18 @@ static tok_t *rdr_tokens(rdr_scratch &sc, const raw_t *raw, bool lbl) {
 	return tok;
 }
 
+// qrk_str2id for an observation key, but a new key's place in the tree waits for the
+// next insertion by qrk_str2id: every lookup goes through the index, and the tree of a
+// large vocabulary costs as much memory as its keys.
+static inline uint64_t rdr_obsid(rdr_t *rdr, const char *key) {
+	return qrk_append(rdr->obs, key, strlen(key));
+}
+
 // Observation identifier of a string, or QRK_NONE when it is dropped.
 // In maximum-entropy reading the key carries the prefix "u"; the caller puts
 // it in sc.key already.
 static inline uint64_t rdr_mapkey(rdr_t *rdr, const std::string &key) {
-	return qrk_str2id(rdr->obs, key.c_str());
+	return rdr_obsid(rdr, key.c_str());
 }
 
 static uint64_t rdr_mapobs(rdr_t *rdr, rdr_scratch &sc, const char *str) {
@@ -356,7 +363,7 @@ static seq_t *rdr_pattok2seq(rdr_t *rdr, rdr_scratch &sc, const tok_t *tok, rdr_
 			// A locked database has answered already: it inserts nothing.
 			uint64_t id = sc.keyid[p];
 			if (id == QRK_NONE && !rdr->obs->lock)
-				id = qrk_str2id(rdr->obs, sc.keyptr[p]);
+				id = rdr_obsid(rdr, sc.keyptr[p]);
 			if (id == QRK_NONE)
 				continue;
 			if (rdr->autouni) {
@@ -484,7 +491,7 @@ static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool l
 		pos->uval = val_at;
 		for (size_t i = first[t]; i < first[t + 1]; i++) {
 			const char *key = keys.data() + (i == 0 ? 0 : keyend[i - 1]);
-			const uint64_t id = qrk_str2id(rdr->obs, key);
+			const uint64_t id = rdr_obsid(rdr, key);
 			if (id == QRK_NONE)
 				continue;
 			if (id >= sc.seen.size())
@@ -508,7 +515,7 @@ static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool l
 		pos->bcnt = 0;
 		pos->bobs = big ? raw_at : NULL;
 		if (big) {
-			const uint64_t id = qrk_str2id(rdr->obs, "b");
+			const uint64_t id = rdr_obsid(rdr, "b");
 			if (id != QRK_NONE)
 				pos->bobs[pos->bcnt++] = id;
 			raw_at += pos->bcnt;
@@ -535,7 +542,7 @@ rdr_t *rdr_new(iol_t *iol, bool autouni) {
 	return rdr;
 }
 
-static void rdr_freepats(rdr_t *rdr) {
+void rdr_clearpats(rdr_t *rdr) {
 	for (uint32_t i = 0; i < rdr->npats; i++)
 		pat_free(rdr->pats[i]);
 	xfree(rdr->pats);
@@ -546,7 +553,7 @@ static void rdr_freepats(rdr_t *rdr) {
 void rdr_free(rdr_t *rdr) {
 	if (rdr == NULL)
 		return;
-	rdr_freepats(rdr);
+	rdr_clearpats(rdr);
 	qrk_free(rdr->lbl);
 	qrk_free(rdr->obs);
 	if (rdr->iol != NULL)
@@ -578,9 +585,7 @@ void rdr_freedat(dat_t *dat) {
 	xfree(dat);
 }
 
-// Appends a compiled pattern, growing the array as patterns actually come.
-// Takes ownership of pat.
-static void rdr_addpat(rdr_t *rdr, pat_t *pat) {
+void rdr_addpat(rdr_t *rdr, pat_t *pat) {
 	pat_ptr own(pat);
 	if (rdr->npats == UINT32_MAX)
 		fatal("out of memory");
@@ -775,58 +780,10 @@ dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
 	return owner.release();
 }
 
-void rdr_save(const rdr_t *rdr, iol_t *iol) {
-	if (iol->print_cb(iol->out, "#rdr#%u/%u/%d\n", rdr->npats, rdr->ntoks,
-	                  rdr->autouni ? 1 : 0) < 0)
-		pfatal("cannot write to file");
-	for (uint32_t i = 0; i < rdr->npats; i++)
-		ns_writestr(iol, rdr->pats[i]->src);
-	qrk_save(rdr->lbl, iol);
-	qrk_save(rdr->obs, iol);
-}
-
-void rdr_load(rdr_t *rdr) {
-	rdr_loadhead(rdr);
-	qrk_load(rdr->lbl, rdr->iol);
-	qrk_load(rdr->obs, rdr->iol);
-}
-
 } // extern "C"
 
-void rdr_loadhead(rdr_t *rdr) {
-	iol_t *iol = rdr->iol;
-	char *line = iol_readline(iol);
-	unsigned npats = 0, ntoks = 0;
-	int autouni = 0;
-	bool ok = false;
-	if (line != NULL) {
-		if (sscanf(line, "#rdr#%u/%u/%d\n", &npats, &ntoks, &autouni) == 3) {
-			rdr->autouni = autouni != 0;
-			ok = true;
-		} else if (sscanf(line, "#rdr#%u/%u\n", &npats, &ntoks) == 2) {
-			ok = true;
-		}
-	}
-	xfree(line);
-	if (!ok)
-		iol_fatal(iol, "broken file, invalid reader format");
-	rdr_freepats(rdr);
-	rdr->ntoks = ntoks;
-	// The array grows with the patterns actually read, never from the
-	// header's count alone.
-	for (uint32_t i = 0; i < npats; i++) {
-		pat_t *pat;
-		try {
-			pat = pat_comp(ns_readstr(iol));
-		} catch (const tarvik_error &e) {
-			fatal_rethrow_at(e, iol->name, iol->line, nullptr);
-		}
-		rdr_addpat(rdr, pat);
-	}
-}
-
 void rdr_setpats(rdr_t *rdr, const char *const *src, uint32_t n) {
-	rdr_freepats(rdr);
+	rdr_clearpats(rdr);
 	for (uint32_t i = 0; i < n; i++)
 		rdr_addpat(rdr, pat_comp(xstrdup(src[i])));
 }

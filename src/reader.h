@@ -37,8 +37,11 @@ TARVIK_API raw_t *rdr_readraw(iol_t *iol, bool autouni);
 TARVIK_API seq_t *rdr_raw2seq(rdr_t *rdr, const raw_t *raw, bool lbl);
 TARVIK_API seq_t *rdr_readseq(rdr_t *rdr, iol_t *iol, bool lbl);
 TARVIK_API dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl);
-TARVIK_API void rdr_load(rdr_t *rdr);
-TARVIK_API void rdr_save(const rdr_t *rdr, iol_t *iol);
+// Drops every pattern.
+void rdr_clearpats(rdr_t *rdr);
+// Appends a compiled pattern, counted by its kind, growing the array as patterns
+// actually come. Takes ownership of pat.
+void rdr_addpat(rdr_t *rdr, pat_t *pat);
 
 }  // extern "C"
 
@@ -66,8 +69,5 @@ void rdr_origin_set(const rdr_origin &o);
 bool rdr_readlines(iol_t *iol, bool autouni, std::string &text, std::vector<size_t> &off,
                    uint64_t *first);
 
-// The first part of rdr_load: the reader header and the patterns, up to the
-// label database.
-void rdr_loadhead(rdr_t *rdr);
 // Replaces the patterns by those compiled from the n texts; ntoks is left as it is.
 void rdr_setpats(rdr_t *rdr, const char *const *src, uint32_t n);

@@ -39,6 +39,7 @@ using vec_t = xvm_ptr;
 // The lines of this part's elements; the others are read and checked all the same.
 void rprop_load(FILE *file, const char *path, const rprop_t *st) {
 	const uint64_t F = st->F;
+	c_locale cloc;
 	int type;
 	unsigned long long n;
 	if (fscanf(file, "#state#%d#%llu\n", &type, &n) != 2)
@@ -70,6 +71,7 @@ void rprop_load(FILE *file, const char *path, const rprop_t *st) {
 // write failed.
 bool rprop_save(FILE *f, const rprop_t *st) {
 	const uint64_t F = st->F;
+	c_locale cloc;
 	bool ok = st->base != 0 || fprintf(f, "#state#3#%llu\n", (unsigned long long)st->T) >= 0;
 	for (uint64_t i = 0; ok && i < F; i++) {
 		const double xp = st->xp != NULL ? st->xp[i] : 0.0;

@@ -78,9 +78,12 @@ uint64_t spc_cutoff(rdr_t *rdr, dat_t *dat, uint64_t keep, uint32_t minfreq, spc
 		return 0;
 	std::vector<uint64_t> map(O, QRK_NONE);
 	qrk_ptr kept(qrk_new());
-	for (uint64_t o = 0; o < O; o++)
-		if (o < keep || cnt[o] >= (double)minfreq)
-			map[o] = qrk_str2id(kept.get(), qrk_id2str(rdr->obs, o));
+	for (uint64_t o = 0; o < O; o++) {
+		if (o < keep || cnt[o] >= (double)minfreq) {
+			const char *key = qrk_id2str(rdr->obs, o);
+			map[o] = qrk_append(kept.get(), key, strlen(key));
+		}
+	}
 	each_seq(dat, [&](seq_t *seq) {
 		for (uint32_t t = 0; t < seq->len; t++) {
 			pos_t *pos = &seq->pos[t];

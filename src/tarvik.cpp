@@ -18,6 +18,7 @@
 #include "image.h"
 #include "label.h"
 #include "model.h"
+#include "modelfile.h"
 #include "options.h"
 #include "quark.h"
 #include "reader.h"
@@ -108,6 +109,9 @@ static int run(int argc, char *argv[]) {
 		model_io.reset(create_model_iol(&opt));
 	iol_t *io_iol = io.get();
 	iol_t *model_iol = opt.mode == 2 ? io_iol : model_io.get();
+	// A damaged model file is shown on the standard output before its error.
+	if (model_iol != NULL)
+		model_iol->dump = stdout;
 	rdr_ptr rdr(rdr_new(model_iol, opt.maxent));
 	// The reader now owns its model channel, which dump mode shares with the data.
 	(opt.mode == 2 ? io : model_io).release();
@@ -143,6 +147,8 @@ static int run(int argc, char *argv[]) {
 int main(int argc, char *argv[]) {
 	try {
 		return run(argc, argv);
+	} catch (const tarvik_exit &e) {
+		return e.status;
 	} catch (const tarvik_error &e) {
 		// In one write: the processes of a spread run share the stream, and the run is
 		// ended right after.
@@ -158,6 +164,8 @@ int main(int argc, char *argv[]) {
 }
 
 void dodump(mdl_t *mdl, iol_t *iol) {
+	// Also for a host's print_cb, which formats the weights on this thread.
+	c_locale cloc;
 	info("* Load model\n");
 	mdl_load(mdl);
 	// Every weight is read: those of an image are checked on the way.
@@ -271,6 +279,7 @@ static void patch(mdl_t *mdl, iol_t *iol) {
 // With --image the patch is read only from a file named on the command line, and the
 // text model written only to one: the image is the output.
 void doupdt(mdl_t *mdl, iol_t *iol) {
+	c_locale cloc;
 	const opt_t *opt = mdl->opt;
 	info("* Load model\n");
 	mdl_load(mdl);
@@ -344,20 +353,22 @@ uint64_t train_bytes(const mdl_t *mdl, void (*train)(mdl_t *), uint64_t n) {
 } // namespace
 
 void dotrain(mdl_t *mdl, iol_t *iol) {
+	// The progress lines, stopping reasons, logs and states of the run.
+	c_locale cloc;
 	const opt_t *opt = mdl->opt;
 	if (strcmp(opt->type, "list") == 0) {
 		info("Available types of models:\n");
 		for (const char *name : typ_lst)
 			info("\t%s\n", name);
 		dst_finish();
-		exit(0);
+		throw tarvik_exit(0);
 	}
 	if (strcmp(opt->algo, "list") == 0) {
 		info("Available training algorithms:\n");
 		for (const trn_s &trn : trn_lst)
 			info("\t%s\n", trn.name);
 		dst_finish();
-		exit(0);
+		throw tarvik_exit(0);
 	}
 	const uint32_t ntyp = sizeof(typ_lst) / sizeof(typ_lst[0]);
 	uint32_t typ = 0;
@@ -493,7 +504,8 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 	}
 	mdl->opt = &own;
 	{
-		// A host that catches a trainer's error gets its interrupt handling back.
+		// A host that catches a trainer's error gets its interrupt handling back, and a
+		// vocabulary it can look up at once.
 		struct uit_guard {
 			mdl_t *mdl;
 			const opt_t *opt;
@@ -501,8 +513,16 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 				dst_cleanup();
 				uit_cleanup(mdl);
 				mdl->opt = opt;
+				try {
+					qrk_unpack(mdl->reader->obs);
+				} catch (const tarvik_error &) {
+					// Left packed: its first lookup tries again.
+				}
 			}
 		} guard{mdl, opt};
+		// Training only reads identifiers: the vocabulary's lookup structures give their
+		// room to the optimizer's vectors.
+		qrk_pack(rdr->obs);
 		uit_setup(mdl);
 		dst_setup();
 		trn->train(mdl);

@@ -1,9 +1,10 @@
-// Diagnostics, never-failing allocation and the counted strings of the model file.
+// Diagnostics and never-failing allocation.
 #include "tools.h"
 
 #include <sys/sysinfo.h>
 
 #include <errno.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,9 +12,38 @@
 #include <memory>
 #include <string>
 
-#include "ioline.h"
+
+namespace {
+
+locale_t c_locale_object() {
+	// Made once and never freed: threads may still be using it at exit.
+	static const locale_t loc = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+	return loc;
+}
+
+} // namespace
+
+// Scopes nest (a model's save, then each line's print): only the outermost switches, so
+// that the inner ones cost a counter.
+static thread_local unsigned c_locale_depth = 0;
+
+// Without the "C" locale object (no memory at start-up) the thread keeps its own.
+c_locale::c_locale() : prev_(nullptr) {
+	if (c_locale_depth++ != 0)
+		return;
+	const locale_t loc = c_locale_object();
+	if (loc != (locale_t)0)
+		prev_ = uselocale(loc);
+}
+
+c_locale::~c_locale() {
+	c_locale_depth--;
+	if (prev_ != nullptr)
+		uselocale((locale_t)prev_);
+}
 
 std::string tarvik_vformat(const char *msg, va_list args) {
+	c_locale cloc;
 	va_list copy;
 	va_copy(copy, args);
 	const int n = vsnprintf(nullptr, 0, msg, copy);
@@ -46,6 +76,12 @@ tarvik_error::tarvik_error(const std::string &msg, bool reason)
     : std::runtime_error(msg), text(msg), os_reason(reason), located(false), errnum(0) {}
 
 tarvik_error::~tarvik_error() = default;
+
+tarvik_exit::~tarvik_exit() = default;
+
+const char *tarvik_exit::what() const noexcept {
+	return "the run ended early";
+}
 
 void fatal(const char *msg, ...) {
 	va_list args;
@@ -134,6 +170,7 @@ bool diag_quiet = false;
 void warning(const char *msg, ...) {
 	if (diag_quiet)
 		return;
+	c_locale cloc;
 	va_list args;
 	va_start(args, msg);
 	fprintf(stderr, "warning: ");
@@ -155,6 +192,7 @@ void info_redirect(info_sink_t sink, void *ud) {
 void info(const char *msg, ...) {
 	if (diag_quiet)
 		return;
+	c_locale cloc;
 	va_list args;
 	va_start(args, msg);
 	if (info_sink != nullptr) {
@@ -210,69 +248,6 @@ char *xstrndup(const char *str, uint64_t size) {
 	memcpy(res, str, size);
 	res[size] = '\0';
 	return res;
-}
-
-void ns_writestr(iol_t *iol, const char *str) {
-	const uint32_t len = static_cast<uint32_t>(strlen(str));
-	if (iol->print_cb(iol->out, "%u:%s,\n", len, str) < 0)
-		pfatal("cannot write to file");
-}
-
-namespace {
-
-// Shows a damaged counted string on stdout. Only the line's own bytes are
-// shown: positions outside it print as empty text or are left out.
-void ns_dumpline(const char *line, size_t linelen, size_t colon, long long len, bool inside) {
-	const char *comma = inside ? line + colon + 1 + len : "";
-	printf("\n====================================\n");
-	printf("line=>> %s <<\n", line);
-	printf("colon='%s', comma='%s', len='%d'\n", line + colon, comma, static_cast<int>(len));
-	for (size_t i = 0; i < 26 && i < linelen; i++)
-		printf("%2x-",
-		       static_cast<unsigned>(static_cast<int>(static_cast<signed char>(line[i]))));
-	printf("\n====================================\n");
-	fflush(stdout);
-}
-
-} // namespace
-
-char *ns_readstr(iol_t *iol) {
-	xstr_ptr owner(iol_readline(iol));
-	if (owner == nullptr)
-		iol_fatal(iol, "invalid format");
-	size_t len;
-	const char *text = ns_parsestr(iol, owner.get(), &len);
-	return xstrndup(text, len);
-}
-
-const char *ns_parsestr(iol_t *iol, const char *line, size_t *size) {
-	// The length is read as "%d" would read it: optional blanks, sign, digits.
-	const char *p = line;
-	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-		p++;
-	const char *num = p;
-	if (*p == '+' || *p == '-')
-		p++;
-	if (*p < '0' || *p > '9')
-		iol_fatal(iol, "invalid format");
-	const int saved = errno;
-	const long long len = strtoll(num, nullptr, 10);
-	errno = saved;
-	const char *colon = strchr(line, ':');
-	if (colon == nullptr)
-		iol_fatal(iol, "invalid format");
-	const size_t linelen = strlen(line);
-	const size_t cpos = static_cast<size_t>(colon - line);
-	// The comma must be a real byte of the line: a negative or oversized
-	// length must never send the check, or the copy, outside it.
-	const bool inside = len >= 0 && static_cast<unsigned long long>(len) < linelen - cpos - 1;
-	if (!inside || line[cpos + 1 + len] != ',') {
-		ns_dumpline(line, linelen, cpos, len, inside);
-		errno = saved;
-		iol_fatal(iol, "invalid format");
-	}
-	*size = static_cast<size_t>(len);
-	return colon + 1;
 }
 
 static uint64_t mem_limit() {

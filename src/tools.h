@@ -1,4 +1,4 @@
-// Diagnostics, never-failing allocation and counted strings.
+// Diagnostics and never-failing allocation.
 #pragma once
 
 #include <stdarg.h>
@@ -25,9 +25,16 @@ struct TARVIK_API tarvik_error : std::runtime_error {
 	bool located;   // the text ends with an "  at" line
 	int errnum;     // the system's error number behind the failure, 0 when none
 };
-#endif
 
-struct iol_s;
+// A run that ends early without an error, once its text is written: a help request, a
+// list of names. The command returns `status`; another host ends its call.
+struct TARVIK_API tarvik_exit : std::exception {
+	explicit tarvik_exit(int st) : status(st) {}
+	~tarvik_exit() override;
+	const char *what() const noexcept override;
+	int status;
+};
+#endif
 
 extern "C" {
 
@@ -57,10 +64,6 @@ TARVIK_API char *xstrndup(const char *str, uint64_t size);
 [[noreturn]] TARVIK_API void fatal_at(const char *name, uint64_t line, const char *detail,
                                       const char *msg, ...) __attribute__((format(printf, 4, 5)));
 
-// Counted strings of the model file: "%u:%s,\n".
-TARVIK_API void ns_writestr(struct iol_s *iol, const char *str);
-TARVIK_API char *ns_readstr(struct iol_s *iol);
-
 } // extern "C"
 
 #ifdef __cplusplus
@@ -75,6 +78,20 @@ template <auto Free> struct free_with {
 };
 // Memory from xmalloc, xstrdup and the C library (xfree is free).
 using xstr_ptr = std::unique_ptr<char, free_with<xfree>>;
+
+// Runs the calling thread in the "C" locale while it lives, so that the numbers the C
+// library reads and writes (model weights, figures) never take a host's decimal comma.
+// The process's locale, and every other thread's, stay as the host set them.
+class c_locale {
+public:
+	c_locale();
+	~c_locale();
+	c_locale(const c_locale &) = delete;
+	c_locale &operator=(const c_locale &) = delete;
+
+private:
+	void *prev_; // the thread's locale_t before
+};
 #endif
 
 // When set, warning and info write nothing; errors are still reported. The ranks of a
@@ -104,10 +121,6 @@ std::string diag_cut(const char *s);
 // Throws err again with the line "  hint: HINT" after all it says.
 [[noreturn]] void fatal_rethrow_hint(const tarvik_error &err, const char *hint);
 #endif
-
-// The text of the counted string in line, as ns_readstr reads it from iol
-// (same checks and errors): its start in line, its length in *len.
-const char *ns_parsestr(struct iol_s *iol, const char *line, size_t *len);
 
 // Size arithmetic for allocations: a product or sum that does not fit 64 bits
 // can never be allocated, so it fails like any other allocation.

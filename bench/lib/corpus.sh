@@ -13,3 +13,22 @@ tarvik_corpus() {
 	fi
 	DATA=$(cd "$d" && pwd)
 }
+
+# tarvik_release [BUILD]: sets TARVIK to the command of the Release build in BUILD (default
+# build-bench, below the current folder), configured and built first when it has none.
+tarvik_release() {
+	local build=${1:-build-bench}
+	if [ ! -x "$build/tarvik" ]; then
+		cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARVIK_TESTS=OFF -DTARVIK_JAVA=OFF >/dev/null
+		cmake --build "$build" -j2 --target tarvik >/dev/null
+	fi
+	TARVIK=$(cd "$build" && pwd)/tarvik
+}
+
+# tarvik_bench [BUILD] [DIR]: both of the above, and WORK, a scratch folder removed on exit.
+tarvik_bench() {
+	tarvik_corpus "${2:-}"
+	tarvik_release "${1:-}"
+	WORK=$(mktemp -d)
+	trap 'rm -rf "$WORK"' EXIT
+}

@@ -5,6 +5,7 @@
 #include "ioline.h"
 #include "label.h"
 #include "model.h"
+#include "modelfile.h"
 #include "reader.h"
 #include "tools.h"
 

@@ -11,6 +11,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <charconv>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 #include "evaluate.h"
 #include "ioline.h"
 #include "model.h"
+#include "modelfile.h"
 #include "options.h"
 #include "progress.h"
 #include "quark.h"
@@ -154,9 +157,20 @@ void add_attrdict(std::string &out, PyObject *dict, const std::string &prefix) {
 				throw py::error_already_set();
 			add_attrname(out, name);
 			if (v != 1.0) {
-				char num[40];
-				snprintf(num, sizeof(num), ":%a", v);
-				out += num;
+				// "%a", but never with the host's decimal point: to_chars reads no locale.
+				char num[40] = ":";
+				char *p = num + 1;
+				double a = v;
+				if (std::isfinite(v)) {
+					if (std::signbit(v)) {
+						*p++ = '-';
+						a = -v;
+					}
+					*p++ = '0';
+					*p++ = 'x';
+				}
+				p = std::to_chars(p, num + sizeof(num), a, std::chars_format::hex).ptr;
+				out.append(num, p);
 			}
 		} else if (PyDict_Check(val)) {
 			add_attrdict(out, val, name + ":");

@@ -11,6 +11,18 @@ EX=$SRC/examples
 	awk '{print} /^$/ && ++n == 150 {exit}' "$EX/test.txt"
 } >"$WORK/in"
 
+# The crf model as an image, and a model of attribute lines (word, part of speech, the
+# word's length as a value; ':' escaped).
+"$TARVIK" update -m "$WORK/crf.mdl" --image "$WORK/image.mdl" 2>/dev/null
+attrs() {
+	awk 'NF == 0 { print ""; next }
+		{ w = $1; p = $2; gsub(/:/, "\\:", w); gsub(/:/, "\\:", p)
+		  printf "%s\tw=%s\tp=%s\tlen:%g\n", $3, w, p, length($1) / 4 }' "$1"
+}
+attrs "$EX/train.txt" >"$WORK/attr-train"
+attrs "$EX/test.txt" >"$WORK/attr"
+"$TARVIK" train --attributes -i 6 "$WORK/attr-train" "$WORK/attr.mdl" 2>/dev/null
+
 # Each case: input, model, then the switches; every run is compared with its -t 1 run. The
 # long input gives a progress line.
 cp "$EX/test.txt" "$WORK/short"
@@ -25,6 +37,14 @@ cases=(
 	"short memm --check --nbest 2"
 	"short crf --nbest 2 --score --marginals"
 	"short memm --nbest 2 --marginals"
+	"short crf --force --score --prob"
+	"short crf --constrain bio --nbest 2 --score --prob --marginals"
+	"short memm --constrain iob1 --prob"
+	"short crf --explain 2 --nbest 2"
+	"in image --check --score"
+	"short image --nbest 2 --marginals --explain 1"
+	"attr attr --attributes --check --score --marginals"
+	"attr attr --attributes --force --nbest 2"
 )
 for c in "${cases[@]}"; do
 	read -r input mdl args <<<"$c"
@@ -67,6 +87,17 @@ for t in "-t 2" "-t 3 -j 5"; do
 	expect_out "$WORK/out1"
 	expect_err "$WORK/err1"
 done
+
+# A write failure is reported at the end as on one thread, after the progress line.
+if [ -e /dev/full ]; then
+	run "full -t 1" "$TARVIK" label -m "$WORK/crf.mdl" "$WORK/in" /dev/full
+	expect_rc 1
+	mv "$WORK/err" "$WORK/err1"
+	run "full -t 2" "$TARVIK" label -m "$WORK/crf.mdl" -t 2 "$WORK/in" /dev/full
+	expect_rc 1
+	expect_err "$WORK/err1"
+	expect_err_has "cannot write to file"
+fi
 
 # Marginals: one probability per label of the model, in model order, summing to 1; with
 # --post the label is the most probable one (the first among equals).

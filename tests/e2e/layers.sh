@@ -9,7 +9,7 @@ NAME=layers
 LAYERS=(
 	"1 1 tools ioline vmath thread evaluate sequence objective"
 	"2 1 quark pattern reader options constrain lbfgs rprop"
-	"3 1 model score lattice space image"
+	"3 1 model modelfile score lattice space image"
 	"4 0 gradient decoder"
 	"5 0 progress label"
 	"6 1 dist dist_mpi dist_none sgdl1 bcd trainrun"
@@ -22,9 +22,8 @@ declare -A only=(
 	[rprop]="objective thread vmath"
 )
 # Includes between peers that close a loop, known and left out of the cycle check:
-# tools.cpp reaches up to ioline for its counted strings, and model.cpp to the feature
-# space and the mapped image that the model holds and frees.
-KNOWN_LOOPS=" tools:ioline model:space model:image "
+# model.cpp reaches the feature space and the mapped image that the model holds and frees.
+KNOWN_LOOPS=" model:space model:image "
 declare -A layer peer
 for row in "${LAYERS[@]}"; do
 	read -r n p mods <<<"$row"

@@ -25,10 +25,15 @@ extern "C" int __lsan_is_turned_off() {
 namespace capture {
 
 // Runs fn as the command does: an error is printed as "error: <text>" and ends
-// the process with status 1.
+// the process with status 1; an early end (help, lists) with its own status.
 inline void as_command(const std::function<void()> &fn) {
 	try {
 		fn();
+	} catch (const tarvik_exit &e) {
+		in_child = true;
+		fflush(stdout);
+		fflush(stderr);
+		exit(e.status);
 	} catch (const tarvik_error &e) {
 		// As the command's main, the process ends with what the unwound
 		// frames held: the leak check belongs to tests that recover.

@@ -11,6 +11,7 @@
 #include "ioline.h"
 #include "label.h"
 #include "model.h"
+#include "modelfile.h"
 #include "options.h"
 #include "reader.h"
 #include "tarvik.h"

@@ -37,30 +37,33 @@ struct Case {
 
 const std::string kBig = "1606938044258990275541962092341162602522202993782792835301376.000000";
 
-TEST(Label, StreamAndCallbackWriteTheSameText) {
-	const std::string big = "# 0 " + kBig + "\ncat\tN\tN/1.000000\nruns\tV\tV/" + kBig +
-	                        "\n\n# 0 " + kBig + "\nruns\tV\tV/" + kBig + "\n\n";
-	const Case cases[] = {
-	    {"plain", 0, [](opt_t *) {}, "cat\tN\nruns\tV\n\nruns\tV\n\n"},
-	    {"labels only", 0, [](opt_t *o) { o->label = true; }, "N\nV\n\nV\n\n"},
-	    {"two paths with scores", 0,
-	     [](opt_t *o) {
-		     o->nbest = 2;
-		     o->outsc = true;
-	     },
-	     "# 0 2.000000\ncat\tN\tN/1.000000\nruns\tV\tV/1.000000\n\n"
-	     "# 1 1.000000\ncat\tN\tN/1.000000\nruns\tN\tN/0.000000\n\n"
-	     "# 0 1.000000\nruns\tV\tV/1.000000\n\n# 1 0.000000\nruns\tN\tN/0.000000\n\n"},
-	    {"marginals", 0, [](opt_t *o) { o->marginals = true; },
-	     "cat\tN\tN:0.731059\tV:0.268941\nruns\tV\tN:0.268941\tV:0.731059\n\n"
-	     "runs\tV\tN:0.268941\tV:0.731059\n\n"},
-	    // Scores longer than a line buffer of the writer.
-	    {"scores of 62 digits", 200, [](opt_t *o) { o->outsc = true; }, big.c_str()},
-	};
-	for (const Case &c : cases) {
+const std::string kBigOut = "# 0 " + kBig + "\ncat\tN\tN/1.000000\nruns\tV\tV/" + kBig +
+                            "\n\n# 0 " + kBig + "\nruns\tV\tV/" + kBig + "\n\n";
+const Case kCases[] = {
+    {"plain", 0, [](opt_t *) {}, "cat\tN\nruns\tV\n\nruns\tV\n\n"},
+    {"labels only", 0, [](opt_t *o) { o->label = true; }, "N\nV\n\nV\n\n"},
+    {"two paths with scores", 0,
+     [](opt_t *o) {
+	     o->nbest = 2;
+	     o->outsc = true;
+     },
+     "# 0 2.000000\ncat\tN\tN/1.000000\nruns\tV\tV/1.000000\n\n"
+     "# 1 1.000000\ncat\tN\tN/1.000000\nruns\tN\tN/0.000000\n\n"
+     "# 0 1.000000\nruns\tV\tV/1.000000\n\n# 1 0.000000\nruns\tN\tN/0.000000\n\n"},
+    {"marginals", 0, [](opt_t *o) { o->marginals = true; },
+     "cat\tN\tN:0.731059\tV:0.268941\nruns\tV\tN:0.268941\tV:0.731059\n\n"
+     "runs\tV\tN:0.268941\tV:0.731059\n\n"},
+    // Scores longer than a line buffer of the writer.
+    {"scores of 62 digits", 200, [](opt_t *o) { o->outsc = true; }, kBigOut.c_str()},
+};
+
+// Each case labelled with `nthread` workers, written to a stream and through a callback.
+void label_cases(uint32_t nthread) {
+	for (const Case &c : kCases) {
 		SCOPED_TRACE(c.name);
 		opt_t opt = opt_defaults;
 		c.set(&opt);
+		opt.nthread = nthread;
 		mdl_ptr mdl(testutil::load_model(model_text(c.e), &opt));
 		const std::string data = "cat\nruns\n\nruns\n";
 
@@ -78,6 +81,23 @@ TEST(Label, StreamAndCallbackWriteTheSameText) {
 		tag_label(mdl.get(), cb.get());
 		EXPECT_EQ(text, c.want);
 	}
+}
+
+TEST(Label, StreamAndCallbackWriteTheSameText) {
+	label_cases(1);
+	label_cases(3);
+}
+
+// The workers format the scores on their own threads: with a point all the same under a
+// host's locale whose decimal point is a comma.
+TEST(Label, WorkersWriteNumbersWithAPointUnderAHostLocale) {
+	const std::string name = testutil::set_comma_locale();
+	if (name.empty())
+		GTEST_SKIP() << "no locale with a decimal comma";
+	label_cases(1);
+	label_cases(3);
+	EXPECT_EQ(setlocale(LC_ALL, nullptr), name);
+	setlocale(LC_ALL, "C");
 }
 
 // Every path of a 12-token sequence: hundreds of kilobytes, which the stream takes in

@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "decoder.h"
 #include "model.h"
+#include "modelfile.h"
 #include "quark.h"
 #include "reader.h"
 #include "testutil.h"
@@ -264,8 +265,32 @@ TEST(ModelSave, TenLineExample) {
 	EXPECT_EQ(mdl->theta[0], 1.0);
 	EXPECT_EQ(mdl->theta[1], -0.75);
 	EXPECT_EQ(save(mdl), kTenLines);
-	EXPECT_STREQ(setlocale(LC_ALL, nullptr), "C");
 	mdl_free(mdl);
+}
+
+// A host's locale neither changes the numbers of the model file nor is changed by saving
+// or loading: weights keep the point, decimal ones read back, figures print with a point.
+TEST(ModelFile, HostLocaleWithDecimalComma) {
+	const std::string name = testutil::set_comma_locale();
+	if (name.empty())
+		GTEST_SKIP() << "no locale with a decimal comma";
+	ASSERT_STREQ(localeconv()->decimal_point, ",");
+	mdl_t *mdl = load_model(kTenLines);
+	EXPECT_EQ(save(mdl), kTenLines);
+	mdl_free(mdl);
+	std::string decimal = kTenLines;
+	decimal.replace(decimal.find("-0x1.8p-1"), 9, "-0.75");
+	mdl = load_model(decimal);
+	EXPECT_EQ(mdl->theta[1], -0.75);
+	mdl_free(mdl);
+	static std::string shown;
+	info_redirect([](void *, const char *t) { shown += t; }, nullptr);
+	info("%.2f", 0.5);
+	info_redirect(nullptr, nullptr);
+	EXPECT_EQ(shown, "0.50");
+	EXPECT_EQ(setlocale(LC_ALL, nullptr), name);
+	EXPECT_STREQ(localeconv()->decimal_point, ",");
+	setlocale(LC_ALL, "C");
 }
 
 TEST(ModelSave, AllZeroWeightsWriteCountZero) {

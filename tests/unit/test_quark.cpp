@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "modelfile.h"
 #include "quark.h"
 #include "testutil.h"
 
@@ -208,6 +209,58 @@ TEST(Quark, InsertionsAfterALoad) {
 	for (auto &[k, id] : ref) {
 		EXPECT_EQ(d.id(k), id) << k;
 		EXPECT_EQ(qrk_id2str(d.q, id), k);
+	}
+}
+
+// A packed database (index and tree released) answers every lookup as before, whichever
+// comes first after packing: an explicit unpack, a lookup, an insertion (which rebuilds the tree
+// from no node), or a lookup in the locked database.
+TEST(Quark, PackedAnswersAsBefore) {
+	enum First { Unpack, Lookup, Insert, Locked };
+	for (First first : {Unpack, Lookup, Insert, Locked}) {
+		SCOPED_TRACE(first);
+		Qrk d;
+		std::map<std::string, uint64_t> ref;
+		std::mt19937 rng(11);
+		const char alpha[] = {'a', 'b', '\x80', '\xff'};
+		for (int i = 0; i < 3000; i++) {
+			std::string k;
+			for (int j = rng() % 9; j > 0; j--)
+				k.push_back(alpha[rng() % 4]);
+			ref.emplace(k, d.id(k));
+		}
+		const uint64_t count = qrk_count(d.q);
+		qrk_pack(d.q);
+		qrk_pack(d.q);
+		EXPECT_EQ(qrk_count(d.q), count);
+		for (auto &[k, id] : ref)
+			ASSERT_EQ(qrk_id2str(d.q, id), k);
+		switch (first) {
+		case Unpack:
+			qrk_unpack(d.q);
+			qrk_unpack(d.q);
+			break;
+		case Lookup:
+			EXPECT_EQ(d.id(ref.begin()->first), ref.begin()->second);
+			break;
+		case Insert:
+			for (const std::string k :
+			     {"ab", "\xff\xff\xff\xff\xff\xff\xff\xff\xff", "", "c"}) {
+				auto it = ref.find(k);
+				const uint64_t want = it == ref.end() ? ref.size() : it->second;
+				ref.emplace(k, want);
+				ASSERT_EQ(d.id(k), want) << k;
+			}
+			break;
+		case Locked:
+			qrk_lock(d.q, true);
+			EXPECT_EQ(d.id("new"), QRK_NONE);
+			qrk_lock(d.q, false);
+			break;
+		}
+		for (auto &[k, id] : ref)
+			ASSERT_EQ(d.id(k), id) << k;
+		EXPECT_EQ(d.id("new"), ref.size());
 	}
 }
 

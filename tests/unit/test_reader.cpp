@@ -7,6 +7,7 @@
 
 #include "capture.h"
 #include "model.h"
+#include "modelfile.h"
 #include "reader.h"
 #include "testutil.h"
 
@@ -242,6 +243,8 @@ TEST(Reader, LockedVocabularies) {
 	ASSERT_NE(rd.read("a X\nb Y\n"), nullptr);
 	qrk_lock(rd.r->lbl, true);
 	qrk_lock(rd.r->obs, true);
+	// Packed, as training leaves it: the grouped lookups make the index again first.
+	qrk_pack(rd.r->obs);
 	ASSERT_NE(rd.read("new Z\nb Y\n"), nullptr);
 	EXPECT_EQ(rd.dat->seq[0]->pos[0].ucnt, 0u);
 	EXPECT_EQ(rd.dat->seq[0]->pos[0].lbl, LBL_NONE);

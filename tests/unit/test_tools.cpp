@@ -10,6 +10,7 @@
 
 #include "capture.h"
 #include "ioline.h"
+#include "modelfile.h"
 #include "tools.h"
 
 // Huge requests must reach the allocator's failure path, not a sanitizer report.
@@ -237,19 +238,22 @@ TEST(CountedString, ReadErrors) {
 	         long_line, long_line.substr(2), "", "31",
 	         "33-31-3a-61-62-63-64-65-66-67-68-69-6a-6b-6c-6d-6e-6f-70-71-72-73-74-75-76-77-")},
 	};
-	for (const Case &c : cases) {
-		capture::Result r = capture::run([&c] {
-			g_lines = c.lines;
-			g_next = 0;
-			static iol_t *iol = iol_new2(list_gets, nullptr, nullptr, nullptr);
-			// A stale error number, which a format error must not show.
-			errno = EINVAL;
-			ns_readstr(iol);
-		});
-		EXPECT_EQ(r.status, 1) << c.name;
-		EXPECT_EQ(r.err, "error: invalid format\n") << c.name;
-		EXPECT_EQ(r.out, c.out) << c.name;
-	}
+	// The block goes where the channel says, and nowhere without a place.
+	for (FILE *dump : {stdout, (FILE *)nullptr})
+		for (const Case &c : cases) {
+			capture::Result r = capture::run([&c, dump] {
+				g_lines = c.lines;
+				g_next = 0;
+				static iol_t *iol = iol_new2(list_gets, nullptr, nullptr, nullptr);
+				iol->dump = dump;
+				// A stale error number, which a format error must not show.
+				errno = EINVAL;
+				ns_readstr(iol);
+			});
+			EXPECT_EQ(r.status, 1) << c.name;
+			EXPECT_EQ(r.err, "error: invalid format\n") << c.name;
+			EXPECT_EQ(r.out, dump != nullptr ? c.out : "") << c.name;
+		}
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 // Small helpers shared by the unit tests: channels over strings, models from text.
 #pragma once
 
+#include <locale.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 
 #include "ioline.h"
 #include "model.h"
+#include "modelfile.h"
 #include "options.h"
 #include "reader.h"
 
@@ -51,6 +54,30 @@ inline mdl_t *load_model(const std::string &text, const opt_t *opt = nullptr) {
 		mdl->opt = opt;
 	mdl_load(mdl);
 	return mdl;
+}
+
+// Sets the process locale to one whose decimal point is a comma, built for the test with
+// localedef when the system has none; returns its name, empty when none can be had.
+inline std::string set_comma_locale() {
+	for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"})
+		if (setlocale(LC_ALL, name) != nullptr)
+			return setlocale(LC_ALL, nullptr);
+	static std::string dir = [] {
+		char tmpl[] = "/tmp/tarvik-locale.XXXXXX";
+		if (mkdtemp(tmpl) == nullptr)
+			return std::string();
+		const std::string d = tmpl;
+		const std::string cmd = "localedef -i de_DE -f UTF-8 " + d + "/de_DE.UTF-8 >/dev/null 2>&1";
+		if (system(cmd.c_str()) < 0)
+			return std::string();
+		return d;
+	}();
+	if (dir.empty())
+		return "";
+	setenv("LOCPATH", dir.c_str(), 1);
+	if (setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
+		return "";
+	return setlocale(LC_ALL, nullptr);
 }
 
 }  // namespace testutil

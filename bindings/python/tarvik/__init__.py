@@ -405,6 +405,14 @@ class CRF:
         args = ", ".join(f"{k}={v!r}" for k, v in self.get_params().items())
         return f"CRF({args})"
 
+    def __sklearn_tags__(self) -> Any:
+        """What scikit-learn (1.6 and later, which asks for it and is then imported) needs
+        to know of an estimator that does not derive from its ``BaseEstimator``: neither
+        classifier nor regressor, and ``y`` is required."""
+        from sklearn.utils import Tags, TargetTags
+
+        return Tags(estimator_type=None, target_tags=TargetTags(required=True))
+
     def fit(self, X: Iterable[Seq], y: Iterable[Sequence[str]]) -> "CRF":
         """Trains on the sequences ``X`` labelled by ``y``; returns the estimator."""
         X = [list(x) for x in X]

@@ -170,6 +170,86 @@ def test_interrupt_stops_after_the_iteration():
     assert res.stdout == "interrupted after [1, 2]\nhandled by Python\nnext run [1, 2, 3]\n"
 
 
+# A host keeps what it set for its process: its locale (numbers with a decimal comma here),
+# its umask and its interrupt handler, through training, saving, dumping and labelling, and
+# the model's numbers are those of the "C" locale all the same.
+HOST_DICT_DATA = ([[{"w": "he", "len": 2.5}, {"w": "runs", "len": 0.75}], [{"w": "she", "len": -0.5}]],
+                  [["B-NP", "B-VP"], ["B-NP"]])
+HOST_STATE_SCRIPT = """
+import locale, os, re, signal, sys, tempfile, tarvik
+HOST_DICT_DATA = %r
+sys.path.insert(0, sys.argv[1])
+from conftest import read_sequences, EXAMPLES
+name = None
+for cand in ("de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"):
+    try:
+        name = locale.setlocale(locale.LC_ALL, cand)
+        break
+    except locale.Error:
+        pass
+if name is None:
+    # No comma locale was built for this run: the host's own choice must still stay.
+    name = locale.setlocale(locale.LC_ALL, "C.UTF-8")
+point = locale.localeconv()["decimal_point"]
+mask = 0o027
+os.umask(mask)
+handler = lambda sig, frame: None
+signal.signal(signal.SIGINT, handler)
+seqs = read_sequences(EXAMPLES / "train.txt", 40)
+work = tempfile.mkdtemp()
+state = os.path.join(work, "host.state")
+more = {"save_state": state} if sys.argv[2] != "sgd-l1" else {}
+model = tarvik.train(seqs, str(EXAMPLES / "chunking.pat"), max_iter=3, algorithm=sys.argv[2], **more)
+out = os.path.join(work, "host.mdl")
+model.save(out)
+text = model.to_string()
+dump = list(model.dump())
+labels = model.tag_many([[tok[:-1] for tok in s] for s in seqs[:5]])
+nbest = model.nbest([tok[:-1] for tok in seqs[0]], 2)
+assert locale.setlocale(locale.LC_ALL) == name, locale.setlocale(locale.LC_ALL)
+assert locale.localeconv()["decimal_point"] == point
+assert os.umask(0) == mask
+assert signal.getsignal(signal.SIGINT) is handler
+weights = [line for line in text.splitlines() if re.fullmatch(r"[0-9]+=.*", line)]
+assert weights and not any("," in w for w in weights)
+assert text == open(out).read()
+# Attribute values cross as numbers too.
+with open(os.path.join(sys.argv[3], "dict.mdl"), "w") as f:
+    f.write(tarvik.CRF(max_iter=3).fit(*HOST_DICT_DATA).model_.to_string())
+# The state file is made by the library, with the mode the umask gives a new file.
+print(point, oct(os.stat(state if more else out).st_mode & 0o777))
+""" % (HOST_DICT_DATA,)
+
+
+def comma_locale_dir(tmp_path_factory):
+    """A folder for LOCPATH holding a locale whose decimal point is a comma, or None."""
+    d = tmp_path_factory.mktemp("locale")
+    try:
+        subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(d / "de_DE.UTF-8")],
+                       capture_output=True, timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return d if (d / "de_DE.UTF-8").exists() else None
+
+
+@pytest.mark.parametrize("algorithm", ["l-bfgs", "rprop", "sgd-l1"])
+def test_host_keeps_its_locale_umask_and_handler(tmp_path_factory, cli, data_dir, patterns, tmp_path,
+                                                  algorithm):
+    env = dict(os.environ)
+    loc = comma_locale_dir(tmp_path_factory)
+    if loc is not None:
+        env["LOCPATH"] = str(loc)
+    res = subprocess.run([sys.executable, "-c", HOST_STATE_SCRIPT, os.path.dirname(__file__), algorithm,
+                          str(tmp_path)], capture_output=True, text=True, timeout=300, env=env)
+    assert (res.returncode, res.stderr) == (0, ""), res.stderr
+    point, mode = res.stdout.split()
+    assert mode == "0o640"
+    want = tarvik.CRF(max_iter=3).fit(*HOST_DICT_DATA).model_.to_string()
+    assert (tmp_path / "dict.mdl").read_text() == want
+    if loc is not None:
+        assert point == ","
+
+
 # ---- Labelling -----------------------------------------------------------------------
 
 def split_blocks(text):
@@ -490,3 +570,102 @@ def test_dict_tokens_match_attribute_file(tmp_path):
     assert again.predict(X) == crf.predict(X)
     with pytest.raises(ValueError, match="unknown parameter 'c2' for CRF; valid: patterns"):
         crf.set_params(c2=1.0)
+
+
+# ---- The estimator across processes -------------------------------------------------
+# What joblib and cross_validate(n_jobs=2, return_estimator=True) rely on: an estimator
+# pickled to a fresh interpreter fits there, comes back fitted, and predicts as one fitted
+# here; a fitted one sent to a fresh interpreter predicts there as here.
+
+def token_dicts(sent):
+    return [{"w": tok[0].lower(), "p": tok[1], "title": tok[0].istitle(), "len": len(tok[0]) / 4,
+             "prev": {"p": sent[i - 1][1] if i else "^"}} for i, tok in enumerate(sent)]
+
+
+def folds(seqs, k=2):
+    X = [token_dicts(s) for s in seqs]
+    y = [[tok[-1] for tok in s] for s in seqs]
+    for f in range(k):
+        test = [i for i in range(len(X)) if i % k == f]
+        train = [i for i in range(len(X)) if i % k != f]
+        yield ([X[i] for i in train], [y[i] for i in train]), ([X[i] for i in test], [y[i] for i in test])
+
+
+def fit_and_score(crf, train, test):
+    crf.fit(*train)
+    return crf, crf.score(*test)
+
+
+def predict_in_child(crf, X):
+    return crf.predict(X), crf.state_features_, crf.transition_features_
+
+
+def test_estimator_fits_and_predicts_in_other_processes(train_seqs):
+    import multiprocessing
+    import pickle
+    from concurrent.futures import ProcessPoolExecutor
+
+    cases = list(folds(train_seqs[:60]))
+    crf = tarvik.CRF(max_iter=5, l1=0.1)
+    # spawn: the children start from nothing but the pickles, as joblib's workers do. A
+    # result that cannot be unpickled breaks the pool rather than stalling it.
+    with ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        got = [f.result(120) for f in [pool.submit(fit_and_score, crf, train, test)
+                                       for train, test in cases]]
+        assert crf.model_ is None
+        for (fitted, score), (train, test) in zip(got, cases):
+            here = tarvik.CRF(max_iter=5, l1=0.1).fit(*train)
+            assert fitted.model_.to_string() == here.model_.to_string()
+            assert score == here.score(*test)
+            assert repr(fitted) == repr(crf)
+            there = pool.submit(predict_in_child, here, test[0]).result(120)
+            assert there == (here.predict(test[0]), here.state_features_, here.transition_features_)
+    assert pickle.loads(pickle.dumps(got[0][0])).predict(cases[0][1][0]) == got[0][0].predict(cases[0][1][0])
+
+
+def test_joblib_dump_and_load(train_seqs, tmp_path):
+    joblib = pytest.importorskip("joblib")
+    X = [token_dicts(s) for s in train_seqs[:40]]
+    crf = tarvik.CRF(max_iter=4).fit(X, [[tok[-1] for tok in s] for s in train_seqs[:40]])
+    joblib.dump(crf, tmp_path / "crf.joblib")
+    again = joblib.load(tmp_path / "crf.joblib")
+    assert again.predict(X) == crf.predict(X)
+    assert again.get_params() == crf.get_params()
+
+
+def test_cross_validate_with_two_jobs(train_seqs):
+    pytest.importorskip("joblib")
+    pytest.importorskip("sklearn")
+    from sklearn.base import clone
+    from sklearn.model_selection import KFold, cross_validate
+
+    seqs = train_seqs[:60]
+    X = [token_dicts(s) for s in seqs]
+    y = [[tok[-1] for tok in s] for s in seqs]
+    crf = tarvik.CRF(max_iter=4)
+    assert clone(crf).get_params() == crf.get_params()
+    cv = KFold(2)
+    res = cross_validate(crf, X, y, cv=cv, n_jobs=2, return_estimator=True)
+    assert len(res["estimator"]) == 2
+    for est, score, (train, test) in zip(res["estimator"], res["test_score"], cv.split(X)):
+        here = tarvik.CRF(max_iter=4).fit([X[i] for i in train], [y[i] for i in train])
+        Xt = [X[i] for i in test]
+        assert est.predict(Xt) == here.predict(Xt)
+        assert score == here.score(Xt, [y[i] for i in test])
+
+
+# The manual's example runs as printed, from the source folder, and prints what it says.
+def test_manual_example_runs():
+    from conftest import ROOT
+
+    text = (ROOT / "docs" / "manual.md").read_text(encoding="utf-8")
+    section = text[text.index("## The Python interface"):]
+    code = section[section.index("```python\n") + len("```python\n"):]
+    code = code[:code.index("```")]
+    res = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True,
+                         timeout=600)
+    assert res.returncode == 0, res.stderr
+    labels, f1, transition = res.stdout.splitlines()
+    assert "'B-NP'" in labels and "'I-NP'" in labels
+    assert float(f1.split(": ")[1]) > 0.85
+    assert transition.startswith("((")

@@ -1,0 +1,47 @@
+// The model file: the one module that reads and writes it, every section of it (the
+// model and reader headers, the patterns, the label and observation keys as counted
+// strings, the weights). Numbers are read and written in the "C" locale of the calling
+// thread, whatever locale the host set.
+#pragma once
+
+#include "ioline.h"
+#include "model.h"
+#include "quark.h"
+#include "reader.h"
+
+extern "C" {
+
+// The whole file, written through iol->print_cb.
+TARVIK_API void mdl_save(mdl_t *mdl, iol_t *iol);
+// The whole file, read from the reader's channel: type, patterns, vocabularies (both
+// then locked), index and weights.
+TARVIK_API void mdl_load(mdl_t *mdl);
+// mdl_load for labelling only: observations whose weights are all zero are not
+// kept, since they add nothing to any score.
+TARVIK_API void mdl_loadtag(mdl_t *mdl);
+
+// The sections of the reader: its header, its patterns, then both databases.
+TARVIK_API void rdr_save(const rdr_t *rdr, iol_t *iol);
+TARVIK_API void rdr_load(rdr_t *rdr);
+// One database section: "#qrk#COUNT", then each key in identifier order.
+TARVIK_API void qrk_save(const qrk_t *qrk, iol_t *iol);
+TARVIK_API void qrk_load(qrk_t *qrk, iol_t *iol);
+
+// Counted strings: "%u:%s,\n".
+TARVIK_API void ns_writestr(iol_t *iol, const char *str);
+TARVIK_API char *ns_readstr(iol_t *iol);
+
+} // extern "C"
+
+// The text of the counted string in line, as ns_readstr reads it from iol
+// (same checks and errors): its start in line, its length in *len.
+const char *ns_parsestr(iol_t *iol, const char *line, size_t *len);
+
+// The first part of rdr_load: the reader header and the patterns, up to the
+// label database.
+void rdr_loadhead(rdr_t *rdr);
+
+// Reads a weight as "%lf" does (which reads the "%a" form of the model file too) into
+// *val. False when nothing reads or the value is not finite: no trained model holds
+// one, and a single one turns every score of a sequence into NaN.
+bool mdl_readweight(const char *txt, double *val);
