@@ -54,6 +54,9 @@ inline uint64_t spc_find(const spc_t *spc, uint64_t o, bool bi, uint32_t at) {
 	const uint64_t lo = spc->first[2 * o + bi], hi = spc->first[2 * o + bi + 1];
 	if (lo == hi)
 		return UINT64_MAX;
+	// A block that keeps every place up to `at` holds it at its own place.
+	if (at < hi - lo && spc->at[lo + at] == at)
+		return lo + at;
 	// The last place not after `at` lies in [b, b + n): halving without a branch to
 	// mispredict, since the kept labels of an observation follow no pattern.
 	uint64_t b = lo;
