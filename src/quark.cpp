@@ -258,7 +258,8 @@ static inline uint64_t qrk_tabfind(const qrk_table &tab, uint64_t h, const char 
 			continue;
 		uint64_t id;
 		memcpy(&id, tab.keys + at, 8);
-		if (id >= tab.count)
+		// The record must be its identifier's own: the key read back for it is this one.
+		if (id >= tab.count || tab.offs[id] != at)
 			qrk_damaged();
 		return id;
 	}

@@ -129,6 +129,11 @@ bad "damaged sizes" "$WORK/s.img" "written with other sizes of numbers"
 # key's would have the scores read past the weights.
 cp "$E2E/data/image/kind_not_key.img" "$WORK/kind.img"
 bad "kind not the key's" "$WORK/kind.img" "damaged feature index"
+# A vocabulary slot leading to a record of another identifier: found while labelling.
+cp "$E2E/data/image/record_not_id.img" "$WORK/rec.img"
+run "record not its identifier's" "$TARVIK" label -m "$WORK/rec.img" "$WORK/test.txt"
+expect_rc 1
+expect_err_has "error: invalid model image: damaged vocabulary"
 run "empty file" "$TARVIK" label -m /dev/null "$WORK/test.txt"
 expect_rc 1
 expect_err - <<<$'* Load model\nerror: invalid model format\n  at /dev/null:1'
