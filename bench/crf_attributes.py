@@ -29,6 +29,17 @@ def read(path):
     return seqs
 
 
+def neighbour(prefix, tok):
+    word, pos = tok[0], tok[1]
+    return {
+        prefix + "word.lower()": word.lower(),
+        prefix + "word.istitle()": word.istitle(),
+        prefix + "word.isupper()": word.isupper(),
+        prefix + "postag": pos,
+        prefix + "postag[:2]": pos[:2],
+    }
+
+
 def word2features(sent, i):
     word, pos = sent[i][0], sent[i][1]
     f = {
@@ -43,25 +54,11 @@ def word2features(sent, i):
         "postag[:2]": pos[:2],
     }
     if i > 0:
-        w1, p1 = sent[i - 1][0], sent[i - 1][1]
-        f.update({
-            "-1:word.lower()": w1.lower(),
-            "-1:word.istitle()": w1.istitle(),
-            "-1:word.isupper()": w1.isupper(),
-            "-1:postag": p1,
-            "-1:postag[:2]": p1[:2],
-        })
+        f.update(neighbour("-1:", sent[i - 1]))
     else:
         f["BOS"] = True
     if i < len(sent) - 1:
-        w1, p1 = sent[i + 1][0], sent[i + 1][1]
-        f.update({
-            "+1:word.lower()": w1.lower(),
-            "+1:word.istitle()": w1.istitle(),
-            "+1:word.isupper()": w1.isupper(),
-            "+1:postag": p1,
-            "+1:postag[:2]": p1[:2],
-        })
+        f.update(neighbour("+1:", sent[i + 1]))
     else:
         f["EOS"] = True
     return f

@@ -10,7 +10,7 @@
 #
 # REF=/path/to/another/tarvik runs each setting with that binary too, interleaved (before
 # and after a change). ITERS (default 10) caps the iterations of the larger corpora;
-# COPIES (default "1 5 10") lists their sizes; SKIP_CONLL=1 skips the first part.
+# COPIES (default "1 5 10", empty for none) lists their sizes; SKIP_CONLL=1 skips the first part.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib/corpus.sh
@@ -51,7 +51,7 @@ fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The corpus made n times larger: copy k has every word suffixed by _k.
-for n in ${COPIES:-1 5 10}; do
+for n in ${COPIES-1 5 10}; do
 	for k in $(seq 1 "$n"); do
 		awk -v k="$k" 'NF {$1 = $1 "_" k} {print}' "$data/train.txt"
 	done >"$work/big.txt"

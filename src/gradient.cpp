@@ -36,19 +36,44 @@ XVM_INLINE void grd_addbi(const mdl_t *mdl, double *g, const pos_t *pos, const d
 
 // With a feature space g holds the kept features only: g[j] += e[at[j]] (times the
 // occurrence's value when val is not NULL) over the kept features j of the unigram (bi
-// false) or bigram block of each observation of list.
-void grd_addkept(const spc_t *spc, double *g, const uint64_t *list, uint32_t cnt, bool bi,
-                 const double *e, const double *val) {
+// false) or bigram block, of `width` places, of each observation of list.
+template <int N>
+XVM_INLINE void grd_addkept(const spc_t *spc, double *g, const uint64_t *list, uint32_t cnt,
+                            bool bi, uint64_t width, const double *e, const double *val) {
 	for (uint32_t n = 0; n < cnt; n++) {
 		const uint64_t o = list[n];
-		const uint64_t hi = spc->first[2 * o + bi + 1];
+		const uint64_t lo = spc->first[2 * o + bi], hi = spc->first[2 * o + bi + 1];
+		// A block whose every feature is kept (the frequent observations' often are) is a
+		// row: at[j] = j - lo.
+		if (hi - lo == width) {
+			if (val == nullptr)
+				xvm_row_add<N>(g + lo, e, width);
+			else
+				xvm_row_addmul<N>(g + lo, val[n], e, width);
+			continue;
+		}
 		if (val == nullptr) {
-			for (uint64_t j = spc->first[2 * o + bi]; j < hi; j++)
+			for (uint64_t j = lo; j < hi; j++)
 				g[j] += e[spc->at[j]];
 			continue;
 		}
-		for (uint64_t j = spc->first[2 * o + bi]; j < hi; j++)
+		for (uint64_t j = lo; j < hi; j++)
 			g[j] += val[n] * e[spc->at[j]];
+	}
+}
+
+// The kept features of a position's unigram observations lie scattered over the space's
+// index and the gradient, as the dense rows do over the weights: their bounds in first are
+// requested two positions ahead, then the entries those point to one position ahead.
+inline void grd_prefetchfirst(const spc_t *spc, const pos_t *pos) {
+	for (uint32_t n = 0; n < pos->ucnt; n++)
+		xvm_prefetch(spc->first + 2 * pos->uobs[n]);
+}
+inline void grd_prefetchkept(const spc_t *spc, const double *g, const pos_t *pos) {
+	for (uint32_t n = 0; n < pos->ucnt; n++) {
+		const uint64_t j = spc->first[2 * pos->uobs[n]];
+		xvm_prefetch(spc->at + j);
+		xvm_prefetch(g + j);
 	}
 }
 
@@ -72,11 +97,20 @@ void grd_uniexp(grd_st_t *st, const seq_t *seq) {
 		const uint64_t Y = mdl->nlbl, T = seq->len;
 		double *__restrict e = st->scr;
 		if (st->space != nullptr) {
+			const spc_t *spc = st->space;
+			for (uint64_t t = kSctAhead; t < T && t < 2 * kSctAhead; t++)
+				grd_prefetchfirst(spc, &seq->pos[t]);
+			for (uint64_t t = 0; t < T && t < kSctAhead; t++)
+				grd_prefetchkept(spc, st->g, &seq->pos[t]);
 			for (uint64_t t = 0; t < T; t++) {
+				if (t + 2 * kSctAhead < T)
+					grd_prefetchfirst(spc, &seq->pos[t + 2 * kSctAhead]);
+				if (t + kSctAhead < T)
+					grd_prefetchkept(spc, st->g, &seq->pos[t + kSctAhead]);
 				const double *a = st->alpha + t * Y, *b = st->beta + t * Y;
 				xvm_row_mul<N>(e, st->unorm[t], a, b, Y);
 				const pos_t *pos = &seq->pos[t];
-				grd_addkept(st->space, st->g, pos->uobs, pos->ucnt, false, e, pos->uval);
+				grd_addkept<N>(spc, st->g, pos->uobs, pos->ucnt, false, Y, e, pos->uval);
 			}
 			return;
 		}
@@ -96,7 +130,8 @@ void grd_uniexp(grd_st_t *st, const seq_t *seq) {
 template <int N>
 XVM_INLINE void grd_addbigram(const grd_st_t *st, const pos_t *pos, const double *E) {
 	if (st->space != nullptr)
-		grd_addkept(st->space, st->g, pos->bobs, pos->bcnt, true, E, nullptr);
+		grd_addkept<N>(st->space, st->g, pos->bobs, pos->bcnt, true,
+		               (uint64_t)st->mdl->nlbl * st->mdl->nlbl, E, nullptr);
 	else
 		grd_addbi<N>(st->mdl, st->g, pos, E);
 }
@@ -319,7 +354,7 @@ void grd_doposition(grd_st_t *st, const pos_t *pos, uint32_t yp) {
 	for (uint64_t y = 0; y < Y; y++)
 		r[y] = r[y] / Z;
 	if (st->space != nullptr) {
-		grd_addkept(st->space, g, pos->uobs, pos->ucnt, false, r, pos->uval);
+		XVM_LANES({ grd_addkept<N>(st->space, g, pos->uobs, pos->ucnt, false, Y, r, pos->uval); });
 		for (uint32_t n = 0; n < pos->ucnt; n++)
 			grd_addone(st, pos->uobs[n], false, pos->lbl, pos->uval ? -pos->uval[n] : -1.0);
 		if (yp != LBL_NONE) {

@@ -51,15 +51,18 @@ using spc_ptr = std::unique_ptr<spc_t, free_with<spc_free>>;
 // The kept feature of place `at` in the block of observation o (bigram block when bi), or
 // UINT64_MAX when that feature is not kept.
 inline uint64_t spc_find(const spc_t *spc, uint64_t o, bool bi, uint32_t at) {
-	uint64_t lo = spc->first[2 * o + bi], hi = spc->first[2 * o + bi + 1];
-	while (lo < hi) {
-		const uint64_t mid = lo + (hi - lo) / 2;
-		if (spc->at[mid] < at)
-			lo = mid + 1;
-		else
-			hi = mid;
-	}
-	return lo < spc->first[2 * o + bi + 1] && spc->at[lo] == at ? lo : UINT64_MAX;
+	const uint64_t lo = spc->first[2 * o + bi], hi = spc->first[2 * o + bi + 1];
+	if (lo == hi)
+		return UINT64_MAX;
+	// A block that keeps every place up to `at` holds it at its own place.
+	if (at < hi - lo && spc->at[lo + at] == at)
+		return lo + at;
+	// The last place not after `at` lies in [b, b + n): halving without a branch to
+	// mispredict, since the kept labels of an observation follow no pattern.
+	uint64_t b = lo;
+	for (uint64_t n = hi - lo; n > 1; n -= n / 2)
+		b = spc->at[b + n / 2] <= at ? b + n / 2 : b;
+	return spc->at[b] == at ? b : UINT64_MAX;
 }
 
 // The dense index of kept feature j of observation o's block (bigram when bi).
