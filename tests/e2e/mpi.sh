@@ -52,10 +52,12 @@ bcd is sequential|-a bcd $EX/train.txt $WORK/x.mdl|error: --mpi: algorithm 'bcd'
 data from standard input|-i 1|error: --mpi: the training data must be read from a file
 EOF
 
-# One process, then two and three: twenty iterations of the example data. Objectives are
-# compared to the printed precision; the l1 penalty is off for l-bfgs because weights whose
-# gradient is exactly the penalty at zero tip either way with the order of summation.
-# The rprop variants read the first 300 sentences only, to keep the test short.
+# One process, then one to three over MPI: twenty iterations of the example data, and of
+# kept features only (seen pairs of frequent observations), which each process gathers and
+# scatters over its part. Objectives are compared to the printed precision; the l1 penalty
+# is off for l-bfgs because weights whose gradient is exactly the penalty at zero tip
+# either way with the order of summation. The rprop variants and the kept features read
+# the first 300 sentences only, to keep the test short.
 awk '{print} /^$/{c++; if(c>=300) exit}' "$EX/train.txt" >"$WORK/part.txt"
 while read -r data nps algo; do
 	# shellcheck disable=SC2086
@@ -90,6 +92,7 @@ while read -r data nps algo; do
 	done
 done <<EOF
 $EX/train.txt 1,2,3 l-bfgs -1 0
+$WORK/part.txt 1,3 l-bfgs --pairs seen --minfreq 2 -1 0
 $WORK/part.txt 3 rprop
 $WORK/part.txt 2 rprop-
 EOF
