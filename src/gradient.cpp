@@ -110,7 +110,8 @@ void grd_uniexp(grd_st_t *st, const seq_t *seq) {
 				const double *a = st->alpha + t * Y, *b = st->beta + t * Y;
 				xvm_row_mul<N>(e, st->unorm[t], a, b, Y);
 				const pos_t *pos = &seq->pos[t];
-				grd_addkept<N>(spc, st->g, pos->uobs, pos->ucnt, false, Y, e, pos->uval);
+				grd_addkept<N>(spc, st->g, pos->uobs, pos->ucnt, false, Y, e,
+				               pos->uval);
 			}
 			return;
 		}
@@ -354,7 +355,9 @@ void grd_doposition(grd_st_t *st, const pos_t *pos, uint32_t yp) {
 	for (uint64_t y = 0; y < Y; y++)
 		r[y] = r[y] / Z;
 	if (st->space != nullptr) {
-		XVM_LANES({ grd_addkept<N>(st->space, g, pos->uobs, pos->ucnt, false, Y, r, pos->uval); });
+		XVM_LANES({
+			grd_addkept<N>(st->space, g, pos->uobs, pos->ucnt, false, Y, r, pos->uval);
+		});
 		for (uint32_t n = 0; n < pos->ucnt; n++)
 			grd_addone(st, pos->uobs[n], false, pos->lbl, pos->uval ? -pos->uval[n] : -1.0);
 		if (yp != LBL_NONE) {

@@ -363,6 +363,12 @@ void img_load(mdl_t *mdl, FILE *file, const char *name) {
 	qrk_ptr obs(qrk_view(img_table(img.get(), S_OKEYS, h->nobs)));
 	if (lbl == nullptr || obs == nullptr)
 		img_bad(name, "damaged vocabulary");
+	// The reader places an observation by its key and the scores read its blocks by its
+	// kind: a kind the key does not give would send them outside the weights.
+	const uint8_t *kind = img_at<uint8_t>(img.get(), S_KIND);
+	for (uint64_t o = 0; o < h->nobs; o++)
+		if (kind[o] != mdl_kindof(qrk_id2str(obs.get(), o)))
+			img_bad(name, "damaged feature index");
 	std::vector<const char *> src(h->npats);
 	const char *pat = img_at<char>(img.get(), S_PATS);
 	for (uint32_t p = 0; p < h->npats; p++, pat += strlen(pat) + 1)

@@ -125,6 +125,10 @@ cp "$img" "$WORK/k.img" && poke "$WORK/k.img" 700 ff
 bad "damaged table" "$WORK/k.img" "checksum mismatch, the file is damaged"
 cp "$img" "$WORK/s.img" && poke "$WORK/s.img" 20 01
 bad "damaged sizes" "$WORK/s.img" "written with other sizes of numbers"
+# Checksums that agree with a damaged table: an observation whose stored kind is not its
+# key's would have the scores read past the weights.
+cp "$E2E/data/image/kind_not_key.img" "$WORK/kind.img"
+bad "kind not the key's" "$WORK/kind.img" "damaged feature index"
 run "empty file" "$TARVIK" label -m /dev/null "$WORK/test.txt"
 expect_rc 1
 expect_err - <<<$'* Load model\nerror: invalid model format\n  at /dev/null:1'
