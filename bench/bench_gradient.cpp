@@ -102,7 +102,6 @@ void BM_gradient(benchmark::State &state) {
 	d.opt.sparse = state.range(1) != 0;
 	d.weights((uint64_t)state.range(2));
 	grd_t *grd = grd_new(d.mdl, d.g);
-	uit_stop = false;
 	double fx = 0.0, cpu = 0.0;
 	for (auto _ : state) {
 		const double c0 = process_cpu();

@@ -20,14 +20,15 @@ inline mdl_t *tiny_model(const opt_t *opt) {
 }
 
 // Trains a fresh tiny model restoring `rstate` and saving `sstate`.
-inline void train_once(void (*trainer)(mdl_t *), opt_t opt, const char *rstate,
+inline void train_once(void (*trainer)(mdl_t *, uit_run_t *), opt_t opt, const char *rstate,
                        const char *sstate) {
 	opt.rstate = rstate;
 	opt.sstate = sstate;
 	mdl_ptr mdl(tiny_model(&opt));
-	uit_setup(mdl.get());
+	uit_run_t run{};
+	uit_setup(mdl.get(), &run);
 	try {
-		trainer(mdl.get());
+		trainer(mdl.get(), &run);
 	} catch (...) {
 		uit_cleanup(mdl.get());
 		throw;
@@ -38,8 +39,8 @@ inline void train_once(void (*trainer)(mdl_t *), opt_t opt, const char *rstate,
 // The fuzzed state file is restored; when that works, the state saved at
 // the end must restore too. Training on from it may still run off: a state
 // can hold finite weights far too large for the scores.
-inline void state_target(void (*trainer)(mdl_t *), const opt_t &opt, const uint8_t *data,
-                         size_t size) {
+inline void state_target(void (*trainer)(mdl_t *, uit_run_t *), const opt_t &opt,
+                         const uint8_t *data, size_t size) {
 	static TmpFile in, out;
 	in.write(data, size);
 	try {

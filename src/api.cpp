@@ -19,6 +19,7 @@
 #include "model.h"
 #include "modelfile.h"
 #include "options.h"
+#include "progress.h"
 #include "reader.h"
 #include "tarvik.h"
 #include "tools.h"
@@ -35,6 +36,10 @@ struct tarvik_model {
 	~tarvik_model() {
 		mdl_free(mdl);
 	}
+};
+
+struct tarvik_run {
+	uit_run_t run{};
 };
 
 namespace {
@@ -190,7 +195,24 @@ void tarvik_free(void *text) {
 	free(text);
 }
 
+tarvik_run *tarvik_run_new(void) {
+	return new (std::nothrow) tarvik_run();
+}
+
+void tarvik_run_free(tarvik_run *run) {
+	delete run;
+}
+
+void tarvik_run_stop(tarvik_run *run) {
+	run->run.stop = true;
+}
+
 int tarvik_train(const char *train, const char *model, const char *const *options) {
+	return tarvik_train_run(train, model, options, nullptr);
+}
+
+int tarvik_train_run(const char *train, const char *model, const char *const *options,
+                     tarvik_run *run) {
 	return guarded([&] {
 		std::vector<std::string> args;
 		opt_t opt;
@@ -224,7 +246,7 @@ int tarvik_train(const char *train, const char *model, const char *const *option
 			iol_ptr io(iol_new(in.get(), out.get()));
 			iol_setname(io.get(), train);
 			iol_forgetfailed();
-			dotrain(mdl.get(), io.get());
+			dotrain(mdl.get(), io.get(), run != nullptr ? &run->run : nullptr);
 		}
 		if (!iol_commit(out.release()))
 			return fail_errno("cannot write to file", model);

@@ -267,7 +267,7 @@ void bcd_update(const mdl_t *mdl, double *w, double *g, double *h, uint64_t N) {
 
 extern "C" {
 
-void trn_bcd(mdl_t *mdl) {
+void trn_bcd(mdl_t *mdl, uit_run_t *run) {
 	const opt_t *opt = mdl->opt;
 	const uint32_t Y = mdl->nlbl;
 	const uint64_t YY = (uint64_t)Y * Y;
@@ -290,7 +290,7 @@ void trn_bcd(mdl_t *mdl) {
 	bcd->actcnt = 0;
 	bcd->grd_st = grd_stnew(mdl, nullptr);
 
-	for (uint32_t i = 1; i <= K; i++) {
+	for (uint32_t i = 1; i <= K && !run->stop; i++) {
 		for (uint64_t o = 0; o < O; o++) {
 			for (uint32_t y = 0; y < Y; y++)
 				bcd->ugrd[y] = bcd->uhes[y] = 0.0;

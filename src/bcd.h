@@ -2,9 +2,11 @@
 #pragma once
 
 #include "model.h"
+#include "progress.h"
 
 extern "C" {
 
-TARVIK_API void trn_bcd(mdl_t *mdl);
+// Trains theta in place over mdl->train; a stop request of the run is seen between passes.
+TARVIK_API void trn_bcd(mdl_t *mdl, uit_run_t *run);
 
 }  // extern "C"

@@ -2,13 +2,11 @@
 // over the ranks. The MPI calls themselves are in the transport (dist_mpi.cpp).
 #include "dist.h"
 
-#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -279,17 +277,10 @@ uint64_t dst_total(uint64_t n) {
 
 namespace {
 
-// An interrupt or termination request seen by this rank; the others learn of it at the next
-// sum, so that every rank stops after the same evaluation.
-std::atomic<bool> dst_stop{false};
-
-void dst_signal(int sig) {
-	struct sigaction sa = {};
-	sa.sa_handler = SIG_DFL;
-	sigemptyset(&sa.sa_mask);
-	sigaction(sig, &sa, nullptr);
-	dst_stop = true;
-}
+// The stop request of this rank's run, and the one raised on every rank once any rank's
+// request has been summed, so that all stop after the same evaluation.
+const uit_run_t *dst_request = nullptr;
+uit_run_t *dst_agreed = nullptr;
 
 double dst_secs = 0.0;
 uint64_t dst_nsum = 0;
@@ -311,32 +302,22 @@ double dst_now() {
 
 extern "C" {
 
-void dst_setup(void) {
+void dst_setup(const uit_run_t *run, uit_run_t *agreed) {
 	if (!dst_joined())
 		return;
-	dst_stop = false;
+	dst_request = run;
+	dst_agreed = agreed;
 	dst_secs = 0.0;
 	dst_nsum = 0;
 	dst_prof = {getenv("TARVIK_DSTPROF") != nullptr, 0.0, 0.0, 0.0, 0.0};
 	dst_gsecs = 0.0;
-	// mpirun turns an interrupt into a termination request to every rank (and kills them
-	// soon after), and passes SIGUSR1 on as it is.
-	struct sigaction sa = {};
-	sa.sa_handler = dst_signal;
-	sigemptyset(&sa.sa_mask);
-	if (sigaction(SIGINT, &sa, nullptr) == -1 || sigaction(SIGTERM, &sa, nullptr) == -1 ||
-	    sigaction(SIGUSR1, &sa, nullptr) == -1)
-		warning("failed to set signal handler, no clean early stop");
 }
 
 void dst_cleanup(void) {
 	if (!dst_joined())
 		return;
-	struct sigaction sa = {};
-	sa.sa_handler = SIG_DFL;
-	sigemptyset(&sa.sa_mask);
-	sigaction(SIGTERM, &sa, nullptr);
-	sigaction(SIGUSR1, &sa, nullptr);
+	dst_request = nullptr;
+	dst_agreed = nullptr;
 }
 
 void dst_cuts(uint64_t n, uint64_t *cut) {
@@ -374,7 +355,7 @@ double dst_shardgrad(grd_t *grd, eval_t *ev, const uint64_t *cut, double *mine) 
 	                 (double)ev->terr,
 	                 (double)ev->scnt,
 	                 (double)ev->serr,
-	                 dst_stop ? 1.0 : 0.0};
+	                 dst_request != nullptr && dst_request->stop ? 1.0 : 0.0};
 	dst_sum(buf, 6);
 	dst_prof.last = dst_now();
 	dst_secs += dst_prof.last - t0;
@@ -384,7 +365,8 @@ double dst_shardgrad(grd_t *grd, eval_t *ev, const uint64_t *cut, double *mine) 
 	ev->scnt = (uint64_t)buf[3];
 	ev->serr = (uint64_t)buf[4];
 	if (buf[5] != 0.0) {
-		uit_stop = true;
+		if (dst_agreed != nullptr)
+			dst_agreed->stop = true;
 		return -1.0;
 	}
 	return buf[0];

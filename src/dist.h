@@ -12,6 +12,7 @@
 #include "gradient.h"
 #include "ioline.h"
 #include "model.h"
+#include "progress.h"
 #include "reader.h"
 
 extern "C" {
@@ -42,9 +43,10 @@ TARVIK_API dat_t *dst_readdat(rdr_t *rdr, FILE *file, const char *path, bool lbl
 // The sum of n over the ranks.
 TARVIK_API uint64_t dst_total(uint64_t n);
 
-// Installs the interrupt handling of a spread run (after uit_setup): an interrupt or a
-// termination request on any rank stops every rank at the same evaluation.
-TARVIK_API void dst_setup(void);
+// Prepares the sums of a spread run: the stop request of `run` on this rank goes with each
+// sum of dst_gradient, and once any rank's is raised, `agreed`'s is raised on every rank at
+// the same evaluation; the trainer watches `agreed`. Nothing in one process.
+TARVIK_API void dst_setup(const uit_run_t *run, uit_run_t *agreed);
 TARVIK_API void dst_cleanup(void);
 // The optimizer's vectors of n elements cut into one contiguous part per rank, each
 // holding about n / R: rank r owns [cut[r], cut[r + 1]). cut has R + 1 entries. Every cut

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <stdarg.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -651,7 +652,10 @@ void tag_label(mdl_t *mdl, iol_t *iol) {
 	// Also for a host's print_cb, which formats scores on this thread.
 	c_locale cloc;
 	Labeler lab(mdl, iol);
-	if (mdl->opt->nthread <= 1)
+	// Sequences typed at a terminal are labelled as each one ends, as on one thread:
+	// reading ahead would first wait for the next one.
+	FILE *in = iol_instream(iol);
+	if (mdl->opt->nthread <= 1 || (in != nullptr && isatty(fileno(in))))
 		lab.serial();
 	else
 		lab.threaded();

@@ -3,7 +3,6 @@
 #include "progress.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,22 +15,18 @@
 
 #include "decoder.h"
 
-std::atomic<bool> uit_stop{false};
-
 namespace {
+
+// The run being watched, from uit_setup to uit_cleanup.
+uit_run_t *uit_run = nullptr;
 
 // Why this run stops, empty until a reason is given.
 char uit_why[256];
 // Iterations reported since uit_setup.
 uint32_t uit_iters = 0;
-// Set by a host that installs its own interrupt handler.
-bool uit_hosted = false;
 
-// Back to the usual handling first, so that a second interrupt ends the process (and
-// removes unfinished outputs).
-void uit_signal(int sig) {
-	iol_sigreset(sig);
-	uit_stop = true;
+bool uit_stopping() {
+	return uit_run != nullptr && uit_run->stop.load();
 }
 
 // --keep-best: the weights of the iteration of lowest development error so far, that
@@ -112,19 +107,10 @@ void uit_sethook(uit_hook_t hook, void *ud) {
 	uit_hookud = ud;
 }
 
-void uit_hostsignal(bool own) {
-	uit_hosted = own;
-}
-
-void uit_setup(mdl_t *mdl) {
-	uit_stop = false;
+void uit_setup(mdl_t *mdl, uit_run_t *run) {
+	uit_run = run;
 	uit_why[0] = '\0';
 	uit_iters = 0;
-	struct sigaction sa = {};
-	sa.sa_handler = uit_signal;
-	sigemptyset(&sa.sa_mask);
-	if (!uit_hosted && sigaction(SIGINT, &sa, nullptr) == -1)
-		warning("failed to set signal handler, no clean early stop");
 	gettimeofday(&mdl->timer, nullptr);
 	// A run that was not cleaned up must not leak its window.
 	xfree(mdl->werr);
@@ -157,7 +143,7 @@ void uit_stopped(const char *reason, ...) {
 }
 
 void uit_cleanup(mdl_t *mdl) {
-	uit_stopped(uit_stop ? "interrupted by the user" : "maximum iterations");
+	uit_stopped(uit_stopping() ? "interrupted by the user" : "maximum iterations");
 	// Training that ends by an error has its own last word.
 	const bool ok = std::uncaught_exceptions() == 0;
 	if (ok)
@@ -179,8 +165,7 @@ void uit_cleanup(mdl_t *mdl) {
 		xfree(mdl->werr);
 		mdl->werr = nullptr;
 	}
-	if (!uit_hosted)
-		iol_sigreset(SIGINT);
+	uit_run = nullptr;
 }
 
 bool uit_progress(mdl_t *mdl, uint32_t it, double obj) {
@@ -202,8 +187,8 @@ uint64_t uit_active(const mdl_t *mdl) {
 	return act;
 }
 
-bool uit_early(void) {
-	return uit_stop && uit_iters == 0;
+bool uit_early(const uit_run_t *run) {
+	return run->stop && uit_iters == 0;
 }
 
 bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint64_t act) {
@@ -252,7 +237,7 @@ bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint6
 			}
 			if (mdl->opt->stopeps > emax - emin) {
 				res = false;
-				if (!uit_stop)
+				if (!uit_stopping())
 					uit_stopped("error window (spread %.4f < %g)", emax - emin,
 					            mdl->opt->stopeps);
 			}
@@ -260,14 +245,16 @@ bool uit_report(mdl_t *mdl, uint32_t it, double obj, double te, double se, uint6
 	}
 	if (uit_hook != nullptr) {
 		const uit_iter_t iter = {it, obj, act, te, se, tm, mdl->total};
-		if (!uit_hook(uit_hookud, &iter) && !uit_stop) {
+		if (!uit_hook(uit_hookud, &iter) && !uit_stopping()) {
 			res = false;
 			uit_stopped("stopped by the host");
 		}
 	}
-	if (uit_stop)
+	if (uit_stopping()) {
 		uit_stopped("interrupted by the user");
-	return uit_stop ? false : res;
+		return false;
+	}
+	return res;
 }
 
 } // extern "C"

@@ -7,13 +7,22 @@
 
 extern "C" {
 
-// Raised by the first SIGINT; trainers and workers poll it.
-TARVIK_API extern std::atomic<bool> uit_stop;
+// A training run as its trainer, gradient workers and progress lines share it, beside the
+// model. `stop` is the run's stop request: whoever stops the run raises it (the command's
+// interrupt handler, a host's signal check, another thread: a lock-free atomic store, which
+// a signal handler may make); the trainers and workers read it at their checkpoints. The
+// library installs no signal handler of its own.
+typedef struct uit_run_s {
+	std::atomic<bool> stop;
+	// Raised while the trainer runs (dotrain): before and after, an interrupt handler of
+	// the run's owner lets the signal take its usual course.
+	std::atomic<bool> active;
+} uit_run_t;
+static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler raises the stop request");
 
-// A host that handles the interrupt itself, raising uit_stop from its own handler, sets
-// this so that uit_setup and uit_cleanup leave the interrupt's handling alone.
-TARVIK_API void uit_hostsignal(bool own);
-TARVIK_API void uit_setup(mdl_t *mdl);
+// Starts watching the run: starts the timer, allocates the window. A stop request already
+// raised stops the trainer before its first iteration.
+TARVIK_API void uit_setup(mdl_t *mdl, uit_run_t *run);
 TARVIK_API void uit_cleanup(mdl_t *mdl);
 TARVIK_API bool uit_progress(mdl_t *mdl, uint32_t it, double obj);
 // uit_progress after its evaluation: te and se are tag_eval's rates for the current weights and
@@ -25,9 +34,9 @@ uint64_t uit_active(const mdl_t *mdl);
 // "* Stopped: <reason>". uit_progress gives its own; without any, uit_cleanup writes
 // "interrupted by the user" or "maximum iterations".
 TARVIK_API void uit_stopped(const char *reason, ...) __attribute__((format(printf, 1, 2)));
-// Whether the run since uit_setup was interrupted before its first iteration ended: its
-// weights are then only where it started, and must not replace a model or a state.
-bool uit_early(void);
+// Whether the run, watched since uit_setup, was stopped before its first iteration ended:
+// its weights are then only where it started, and must not replace a model or a state.
+bool uit_early(const uit_run_t *run);
 
 // The figures of one iteration's progress line: obj is negative when not known, the error
 // rates are in percent, secs is the iteration's time and total the time since the start.

@@ -117,7 +117,7 @@ void sgd_kept(const spc_t *spc, uint64_t o, bool bi, double *w, double *g, doubl
 
 extern "C" {
 
-void trn_sgdl1(mdl_t *mdl) {
+void trn_sgdl1(mdl_t *mdl, uit_run_t *run) {
 	const opt_t *opt = mdl->opt;
 	const uint32_t Y = mdl->nlbl;
 	const uint64_t YY = (uint64_t)Y * Y;
@@ -146,7 +146,7 @@ void trn_sgdl1(mdl_t *mdl) {
 	std::mt19937 rng;
 	uint32_t i = 0;
 
-	for (uint32_t k = 0; k < K && !uit_stop; k++) {
+	for (uint32_t k = 0; k < K && !run->stop; k++) {
 		// S random transpositions of the previous order, not a uniform shuffle.
 		for (uint32_t n = 0; n < S; n++) {
 			const uint32_t a = (uint32_t)rng() % S;
@@ -155,7 +155,7 @@ void trn_sgdl1(mdl_t *mdl) {
 			perm[a] = perm[b];
 			perm[b] = tmp;
 		}
-		for (uint32_t sp = 0; sp < S && !uit_stop; sp++, i++) {
+		for (uint32_t sp = 0; sp < S && !run->stop; sp++, i++) {
 			const uint32_t s = perm[sp];
 			grd_dospl(grd_st.get(), mdl->train->seq[s]);
 			// nk = eta0 * alpha^(i/S): one factor alpha per epoch's worth of steps.
@@ -176,7 +176,7 @@ void trn_sgdl1(mdl_t *mdl) {
 				for (uint64_t d = 0; d < YY; d++)
 					sgd_update(w, g, q, mdl->boff[*o] + d, nk, u);
 		}
-		if (uit_stop)
+		if (run->stop)
 			break;
 		if (!uit_progress(mdl, k + 1, -1.0))
 			break;

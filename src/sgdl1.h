@@ -2,9 +2,11 @@
 #pragma once
 
 #include "model.h"
+#include "progress.h"
 
 extern "C" {
 
-TARVIK_API void trn_sgdl1(mdl_t *mdl);
+// Trains theta in place over mdl->train, stopping at the run's request.
+TARVIK_API void trn_sgdl1(mdl_t *mdl, uit_run_t *run);
 
 }  // extern "C"

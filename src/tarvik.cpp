@@ -4,6 +4,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -90,6 +91,45 @@ int split_fields(char *line, char *fld[4]) {
 	return n;
 }
 
+// The command's training run, which its interrupt handler stops.
+uit_run_t cmd_run{};
+// The signals the command was started with ignored: outside training they stay so.
+bool cmd_ignored[NSIG];
+
+// While the trainer runs, the first interrupt (or, on a rank of a spread run, termination
+// request: mpirun turns an interrupt into one to every rank, and passes SIGUSR1 on as it
+// is) stops it cleanly; the signal then goes back to its usual course, so that a second
+// one ends the process and removes unfinished outputs. Outside training it takes that
+// course at once.
+void cmd_onsignal(int sig) {
+	const int saved = errno;
+	if (cmd_run.active) {
+		iol_sigreset(sig);
+		cmd_run.stop = true;
+	} else if (!cmd_ignored[sig]) {
+		iol_sigreset(sig);
+		raise(sig);
+	}
+	errno = saved;
+}
+
+void cmd_takesignals() {
+	bool ok = true;
+	for (int sig : {SIGINT, SIGTERM, SIGUSR1}) {
+		if (sig != SIGINT && !dst_joined())
+			continue;
+		struct sigaction old, sa = {};
+		sa.sa_handler = cmd_onsignal;
+		sa.sa_flags = SA_RESTART;
+		sigemptyset(&sa.sa_mask);
+		ok = sigaction(sig, nullptr, &old) == 0 && ok;
+		cmd_ignored[sig] = old.sa_handler == SIG_IGN;
+		ok = sigaction(sig, &sa, nullptr) == 0 && ok;
+	}
+	if (!ok)
+		warning("failed to set signal handler, no clean early stop");
+}
+
 } // namespace
 
 extern "C" {
@@ -101,6 +141,8 @@ static int run(int argc, char *argv[]) {
 		dst_start();
 	// Before any output exists, and before training takes over the interrupt.
 	iol_sigarm();
+	if (opt.mode == 0)
+		cmd_takesignals();
 	// Records are released however the run ends; streams are closed only by a
 	// run that succeeds, as the process ends anyway on failure.
 	iol_ptr io(create_iol(&opt));
@@ -120,7 +162,7 @@ static int run(int argc, char *argv[]) {
 	mdl->opt = &opt;
 	switch (opt.mode) {
 	case 0:
-		dotrain(mdl.get(), io_iol);
+		dotrain(mdl.get(), io_iol, &cmd_run);
 		break;
 	case 1:
 		dolabel(mdl.get(), io_iol);
@@ -324,7 +366,7 @@ const char *const typ_lst[] = {"maxent", "memm", "crf"};
 
 struct trn_s {
 	const char *name;
-	void (*train)(mdl_t *mdl);
+	void (*train)(mdl_t *mdl, uit_run_t *run);
 };
 // The rprop variants share one trainer, which reads the name itself.
 const trn_s trn_lst[] = {
@@ -339,7 +381,7 @@ spc_sum_t dst_parts() {
 
 // Bytes of the vectors the trainer and its gradient workers allocate for n kept features,
 // and of the feature space.
-uint64_t train_bytes(const mdl_t *mdl, void (*train)(mdl_t *), uint64_t n) {
+uint64_t train_bytes(const mdl_t *mdl, void (*train)(mdl_t *, uit_run_t *), uint64_t n) {
 	uint64_t bytes = trn_workbytes(mdl, n);
 	// These two keep dense vectors: the per-sequence gradient and the penalty owed.
 	if (train == trn_sgdl1)
@@ -352,7 +394,7 @@ uint64_t train_bytes(const mdl_t *mdl, void (*train)(mdl_t *), uint64_t n) {
 
 } // namespace
 
-void dotrain(mdl_t *mdl, iol_t *iol) {
+void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 	// The progress lines, stopping reasons, logs and states of the run.
 	c_locale cloc;
 	const opt_t *opt = mdl->opt;
@@ -503,13 +545,21 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 		own.log = NULL;
 	}
 	mdl->opt = &own;
+	uit_run_t alone{};
+	if (run == NULL)
+		run = &alone;
+	// A rank of a spread run acts on a stop request only once the sums have told every rank
+	// of it, so that all stop after the same evaluation.
+	uit_run_t agreed{};
+	uit_run_t *seen = dst_joined() ? &agreed : run;
 	{
-		// A host that catches a trainer's error gets its interrupt handling back, and a
-		// vocabulary it can look up at once.
+		// A host that catches a trainer's error gets a vocabulary it can look up at once.
 		struct uit_guard {
 			mdl_t *mdl;
 			const opt_t *opt;
+			uit_run_t *run;
 			~uit_guard() {
+				run->active = false;
 				dst_cleanup();
 				uit_cleanup(mdl);
 				mdl->opt = opt;
@@ -519,15 +569,16 @@ void dotrain(mdl_t *mdl, iol_t *iol) {
 					// Left packed: its first lookup tries again.
 				}
 			}
-		} guard{mdl, opt};
+		} guard{mdl, opt, run};
 		// Training only reads identifiers: the vocabulary's lookup structures give their
 		// room to the optimizer's vectors.
 		qrk_pack(rdr->obs);
-		uit_setup(mdl);
-		dst_setup();
-		trn->train(mdl);
+		uit_setup(mdl, seen);
+		dst_setup(run, &agreed);
+		run->active = true;
+		trn->train(mdl, seen);
 	}
-	if (uit_early())
+	if (uit_early(seen))
 		fatal("interrupted before the first iteration ended: no model written");
 	dst_verify(mdl);
 	if (dst_rank() == 0)

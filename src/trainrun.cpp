@@ -24,6 +24,7 @@ namespace {
 // The objective over the model's weights: x is mdl->theta, n its length.
 struct trn_obj_t {
 	mdl_t *mdl;
+	uit_run_t *run;
 	grd_ptr grd;
 	bool count;   // the gradient workers evaluate the training set
 	uint64_t nev; // evaluations made
@@ -48,7 +49,7 @@ eval_t *trn_prepare(trn_obj_t *o, const double *x, double *g) {
 	mdl_t *mdl = o->mdl;
 	if (!o->grd) {
 		o->grd.reset(grd_new(mdl, g));
-		o->grd->stop = &uit_stop;
+		o->grd->stop = &o->run->stop;
 	}
 	o->grd->grd_st[0]->g = g;
 	o->grd->x = x;
@@ -79,8 +80,7 @@ bool trn_step(void *ctx, uint32_t k, double f, const double *x) {
 }
 
 bool trn_stopping(void *ctx) {
-	(void)ctx;
-	return uit_stop;
+	return static_cast<trn_obj_t *>(ctx)->run->stop;
 }
 
 void trn_why(void *ctx, const char *reason) {
@@ -215,7 +215,7 @@ bool trn_spread(trn_obj_t *o, const obj_t &whole, const mon_t &mon, bool gather,
 
 // One optimizer run over the training objective: the state files opened and put in
 // place here. run(obj, mon, x, rstate, rname, sstate) returns whether the state was written.
-template <class Run> void trn_batch(mdl_t *mdl, bool count, bool gather, Run run) {
+template <class Run> void trn_batch(mdl_t *mdl, uit_run_t *urun, bool count, bool gather, Run run) {
 	const opt_t *opt = mdl->opt;
 	// Opened before any work, so that an unusable path is told at once.
 	iol_outfile sstate = uit_createstate(opt->sstate);
@@ -233,7 +233,7 @@ template <class Run> void trn_batch(mdl_t *mdl, bool count, bool gather, Run run
 	if (spc != nullptr)
 		spc_gather(spc, mdl, kept.get());
 	double *x = spc != nullptr ? kept.get() : mdl->theta;
-	trn_obj_t o{mdl, nullptr, count, 0, eval_t{}};
+	trn_obj_t o{mdl, urun, nullptr, count, 0, eval_t{}};
 	const obj_t obj{n, &o, trn_eval, nullptr, 0, 0};
 	const mon_t mon{&o, trn_step, trn_stopping, trn_why};
 	const bool ok = dst_joined() ? trn_spread(&o, obj, mon, gather, x, rstate.get(), opt->rstate,
@@ -242,7 +242,7 @@ template <class Run> void trn_batch(mdl_t *mdl, bool count, bool gather, Run run
 	if (spc != nullptr)
 		spc_scatter(spc, mdl, x);
 	// A run stopped before its first iteration ended replaces no state.
-	if (!sstate || uit_early())
+	if (!sstate || uit_early(urun))
 		return;
 	// A failure is kept for the end of the run: the model must still be saved.
 	if (!ok)
@@ -255,20 +255,20 @@ template <class Run> void trn_batch(mdl_t *mdl, bool count, bool gather, Run run
 
 extern "C" {
 
-void trn_lbfgs(mdl_t *mdl) {
+void trn_lbfgs(mdl_t *mdl, uit_run_t *run) {
 	const lbfgs_opt_t lo = trn_lbfgsopt(mdl->opt);
 	// Progress evaluates the training set unless there is development data: the workers
 	// of each gradient after the first decode it at the same weights, where lbfgs_run
 	// reports.
-	trn_batch(mdl, mdl->devel == nullptr, false,
+	trn_batch(mdl, run, mdl->devel == nullptr, false,
 	          [&](const obj_t *obj, const mon_t *mon, double *x, FILE *in, const char *name,
 	              FILE *out) { return lbfgs_run(obj, mon, &lo, x, in, name, out); });
 }
 
-void trn_rprop(mdl_t *mdl) {
+void trn_rprop(mdl_t *mdl, uit_run_t *run) {
 	const rprop_opt_t ro = trn_rpropopt(mdl->opt);
 	// The progress line reads the weights rprop has just updated.
-	trn_batch(mdl, false, true,
+	trn_batch(mdl, run, false, true,
 	          [&](const obj_t *obj, const mon_t *mon, double *x, FILE *in, const char *name,
 	              FILE *out) { return rprop_run(obj, mon, &ro, x, in, name, out); });
 }

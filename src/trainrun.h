@@ -3,12 +3,14 @@
 #pragma once
 
 #include "model.h"
+#include "progress.h"
 
 extern "C" {
 
-// The trainers of the algorithm list: theta trained in place over mdl->train.
-TARVIK_API void trn_lbfgs(mdl_t *mdl);
-TARVIK_API void trn_rprop(mdl_t *mdl);
+// The trainers of the algorithm list: theta trained in place over mdl->train, until the
+// run's stop request at the latest.
+TARVIK_API void trn_lbfgs(mdl_t *mdl, uit_run_t *run);
+TARVIK_API void trn_rprop(mdl_t *mdl, uit_run_t *run);
 
 // The bytes of the vectors of n weights that the batch trainer named by mdl's options
 // allocates with its gradient workers (0 for the others): the optimizer's and the private

@@ -958,10 +958,13 @@ bool train_hook(void *ud, const uit_iter_t *it) {
 // Interrupts during training: the first stops it after the current iteration, later ones
 // are only counted, so that the interpreter raises one KeyboardInterrupt once it returns.
 std::atomic<uint32_t> train_interrupts{0};
+// The run being trained, which the first interrupt stops.
+std::atomic<uit_run_t *> train_run{nullptr};
 
 void train_onsigint(int) {
-	if (train_interrupts.fetch_add(1) == 0)
-		uit_stop = true;
+	uit_run_t *run = train_run;
+	if (train_interrupts.fetch_add(1) == 0 && run != nullptr)
+		run->stop = true;
 }
 
 // A failure kept for the end of training (the state file) as OSError(errno, message, path),
@@ -1045,13 +1048,14 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 		struct sigaction old, sa = {};
 		sa.sa_handler = train_onsigint;
 		sigemptyset(&sa.sa_mask);
+		uit_run_t run{};
 		train_interrupts = 0;
-		uit_hostsignal(true);
+		train_run = &run;
 		sigaction(SIGINT, &sa, &old);
 		iol_forgetfailed();
 		std::exception_ptr err;
 		try {
-			dotrain(mdl.get(), data.get());
+			dotrain(mdl.get(), data.get(), &run);
 			// A failure kept until the model is saved: the model is still handed over.
 			try {
 				iol_raisefailed();
@@ -1064,9 +1068,8 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 			err = std::current_exception();
 		}
 		sigaction(SIGINT, &old, nullptr);
-		uit_hostsignal(false);
+		train_run = nullptr;
 		stopped = train_interrupts != 0;
-		uit_stop = false;
 		uit_sethook(nullptr, nullptr);
 		info_redirect(nullptr, nullptr);
 		// An interrupt before the first iteration ended fails training, which is still

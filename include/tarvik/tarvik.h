@@ -104,12 +104,31 @@ TARVIK_API_EXPORT void tarvik_free(void *text);
  * Trains a model on the data file `train` and writes it to the file `model`, as
  * `tarvik train [options] train model` does. `options` are switches of train mode
  * (-p FILE, -T, -a, -t, -i, -1, -2, -d FILE, -m FILE, -c, ...; not "list"). The model
- * file is replaced only when training succeeds. An interrupt (SIGINT) during training
- * ends it early, as for the command, and the model reached so far is written; before the
- * first iteration has ended nothing is written and the call fails.
+ * file is replaced only when training succeeds. The library leaves the host's signal
+ * handling alone: to stop training early, train with tarvik_train_run.
  */
 TARVIK_API_EXPORT int tarvik_train(const char *train, const char *model,
                                    const char *const *options);
+
+/*
+ * A training run that the host may stop early, from another thread or from its own signal
+ * handler: tarvik_run_stop is safe in both. A stopped run ends after its current
+ * iteration and the model reached so far is written; stopped before its first iteration
+ * has ended, nothing is written and tarvik_train_run fails with "interrupted before the
+ * first iteration ended: no model written". A run serves one training: once stopped it
+ * stays so.
+ */
+typedef struct tarvik_run tarvik_run;
+
+/* A new run, not stopped; NULL when out of memory. */
+TARVIK_API_EXPORT tarvik_run *tarvik_run_new(void);
+/* Releases a run that no training uses any more; NULL is allowed. */
+TARVIK_API_EXPORT void tarvik_run_free(tarvik_run *run);
+/* Asks the run to stop. */
+TARVIK_API_EXPORT void tarvik_run_stop(tarvik_run *run);
+/* tarvik_train, stopping at run's request (NULL: a run nobody stops). */
+TARVIK_API_EXPORT int tarvik_train_run(const char *train, const char *model,
+                                       const char *const *options, tarvik_run *run);
 
 #ifdef __cplusplus
 }

@@ -99,6 +99,29 @@ if [ -e /dev/full ]; then
 	expect_err_has "cannot write to file"
 fi
 
+# Typed at a terminal, a sequence is labelled as soon as it ends, before the next one is
+# typed, as on one thread.
+if command -v python3 >/dev/null; then
+	printf 'He PRP\nreckons VBZ\n\n' | "$TARVIK" label -m "$WORK/crf.mdl" 2>/dev/null >"$WORK/typed"
+	run terminal python3 - "$TARVIK" "$WORK/crf.mdl" <<'EOF'
+import os, pty, select, subprocess, sys, time
+master, slave = pty.openpty()
+p = subprocess.Popen([sys.argv[1], "label", "-m", sys.argv[2], "-t", "2"], stdin=slave,
+                     stdout=slave, stderr=subprocess.DEVNULL)
+os.close(slave)
+os.write(master, b"He PRP\nreckons VBZ\n\n")
+seen, end = b"", time.time() + 20
+while time.time() < end and seen.count(b"\t") < 2:
+    if select.select([master], [], [], 0.2)[0]:
+        seen += os.read(master, 4096)
+os.write(master, b"\x04")
+p.wait(20)
+sys.stdout.write("".join(l + "\n" for l in seen.decode().replace("\r", "").split("\n") if "\t" in l) + "\n")
+EOF
+	expect_rc 0
+	expect_out "$WORK/typed"
+fi
+
 # Marginals: one probability per label of the model, in model order, summing to 1; with
 # --post the label is the most probable one (the first among equals).
 run marginals "$TARVIK" label -m "$WORK/crf.mdl" --post --marginals -t 2 "$EX/test.txt"

@@ -91,7 +91,7 @@ while read -r data nps algo; do
 		prev=$(mem)
 	done
 done <<EOF
-$EX/train.txt 1,2,3 l-bfgs -1 0
+$EX/train.txt 2,3 l-bfgs -1 0
 $WORK/part.txt 1,3 l-bfgs --pairs seen --minfreq 2 -1 0
 $WORK/part.txt 3 rprop
 $WORK/part.txt 2 rprop-

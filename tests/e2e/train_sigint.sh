@@ -56,4 +56,36 @@ for algo in l-bfgs rprop sgd-l1; do
 	[ "$(ls -A "$WORK/keep")" = "$(printf 'm.mdl\ns.state')" ] || fail "files left: $(ls -A "$WORK/keep")"
 done
 
+# Outside training an interrupt takes its usual course at once, here while the command waits
+# for its data on a pipe: the default action ends it; ignored since its start (as for a
+# background job of a script), it changes nothing, and the data then train as always.
+mkfifo "$WORK/fifo"
+for how in default ignored; do
+	NAME="SIGINT before training, $how"
+	launch=(env --default-signal=INT)
+	[ "$how" = ignored ] && launch=(env --ignore-signal=INT)
+	"${launch[@]}" "$TARVIK" train -i 1 -p "$SRC/examples/chunking.pat" "$WORK/fifo" \
+		"$WORK/early.mdl" >"$WORK/out" 2>"$WORK/err" &
+	pid=$!
+	sleep 1
+	kill -INT "$pid"
+	sleep 1
+	[ "$how" = ignored ] && timeout 10 cat "$WORK/small.txt" >"$WORK/fifo"
+	for _ in $(seq 100); do
+		kill -0 "$pid" 2>/dev/null || break
+		sleep 0.1
+	done
+	kill -0 "$pid" 2>/dev/null && { kill -KILL "$pid"; fail "still running"; }
+	wait "$pid"
+	RC=$?
+	if [ "$how" = default ]; then
+		expect_rc 130
+		[ ! -e "$WORK/early.mdl" ] || fail "a model was written"
+	else
+		expect_rc 0
+		[ -s "$WORK/early.mdl" ] || fail "no model written"
+	fi
+	rm -f "$WORK/early.mdl"
+done
+
 finish

@@ -161,6 +161,28 @@ TEST_F(Api, TrainsTheModelTheCommandTrains) {
 	EXPECT_EQ(run("ls -A " + dir + " | grep -c '^\\.' || true"), "0\n");
 }
 
+// A run the host stops: before its first iteration has ended nothing is written and the
+// call fails; a run nobody stops (or NULL) trains the model tarvik_train trains.
+TEST_F(Api, HostStopsItsRun) {
+	const std::string out = dir + "/stopped.mdl";
+	write_file(out, "kept\n");
+	const char *opts[] = {"-i", "5", "-p", pat.c_str(), nullptr};
+	tarvik_run *run = tarvik_run_new();
+	ASSERT_NE(run, nullptr);
+	tarvik_run_stop(run);
+	EXPECT_EQ(tarvik_train_run(train.c_str(), out.c_str(), opts, run), TARVIK_ERROR);
+	EXPECT_STREQ(tarvik_error_message(),
+	             "interrupted before the first iteration ended: no model written");
+	EXPECT_EQ(read_file(out), "kept\n");
+	tarvik_run_free(run);
+	run = tarvik_run_new();
+	ASSERT_EQ(tarvik_train_run(train.c_str(), out.c_str(), opts, run), TARVIK_OK)
+	    << tarvik_error_message();
+	EXPECT_EQ(read_file(out), read_file(model));
+	tarvik_run_free(run);
+	tarvik_run_free(nullptr);
+}
+
 // The model replaces an existing file as the command does: its permissions stay. A model
 // that cannot be created is reported with its path and leaves nothing behind.
 TEST_F(Api, ModelFileKeepsItsPermissions) {

@@ -238,6 +238,24 @@ TEST(Bcd, ProgressTexts) {
 	EXPECT_NE(err.find("\n  [   2] obj=NA act="), std::string::npos) << err;
 }
 
+// A run stopped before it starts makes no pass: the weights stay, no progress line.
+TEST(Bcd, RaisedStopRequestLeavesTheWeights) {
+	Model m("crf", trainutil::toy_patterns, trainutil::toy_data(5));
+	m.opt.maxiter = 3;
+	preset(m.mdl);
+	const std::vector<double> before = m.theta();
+	uit_run_t run{};
+	run.stop = true;
+	testing::internal::CaptureStderr();
+	uit_setup(m.mdl, &run);
+	trn_bcd(m.mdl, &run);
+	uit_cleanup(m.mdl);
+	const std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(err.substr(err.rfind("Done\n") + 5), "* Stopped: interrupted by the user\n")
+	    << err;
+	EXPECT_TRUE(trainutil::same_bits(before, m.theta()));
+}
+
 TEST(Bcd, LearnsTheToyDataDenseAndSparseAlike) {
 	std::vector<double> dense;
 	for (bool sparse : {false, true}) {

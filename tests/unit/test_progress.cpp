@@ -50,6 +50,7 @@ struct Trainer {
 	opt_t opt = opt_defaults;
 	mdl_t *mdl = nullptr;
 	std::vector<dat_t *> sets;
+	uit_run_t run{};
 
 	Trainer() {
 		opt.stopwin = 0;
@@ -122,8 +123,6 @@ class Progress : public ::testing::Test {
       protected:
 	void TearDown() override {
 		fake_clock = false;
-		uit_stop = false;
-		signal(SIGINT, SIG_DFL);
 	}
 };
 
@@ -132,7 +131,7 @@ TEST_F(Progress, LineWithObjective) {
 	r.weights();
 	dat_t *dev = r.devel({8, 7, 7, 7}, 1);
 	set_clock(1000, 0);
-	uit_setup(r.mdl);
+	uit_setup(r.mdl, &r.run);
 	std::string line;
 	EXPECT_TRUE(r.report(1, 2.5, dev, &line, 1001, 250000));
 	EXPECT_EQ(line,
@@ -147,7 +146,7 @@ TEST_F(Progress, LineWithoutObjective) {
 	Trainer r;
 	dat_t *dev = r.devel({5}, 5, "Z");
 	set_clock(1000, 0);
-	uit_setup(r.mdl);
+	uit_setup(r.mdl, &r.run);
 	r.mdl->total = 9.25;
 	std::string line;
 	r.report(12, -1.0, dev, &line, 1000, 500000);
@@ -161,7 +160,7 @@ TEST_F(Progress, NonFiniteObjectiveEndsTraining) {
 		SCOPED_TRACE(obj);
 		Trainer r;
 		dat_t *dev = r.devel({5}, 5, "Z");
-		uit_setup(r.mdl);
+		uit_setup(r.mdl, &r.run);
 		try {
 			r.report(13, obj, dev);
 			ADD_FAILURE() << "reported";
@@ -190,7 +189,7 @@ TEST_F(Progress, HookSeesFiguresAndCanStop) {
 	    },
 	    &seen);
 	set_clock(1000, 0);
-	uit_setup(r.mdl);
+	uit_setup(r.mdl, &r.run);
 	EXPECT_TRUE(r.report(1, 2.5, dev, nullptr, 1001, 250000));
 	seen.answer = false;
 	std::string line;
@@ -252,7 +251,7 @@ TEST_F(Progress, StoppingWindow) {
 		dat_t *sets[] = {r.devel({20}, 1), r.devel({200, 199}, 20), r.devel({20}, 2)};
 		r.opt.stopwin = c.stopwin;
 		r.opt.stopeps = c.stopeps;
-		uit_setup(r.mdl);
+		uit_setup(r.mdl, &r.run);
 		EXPECT_EQ(r.mdl->werr == nullptr, c.stopwin == 0);
 		for (size_t i = 0; i < c.rates.size(); i++)
 			EXPECT_EQ(r.report(i + 1, 1.0, sets[c.rates[i]]), c.want[i])
@@ -262,22 +261,19 @@ TEST_F(Progress, StoppingWindow) {
 	}
 }
 
-// The first interrupt only raises the flag, after which every report says stop; a new run
-// clears it.
-TEST_F(Progress, InterruptStopsTraining) {
+// A raised stop request makes every later report say stop; a new run starts without one.
+TEST_F(Progress, StopRequestStopsTraining) {
 	Trainer r;
 	r.weights();
 	dat_t *dev = r.devel({4}, 0);
-	uit_setup(r.mdl);
-	EXPECT_FALSE(uit_stop);
+	uit_setup(r.mdl, &r.run);
 	EXPECT_TRUE(r.report(1, 1.0, dev));
-	raise(SIGINT);
-	EXPECT_TRUE(uit_stop);
+	r.run.stop = true;
 	EXPECT_FALSE(r.report(2, 1.0, dev));
 	EXPECT_FALSE(r.report(3, 1.0, dev));
 	uit_cleanup(r.mdl);
-	uit_setup(r.mdl);
-	EXPECT_FALSE(uit_stop);
+	uit_run_t next{};
+	uit_setup(r.mdl, &next);
 	EXPECT_TRUE(r.report(4, 1.0, dev));
 	uit_cleanup(r.mdl);
 }
@@ -308,12 +304,12 @@ TEST_F(Progress, StopReason) {
 		dat_t *sets[] = {r.devel({20}, 1), r.devel({200, 199}, 20)};
 		r.opt.stopwin = 5;
 		r.opt.stopeps = 0.02;
-		uit_setup(r.mdl);
+		uit_setup(r.mdl, &r.run);
 		std::string line;
 		uint32_t it = 0;
 		for (int k : c.rates) {
 			if (k < 0) {
-				raise(SIGINT);
+				r.run.stop = true;
 				continue;
 			}
 			r.report(++it, 1.0, sets[k], &line);
@@ -324,35 +320,38 @@ TEST_F(Progress, StopReason) {
 			uit_stopped("%s", c.own);
 		uit_cleanup(r.mdl);
 		EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("* Stopped: ") + c.why + "\n");
-		uit_stop = false;
 	}
 	// A new run starts without a reason.
 	Trainer r;
-	uit_setup(r.mdl);
+	uit_setup(r.mdl, &r.run);
 	testing::internal::CaptureStderr();
 	uit_cleanup(r.mdl);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "* Stopped: maximum iterations\n");
 }
 
-TEST_F(Progress, SecondInterruptEndsTheProcess) {
+// The interrupt stays the host's: watching a run installs no handler, so that an interrupt
+// during it takes the course the host gave it (here the default, which ends the process).
+TEST_F(Progress, InterruptHandlingStaysTheHosts) {
 	Trainer r;
 	EXPECT_EXIT(
 	    {
-		    uit_setup(r.mdl);
-		    raise(SIGINT);
-		    raise(SIGINT);
-		    exit(0);
-	    },
-	    ::testing::KilledBySignal(SIGINT), "");
-	// After cleanup the default handling is back: the first interrupt ends the process.
-	EXPECT_EXIT(
-	    {
-		    uit_setup(r.mdl);
-		    uit_cleanup(r.mdl);
+		    uit_setup(r.mdl, &r.run);
 		    raise(SIGINT);
 		    exit(0);
 	    },
 	    ::testing::KilledBySignal(SIGINT), "");
+	struct sigaction mine = {}, during = {}, after = {};
+	mine.sa_handler = [](int) {};
+	sigemptyset(&mine.sa_mask);
+	struct sigaction old;
+	ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);
+	uit_setup(r.mdl, &r.run);
+	sigaction(SIGINT, nullptr, &during);
+	uit_cleanup(r.mdl);
+	sigaction(SIGINT, nullptr, &after);
+	sigaction(SIGINT, &old, nullptr);
+	EXPECT_EQ(during.sa_handler, mine.sa_handler);
+	EXPECT_EQ(after.sa_handler, mine.sa_handler);
 }
 
 } // namespace

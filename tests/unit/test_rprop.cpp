@@ -387,9 +387,10 @@ TEST(Rprop, RunawayObjectiveEndsTrainingWithoutAState) {
 		m.opt.maxiter = 5;
 		std::string text;
 		testing::internal::CaptureStderr();
-		uit_setup(m.mdl);
+		uit_run_t run{};
+		uit_setup(m.mdl, &run);
 		try {
-			trn_rprop(m.mdl);
+			trn_rprop(m.mdl, &run);
 		} catch (const tarvik_error &e) {
 			text = e.text;
 		}
@@ -421,9 +422,10 @@ TEST(Rprop, StateIsWrittenWhenStoppedBeforeTheFirstIteration) {
 	m.opt.maxiter = 5;
 	m.opt.sstate = out.c_str();
 	testing::internal::CaptureStderr();
-	uit_setup(m.mdl);
-	uit_stop = true;
-	trn_rprop(m.mdl);
+	uit_run_t run{};
+	run.stop = true;
+	uit_setup(m.mdl, &run);
+	trn_rprop(m.mdl, &run);
 	uit_cleanup(m.mdl);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "* Stopped: interrupted by the user\n");
 	// No xp vector for rprop- without cut-off: its column is 0.

@@ -170,9 +170,10 @@ TEST(Sgdl1, RaisedStopFlagLeavesTheWeightsAndPrintsNoProgress) {
 	m.opt.maxiter = 3;
 	const std::vector<double> before = m.theta();
 	testing::internal::CaptureStderr();
-	uit_setup(m.mdl);
-	uit_stop = true;
-	trn_sgdl1(m.mdl);
+	uit_run_t run{};
+	run.stop = true;
+	uit_setup(m.mdl, &run);
+	trn_sgdl1(m.mdl, &run);
 	uit_cleanup(m.mdl);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(),
 	          "    - Build the index\n      Done\n* Stopped: interrupted by the user\n");

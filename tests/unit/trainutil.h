@@ -46,9 +46,10 @@ struct Model {
 	Model(const Model &) = delete;
 	Model &operator=(const Model &) = delete;
 
-	void train(void (*trainer)(mdl_t *)) {
-		uit_setup(mdl);
-		trainer(mdl);
+	void train(void (*trainer)(mdl_t *, uit_run_t *)) {
+		uit_run_t run{};
+		uit_setup(mdl, &run);
+		trainer(mdl, &run);
 		uit_cleanup(mdl);
 	}
 	std::vector<double> theta() const {
