@@ -57,9 +57,9 @@ void check_seq(mdl_t *mdl, const cst_t *cst, const seq_t *seq) {
 		fz::bug("log Z and best disagree on an allowed labelling");
 }
 
-void label(mdl_t *mdl, const std::string &spec, const std::string &text, uint8_t flags) {
+void label(mdl_t *mdl, const std::string &constraint, const std::string &text, uint8_t flags) {
 	opt_t lopt = opt_defaults;
-	lopt.constrain = spec.c_str();
+	lopt.constrain = constraint.c_str();
 	lopt.check = true;
 	lopt.nbest = flags & 16 ? 3 : 1;
 	lopt.outsc = lopt.prob = lopt.marginals = flags & 32;
@@ -105,12 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	lines += "\n";
 	for (size_t k = lbls.size(); k-- > 0;)
 		lines += "u" + std::to_string(k) + " b " + lbls[k] + "\n";
-	std::string spec;
+	std::string constraint;
 	if ((flags & 7) < 5) {
-		spec = schemes[flags & 7];
+		constraint = schemes[flags & 7];
 	} else {
 		tmp.write(reinterpret_cast<const uint8_t *>(file.data()), file.size());
-		spec = tmp.path;
+		constraint = tmp.path;
 	}
 	opt_t opt = opt_defaults;
 	try {
@@ -127,10 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		std::vector<const char *> names;
 		for (uint32_t y = 0; y < mdl->nlbl; y++)
 			names.push_back(qrk_id2str(mdl->reader->lbl, y));
-		cst_ptr cst(cst_new(spec.c_str(), names.data(), mdl->nlbl));
+		cst_ptr cst(cst_new(constraint.c_str(), names.data(), mdl->nlbl));
 		for (uint32_t i = 0; i < mdl->train->nseq; i++)
 			check_seq(mdl.get(), cst.get(), mdl->train->seq[i]);
-		label(mdl.get(), spec, lines, flags);
+		label(mdl.get(), constraint, lines, flags);
 	} catch (const tarvik_error &) {
 	}
 	return 0;
