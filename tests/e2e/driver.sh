@@ -98,34 +98,12 @@ no_stray "$WORK/d"
 
 if [ -e /dev/full ]; then
 	run "write failure is reported" "$TARVIK" dump "$WORK/m.mdl" /dev/full
-	expect_rc 1
-	expect_err - <<'EOF'
-* Load model
-* Dump model
-error: cannot write to file
-	<No space left on device>
-  at /dev/full
-EOF
+	expect_full_device '* Load model' '* Dump model'
 	# "* Done" only once the output is written.
 	run "label on a full device" "$TARVIK" label -m "$WORK/m.mdl" "$WORK/x.txt" /dev/full
-	expect_rc 1
-	expect_err - <<'EOF'
-* Load model
-* Label sequences
-error: cannot write to file
-	<No space left on device>
-  at /dev/full
-EOF
+	expect_full_device '* Load model' '* Label sequences'
 	run "update on a full device" "$TARVIK" update -m "$WORK/m.mdl" /dev/null /dev/full
-	expect_rc 1
-	expect_err - <<'EOF'
-* Load model
-* Update model
-* Save the model
-error: cannot write to file
-	<No space left on device>
-  at /dev/full
-EOF
+	expect_full_device '* Load model' '* Update model' '* Save the model'
 fi
 
 # A failing run leaves an existing output as it was and creates nothing.

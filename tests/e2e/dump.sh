@@ -147,14 +147,7 @@ expect_err - <<<"error: invalid value for <--prec>"
 
 # A dump that cannot be written fails, into a file as on the standard output.
 run "dump on a full device" "$TARVIK" dump "$WORK/kinds.mdl" /dev/full
-expect_rc 1
-expect_err - <<'EOF'
-* Load model
-* Dump model
-error: cannot write to file
-	<No space left on device>
-  at /dev/full
-EOF
+expect_full_device '* Load model' '* Dump model'
 NAME="dump to a full standard output"
 "$TARVIK" dump --all "$WORK/kinds.mdl" >/dev/full 2>"$WORK/err"
 RC=$?

@@ -41,6 +41,14 @@ expect_err() {
 	cmp -s "$WORK/err" "$WORK/expected" || fail "stderr differs: $(diff "$WORK/expected" "$WORK/err" | head -20)"
 }
 
+# expect_full_device LINE...: status 1, and stderr is the given progress lines followed by
+# the error of a write to /dev/full.
+expect_full_device() {
+	expect_rc 1
+	expect_err - < <(printf '%s\n' "$@" 'error: cannot write to file' \
+		$'\t<No space left on device>' '  at /dev/full')
+}
+
 # expect_err_has TEXT: stderr contains the fixed text
 expect_err_has() {
 	grep -qF -- "$1" "$WORK/err" || fail "stderr lacks '$1': $(head -c 400 "$WORK/err")"
