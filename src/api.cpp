@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api.h"
 #include "ioline.h"
 #include "label.h"
 #include "model.h"
@@ -24,64 +25,34 @@
 #include "tarvik.h"
 #include "tools.h"
 
-struct tarvik_model {
-	// opt points into these strings: filled once, never changed afterwards.
-	std::vector<std::string> args;
-	opt_t opt;
-	mdl_t *mdl = nullptr;
-
-	tarvik_model() = default;
-	tarvik_model(const tarvik_model &) = delete;
-	tarvik_model &operator=(const tarvik_model &) = delete;
-	~tarvik_model() {
-		mdl_free(mdl);
-	}
-};
-
 struct tarvik_run {
 	uit_run_t run{};
 };
 
+namespace api {
+
 namespace {
-
+// The last failure of this thread.
 thread_local std::string last_error;
+thread_local int last_kind = 0;
+thread_local int last_errno = 0;
+} // namespace
 
-int fail(std::string msg) {
+int fail(std::string msg, int kind, int errnum) {
 	last_error = std::move(msg);
+	last_kind = kind;
+	last_errno = errnum;
 	return TARVIK_ERROR;
 }
 
-// As the command's pfatal: the message, then the system's reason on a second line, then
-// the file it is about when given.
-int fail_errno(const std::string &msg, const char *path = nullptr) {
+int fail_errno(const std::string &msg, const char *path) {
 	const int err = errno;
 	std::string text = msg + "\n\t<" + strerror(err) + ">";
 	if (path != nullptr)
 		text += std::string("\n  at ") + path;
-	return fail(text);
+	return fail(text, TARVIK_FAIL_SYSTEM, err);
 }
 
-// Runs f, turning whatever the library throws into a failure with its message, as the
-// command would print it after "error: ".
-template <class F> int guarded(F &&f) {
-	try {
-		return f();
-	} catch (const tarvik_error &e) {
-		return fail(e.text);
-	} catch (const std::bad_alloc &) {
-		return fail("out of memory");
-	} catch (const std::length_error &) {
-		return fail("out of memory");
-	} catch (const std::exception &e) {
-		return fail(e.what());
-	} catch (...) {
-		return fail("unknown error");
-	}
-}
-
-// Parses `options` as the switches of `mode` into opt. The strings are copied into args,
-// which must not change afterwards: opt keeps pointers into them. Returns false with the
-// error set when an option names a file where only switches are expected.
 bool parse_options(const char *mode, const char *const *options, std::vector<std::string> &args,
                    opt_t *opt) {
 	args = {"tarvik", mode};
@@ -99,6 +70,12 @@ bool parse_options(const char *mode, const char *const *options, std::vector<std
 	}
 	return true;
 }
+
+} // namespace api
+
+using namespace api;
+
+namespace {
 
 // Runs tag_label from in to out; false with the error set when out cannot be written.
 // Errors about an input line name it as NAME:LINE.
@@ -123,6 +100,18 @@ const char *tarvik_version(void) {
 
 const char *tarvik_error_message(void) {
 	return last_error.c_str();
+}
+
+size_t tarvik_error_length(void) {
+	return last_error.size();
+}
+
+int tarvik_error_kind(void) {
+	return last_kind;
+}
+
+int tarvik_error_errno(void) {
+	return last_errno;
 }
 
 int tarvik_load(const char *path, const char *const *options, tarvik_model **model) {
