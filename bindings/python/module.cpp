@@ -1042,13 +1042,13 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 		}
 		if (!verbose)
 			info_redirect([](void *, const char *) {}, nullptr);
-		uit_sethook(train_hook, &hooks);
 		// Training takes the interrupt signal for a clean stop; the host's handling
 		// comes back afterwards.
 		struct sigaction old, sa = {};
 		sa.sa_handler = train_onsigint;
 		sigemptyset(&sa.sa_mask);
 		uit_run_t run{};
+		uit_sethook(&run, train_hook, &hooks);
 		train_interrupts = 0;
 		train_run = &run;
 		sigaction(SIGINT, &sa, &old);
@@ -1070,7 +1070,6 @@ std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &ar
 		sigaction(SIGINT, &old, nullptr);
 		train_run = nullptr;
 		stopped = train_interrupts != 0;
-		uit_sethook(nullptr, nullptr);
 		info_redirect(nullptr, nullptr);
 		// An interrupt before the first iteration ended fails training, which is still
 		// the user's interrupt.
