@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api.h"
 #include "ioline.h"
 #include "label.h"
 #include "model.h"
@@ -25,71 +26,47 @@
 #include "tarvik.h"
 #include "tools.h"
 
-struct tarvik_model {
-	// opt points into these strings: filled once, never changed afterwards.
-	std::vector<std::string> args;
-	opt_t opt;
-	mdl_t *mdl = nullptr;
-
-	tarvik_model() = default;
-	tarvik_model(const tarvik_model &) = delete;
-	tarvik_model &operator=(const tarvik_model &) = delete;
-	~tarvik_model() {
-		mdl_free(mdl);
-	}
-};
-
 struct tarvik_run {
 	uit_run_t run{};
 };
 
-namespace {
+namespace api {
 
+namespace {
+// The last failure of this thread.
 thread_local std::string last_error;
-// The system's reason and the file of the last failure (tarvik_error_number, _file).
+thread_local int last_kind = 0;
 thread_local int last_errno = 0;
+// The file of the last failure when the failing call opened or wrote it (tarvik_error_file).
 thread_local std::string last_file;
 thread_local bool last_has_file = false;
+} // namespace
 
-int fail(std::string msg, int err = 0, const char *path = nullptr) {
+int fail(std::string msg, int kind, int errnum) {
 	last_error = std::move(msg);
-	last_errno = err;
-	last_has_file = path != nullptr;
-	last_file = path != nullptr ? path : "";
+	last_kind = kind;
+	last_errno = errnum;
+	last_has_file = false;
+	last_file.clear();
 	return TARVIK_ERROR;
 }
 
-// As the command's pfatal: the message, then the system's reason on a second line, then
-// the file it is about when given.
-int fail_errno(const std::string &msg, const char *path = nullptr) {
+int fail_errno(const std::string &msg, const char *path) {
 	const int err = errno;
 	std::string text = msg + "\n\t<" + strerror(err) + ">";
 	if (path != nullptr)
 		text += std::string("\n  at ") + path;
-	return fail(text, err, path);
+	fail(text, TARVIK_FAIL_SYSTEM, err);
+	if (path != nullptr)
+		fail_file(path);
+	return TARVIK_ERROR;
 }
 
-// Runs f, turning whatever the library throws into a failure with its message, as the
-// command would print it after "error: ".
-template <class F> int guarded(F &&f) {
-	try {
-		return f();
-	} catch (const tarvik_error &e) {
-		return fail(e.text, e.errnum);
-	} catch (const std::bad_alloc &) {
-		return fail("out of memory");
-	} catch (const std::length_error &) {
-		return fail("out of memory");
-	} catch (const std::exception &e) {
-		return fail(e.what());
-	} catch (...) {
-		return fail("unknown error");
-	}
+void fail_file(const char *path) {
+	last_file = path;
+	last_has_file = true;
 }
 
-// Parses `options` as the switches of `mode` into opt. The strings are copied into args,
-// which must not change afterwards: opt keeps pointers into them. Returns false with the
-// error set when an option names a file where only switches are expected.
 bool parse_options(const char *mode, const char *const *options, std::vector<std::string> &args,
                    opt_t *opt) {
 	args = {"tarvik", mode};
@@ -107,6 +84,12 @@ bool parse_options(const char *mode, const char *const *options, std::vector<std
 	}
 	return true;
 }
+
+} // namespace api
+
+using namespace api;
+
+namespace {
 
 // Runs tag_label from in to out; false with the error set when out cannot be written.
 // Errors about an input line name it as NAME:LINE.
@@ -138,6 +121,14 @@ bool train_options(const char *const *options, std::vector<std::string> &args, o
 		return false;
 	}
 	return true;
+}
+
+// The failure kept for the end of a training (its optimizer state), about the state file.
+int fail_kept(const tarvik_error &e, const char *state) {
+	fail(e.text, e.os_reason ? TARVIK_FAIL_SYSTEM : TARVIK_FAIL_TOOLKIT, e.errnum > 0 ? e.errnum : 0);
+	if (state != nullptr)
+		fail_file(state);
+	return TARVIK_ERROR;
 }
 
 // Trains on the data read from `in` (errors placed at `name` when not NULL), starting
@@ -202,28 +193,6 @@ public:
 	progress_scope &operator=(const progress_scope &) = delete;
 };
 
-// A model read from the text of its model file, labelling with the label switches `options`.
-tarvik_model *model_of_text(char *text, size_t size, const char *const *options) {
-	auto res = std::make_unique<tarvik_model>();
-	if (!parse_options("label", options, res->args, &res->opt))
-		return nullptr;
-	file_ptr file(fmemopen(text, size, "r"));
-	if (file == nullptr) {
-		fail_errno("cannot open model file");
-		return nullptr;
-	}
-	iol_ptr iol(iol_new(file.get(), nullptr));
-	rdr_t *rdr = rdr_new(iol.get(), res->opt.maxent);
-	iol.release(); // the reader owns its channel
-	res->mdl = mdl_new(rdr);
-	res->mdl->opt = &res->opt;
-	rdr->attrs = res->opt.attributes;
-	mdl_loadtag(res->mdl);
-	// The text is read; the reader's channel must not point at it any more.
-	res->mdl->reader->iol->in = nullptr;
-	return res.release();
-}
-
 } // namespace
 
 extern "C" {
@@ -234,6 +203,18 @@ const char *tarvik_version(void) {
 
 const char *tarvik_error_message(void) {
 	return last_error.c_str();
+}
+
+size_t tarvik_error_length(void) {
+	return last_error.size();
+}
+
+int tarvik_error_kind(void) {
+	return last_kind;
+}
+
+int tarvik_error_errno(void) {
+	return last_errno;
 }
 
 int tarvik_load(const char *path, const char *const *options, tarvik_model **model) {
@@ -343,15 +324,11 @@ int tarvik_train_run(const char *train, const char *model, const char *const *op
 		try {
 			iol_raisefailed();
 		} catch (const tarvik_error &e) {
-			return fail(e.text, e.errnum, opt.sstate);
+			return fail_kept(e, opt.sstate);
 		}
 		info("* Done\n");
 		return TARVIK_OK;
 	});
-}
-
-int tarvik_error_number(void) {
-	return last_errno;
 }
 
 const char *tarvik_error_file(void) {
@@ -419,15 +396,12 @@ int tarvik_train_model(const tarvik_training *training, tarvik_model **model, ch
 			kept = std::make_unique<tarvik_error>(e);
 		}
 		if (model != nullptr) {
-			std::vector<const char *> label;
-			if (opt.maxent)
-				label.push_back("--me");
-			if (opt.attributes)
-				label.push_back("--attributes");
-			label.push_back(nullptr);
-			*model = model_of_text(hold.get(), len, label.data());
-			if (*model == nullptr)
+			if (tarvik_model_from_text(hold.get(), len, opt.maxent ? TARVIK_MAXENT : 0, model) !=
+			    TARVIK_OK)
 				return TARVIK_ERROR;
+			// Its data are labelled as it was trained: attribute lines when so.
+			(*model)->opt.attributes = opt.attributes;
+			(*model)->mdl->reader->attrs = opt.attributes;
 		}
 		if (text != nullptr) {
 			*text = hold.release();
@@ -435,7 +409,7 @@ int tarvik_train_model(const tarvik_training *training, tarvik_model **model, ch
 				*size = len;
 		}
 		if (kept)
-			return fail(kept->text, kept->errnum, opt.sstate);
+			return fail_kept(*kept, opt.sstate);
 		info("* Done\n");
 		return TARVIK_OK;
 	});

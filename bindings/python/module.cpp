@@ -943,6 +943,7 @@ struct Training {
 	char *text = nullptr;
 	size_t size = 0;
 	std::string message;
+	int kind = 0;
 	int errnum = 0;
 	std::string file;
 	bool has_file = false;
@@ -991,16 +992,17 @@ py::dict progress_dict(const tarvik_progress &p) {
 }
 
 // A failed training as the exception of its kind: a file it could not open as
-// OSError(errno, reason, path), other system failures as OSError, the rest as tarvik.Error.
+// OSError(errno, reason, path), other system failures as OSError, exhausted memory as
+// MemoryError, the rest as tarvik.Error.
 [[noreturn]] void raise_failed(const Training &tr) {
 	if (tr.has_file && tr.errnum != 0) {
 		errno = tr.errnum;
 		raise_oserror(tr.file.c_str());
 	}
-	if (tr.errnum == 0 && tr.message == "out of memory")
+	if (tr.kind == TARVIK_FAIL_MEMORY)
 		PyErr_SetString(PyExc_MemoryError, "out of memory");
 	else
-		set_error(tr.errnum != 0 ? PyExc_OSError : error_type, tr.message);
+		set_error(tr.kind == TARVIK_FAIL_SYSTEM ? PyExc_OSError : error_type, tr.message);
 	throw py::error_already_set();
 }
 
@@ -1074,8 +1076,9 @@ std::unique_ptr<Model> train(py::handle seqs, std::vector<std::string> args, py:
 		tr.text = text;
 		tr.size = size;
 		if (rc != TARVIK_OK) {
-			tr.message = tarvik_error_message();
-			tr.errnum = tarvik_error_number();
+			tr.message.assign(tarvik_error_message(), tarvik_error_length());
+			tr.kind = tarvik_error_kind();
+			tr.errnum = tarvik_error_errno();
 			tr.has_file = tarvik_error_file() != nullptr;
 			if (tr.has_file)
 				tr.file = tarvik_error_file();

@@ -50,7 +50,7 @@ struct Trained {
 		tarvik_free(buf);
 		if (rc != TARVIK_OK) {
 			error = tarvik_error_message();
-			errnum = tarvik_error_number();
+			errnum = tarvik_error_errno();
 			if (tarvik_error_file() != nullptr)
 				file = tarvik_error_file();
 		}
@@ -120,6 +120,12 @@ TEST_F(ApiTrain, HandsBackTheCommandsModel) {
 		ASSERT_EQ(file.rc, TARVIK_OK) << file.error;
 		EXPECT_EQ(file.text, want);
 
+		char *again = nullptr;
+		size_t n = 0;
+		ASSERT_EQ(tarvik_model_text(bytes.model, &again, &n), TARVIK_OK) << tarvik_error_message();
+		EXPECT_EQ(std::string(again, n), want);
+		tarvik_free(again);
+
 		write_file(dir + "/want.mdl", want);
 		tarvik_model *loaded = nullptr;
 		ASSERT_EQ(tarvik_load((dir + "/want.mdl").c_str(), nullptr, &loaded), TARVIK_OK);
@@ -131,6 +137,31 @@ TEST_F(ApiTrain, HandsBackTheCommandsModel) {
 	t.options = opts;
 	t.path = train.c_str();
 	EXPECT_EQ(tarvik_train_model(&t, nullptr, nullptr, nullptr), TARVIK_OK) << tarvik_error_message();
+}
+
+// A model trained on attribute lines labels attribute lines, as the command does.
+TEST_F(ApiTrain, AttributeModelLabelsAttributeLines) {
+	const std::string data = "B-NP\tw=he\tlen:2.5\nB-VP\tw=runs\n\nB-NP\tw=she\nO\tw=.\n\n";
+	const std::string input = "x\tw=she\nx\tw=runs\n\n";
+	write_file(dir + "/attr.txt", data);
+	write_file(dir + "/attr-in.txt", input);
+	const std::string want = command_model("--attributes -i 5", dir + "/attr.txt");
+	write_file(dir + "/attr.mdl", want);
+	const std::string labelled_by_command = run(std::string(TARVIK_BINARY) +
+	                                            " label --attributes -m " + dir + "/attr.mdl " +
+	                                            dir + "/attr-in.txt");
+	const char *opts[] = {"--attributes", "-i", "5", nullptr};
+	tarvik_training t = {};
+	t.options = opts;
+	t.data = data.data();
+	t.size = data.size();
+	Trained got(t);
+	ASSERT_EQ(got.rc, TARVIK_OK) << got.error;
+	EXPECT_EQ(got.text, want);
+	char *out = nullptr;
+	ASSERT_EQ(tarvik_label_text(got.model, input.c_str(), &out), TARVIK_OK) << tarvik_error_message();
+	EXPECT_EQ(std::string(out), labelled_by_command);
+	tarvik_free(out);
 }
 
 // Starting from a model (-m) trains what the command trains from it.
