@@ -3,6 +3,7 @@
 #include <tarvik/tarvik.h>
 
 #include <errno.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,12 +37,17 @@ namespace {
 thread_local std::string last_error;
 thread_local int last_kind = 0;
 thread_local int last_errno = 0;
+// The file of the last failure when the failing call opened or wrote it (tarvik_error_file).
+thread_local std::string last_file;
+thread_local bool last_has_file = false;
 } // namespace
 
 int fail(std::string msg, int kind, int errnum) {
 	last_error = std::move(msg);
 	last_kind = kind;
 	last_errno = errnum;
+	last_has_file = false;
+	last_file.clear();
 	return TARVIK_ERROR;
 }
 
@@ -50,7 +56,15 @@ int fail_errno(const std::string &msg, const char *path) {
 	std::string text = msg + "\n\t<" + strerror(err) + ">";
 	if (path != nullptr)
 		text += std::string("\n  at ") + path;
-	return fail(text, TARVIK_FAIL_SYSTEM, err);
+	fail(text, TARVIK_FAIL_SYSTEM, err);
+	if (path != nullptr)
+		fail_file(path);
+	return TARVIK_ERROR;
+}
+
+void fail_file(const char *path) {
+	last_file = path;
+	last_has_file = true;
 }
 
 bool parse_options(const char *mode, const char *const *options, std::vector<std::string> &args,
@@ -89,6 +103,98 @@ bool label_stream(tarvik_model *model, FILE *in, FILE *out, const char *name) {
 	}
 	return true;
 }
+
+// ---- Training -------------------------------------------------------------------------
+
+// Parses the train switches `options` into opt (args keeps the strings), refusing what
+// only the command does.
+bool train_options(const char *const *options, std::vector<std::string> &args, opt_t *opt) {
+	if (!parse_options("train", options, args, opt))
+		return false;
+	// "list" prints and ends the command; a host has nothing to do with it.
+	if (strcmp(opt->type, "list") == 0) {
+		fail("unknown model type 'list'");
+		return false;
+	}
+	if (strcmp(opt->algo, "list") == 0) {
+		fail("unknown algorithm 'list'");
+		return false;
+	}
+	return true;
+}
+
+// The failure kept for the end of a training (its optimizer state), about the state file.
+int fail_kept(const tarvik_error &e, const char *state) {
+	fail(e.text, e.os_reason ? TARVIK_FAIL_SYSTEM : TARVIK_FAIL_TOOLKIT, e.errnum > 0 ? e.errnum : 0);
+	if (state != nullptr)
+		fail_file(state);
+	return TARVIK_ERROR;
+}
+
+// Trains on the data read from `in` (errors placed at `name` when not NULL), starting
+// from the model of -m, and writes the model to `out`. A failure kept for the end (the
+// optimizer state) stays kept, for the caller to raise once the model is in place.
+int train_streams(opt_t *opt, FILE *in, const char *name, FILE *out, tarvik_run *run) {
+	file_ptr prev;
+	if (opt->model != nullptr) {
+		prev.reset(fopen(opt->model, "r"));
+		if (prev == nullptr)
+			return fail_errno("cannot open model file", opt->model);
+	}
+	iol_ptr prev_iol(prev ? iol_new(prev.get(), nullptr) : nullptr);
+	if (prev_iol)
+		iol_setname(prev_iol.get(), opt->model);
+	rdr_t *rdr = rdr_new(prev_iol.get(), opt->maxent);
+	prev_iol.release(); // the reader owns its channel
+	mdl_ptr mdl(mdl_new(rdr));
+	mdl->opt = opt;
+	iol_ptr io(iol_new(in, out));
+	if (name != nullptr)
+		iol_setname(io.get(), name);
+	iol_forgetfailed();
+	dotrain(mdl.get(), io.get(), run != nullptr ? &run->run : nullptr);
+	return TARVIK_OK;
+}
+
+// The progress of tarvik_train_model: the library's figures handed to the host's function.
+struct progress_relay {
+	const tarvik_training *training;
+	bool devel;
+};
+
+bool relay_progress(void *ud, const uit_iter_t *it) {
+	const progress_relay *r = static_cast<const progress_relay *>(ud);
+	tarvik_progress p = {};
+	p.iteration = it->it;
+	p.objective = it->obj >= 0.0 ? it->obj : NAN;
+	p.active_features = it->act;
+	p.error = it->terr;
+	p.sequence_error = it->serr;
+	p.devel = r->devel;
+	p.seconds = it->secs;
+	p.total_seconds = it->total;
+	return r->training->progress(r->training->host, &p) != 0;
+}
+
+// The run's progress hook and the calling thread's progress lines while training from memory.
+class progress_scope {
+public:
+	progress_scope(uit_run_t *run, progress_relay *relay, bool verbose) : run_(run) {
+		if (relay->training->progress != nullptr)
+			uit_sethook(run, relay_progress, relay);
+		if (!verbose)
+			info_redirect([](void *, const char *) {}, nullptr);
+	}
+	~progress_scope() {
+		uit_sethook(run_, nullptr, nullptr);
+		info_redirect(nullptr, nullptr);
+	}
+	progress_scope(const progress_scope &) = delete;
+	progress_scope &operator=(const progress_scope &) = delete;
+
+private:
+	uit_run_t *run_;
+};
 
 } // namespace
 
@@ -205,42 +311,111 @@ int tarvik_train_run(const char *train, const char *model, const char *const *op
 	return guarded([&] {
 		std::vector<std::string> args;
 		opt_t opt;
-		if (!parse_options("train", options, args, &opt))
+		if (!train_options(options, args, &opt))
 			return TARVIK_ERROR;
-		// "list" prints and ends the command; a host has nothing to do with it.
-		if (strcmp(opt.type, "list") == 0)
-			return fail("unknown model type 'list'");
-		if (strcmp(opt.algo, "list") == 0)
-			return fail("unknown algorithm 'list'");
 		file_ptr in(fopen(train, "r"));
 		if (in == nullptr)
 			return fail_errno("cannot open input data file", train);
-		file_ptr prev;
-		if (opt.model != nullptr) {
-			prev.reset(fopen(opt.model, "r"));
-			if (prev == nullptr)
-				return fail_errno("cannot open model file", opt.model);
-		}
 		iol_outfile out(iol_create(model));
 		if (out == nullptr)
 			return fail_errno("cannot open output model file", model);
-		{
-			iol_ptr prev_iol(prev ? iol_new(prev.get(), nullptr) : nullptr);
-			if (prev_iol)
-				iol_setname(prev_iol.get(), opt.model);
-			rdr_t *rdr = rdr_new(prev_iol.get(), opt.maxent);
-			prev_iol.release(); // the reader owns its channel
-			mdl_ptr mdl(mdl_new(rdr));
-			mdl->opt = &opt;
-			iol_ptr io(iol_new(in.get(), out.get()));
-			iol_setname(io.get(), train);
-			iol_forgetfailed();
-			dotrain(mdl.get(), io.get(), run != nullptr ? &run->run : nullptr);
-		}
+		if (train_streams(&opt, in.get(), train, out.get(), run) != TARVIK_OK)
+			return TARVIK_ERROR;
 		if (!iol_commit(out.release()))
 			return fail_errno("cannot write to file", model);
 		// An optimizer state that could not be written, reported once the model is saved.
-		iol_raisefailed();
+		try {
+			iol_raisefailed();
+		} catch (const tarvik_error &e) {
+			return fail_kept(e, opt.sstate);
+		}
+		info("* Done\n");
+		return TARVIK_OK;
+	});
+}
+
+const char *tarvik_error_file(void) {
+	return last_has_file ? last_file.c_str() : nullptr;
+}
+
+int tarvik_train_model(const tarvik_training *training, tarvik_model **model, char **text,
+                       size_t *size) {
+	if (model != nullptr)
+		*model = nullptr;
+	if (text != nullptr)
+		*text = nullptr;
+	if (size != nullptr)
+		*size = 0;
+	return guarded([&] {
+		const tarvik_training &t = *training;
+		std::vector<std::string> args;
+		opt_t opt;
+		if (!train_options(t.options, args, &opt))
+			return TARVIK_ERROR;
+		file_ptr in;
+		const char *name = t.name;
+		if (t.data != nullptr) {
+			in.reset(fmemopen(const_cast<char *>(t.data), t.size, "r"));
+			if (in == nullptr)
+				return fail_errno("cannot open input data file");
+		} else {
+			if (t.path == nullptr)
+				return fail("no training data: neither data nor path is given");
+			in.reset(fopen(t.path, "r"));
+			if (in == nullptr)
+				return fail_errno("cannot open input data file", t.path);
+			name = t.path;
+		}
+		char *buf = nullptr;
+		size_t len = 0;
+		file_ptr out(open_memstream(&buf, &len));
+		if (out == nullptr)
+			return fail_errno("cannot open output model file");
+		// The stream's buffer is ours once the stream is closed, whatever happens.
+		xstr_ptr hold;
+		// The host's run, else one of its own, which carries the progress hook.
+		tarvik_run own;
+		tarvik_run *run = t.run != nullptr ? t.run : &own;
+		progress_relay relay{&t, opt.devel != nullptr};
+		progress_scope scope(&run->run, &relay, t.verbose != 0);
+		try {
+			if (train_streams(&opt, in.get(), name, out.get(), run) != TARVIK_OK) {
+				out.reset();
+				hold.reset(buf);
+				return TARVIK_ERROR;
+			}
+		} catch (...) {
+			out.reset();
+			hold.reset(buf);
+			throw;
+		}
+		const bool written = fflush(out.get()) == 0 && !ferror(out.get());
+		out.reset();
+		hold.reset(buf);
+		if (!written)
+			return fail_errno("cannot write to file");
+		// The failure kept for the end costs no model: it is handed over with the error.
+		std::unique_ptr<tarvik_error> kept;
+		try {
+			iol_raisefailed();
+		} catch (const tarvik_error &e) {
+			kept = std::make_unique<tarvik_error>(e);
+		}
+		if (model != nullptr) {
+			if (tarvik_model_from_text(hold.get(), len, opt.maxent ? TARVIK_MAXENT : 0, model) !=
+			    TARVIK_OK)
+				return TARVIK_ERROR;
+			// Its data are labelled as it was trained: attribute lines when so.
+			(*model)->opt.attributes = opt.attributes;
+			(*model)->mdl->reader->attrs = opt.attributes;
+		}
+		if (text != nullptr) {
+			*text = hold.release();
+			if (size != nullptr)
+				*size = len;
+		}
+		if (kept)
+			return fail_kept(*kept, opt.sstate);
 		info("* Done\n");
 		return TARVIK_OK;
 	});

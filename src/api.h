@@ -36,6 +36,9 @@ int fail(std::string msg, int kind = TARVIK_FAIL_TOOLKIT, int errnum = 0);
 // As the command's pfatal: the message, then the system's reason (errno) on a second line,
 // then the file it is about when given.
 int fail_errno(const std::string &msg, const char *path = nullptr);
+// Names `path` as the file of the failure just recorded (tarvik_error_file); the next
+// failure forgets it.
+void fail_file(const char *path);
 
 // Parses `options` as the switches of `mode` into opt. The strings are copied into args,
 // which must not change afterwards: opt keeps pointers into them. Returns false with the

@@ -1,5 +1,6 @@
-// The Java binding: TarvikIO and TarvikModel, the native methods of qz.orvan.tarvik.TarvikJNI,
-// and the director that forwards TarvikIO's virtual calls to a Java peer.
+// The Java binding: TarvikIO and TarvikModel, the native methods of qz.orvan.tarvik.TarvikJNI
+// and of qz.orvan.tarvik.Training, and the director that forwards TarvikIO's virtual calls to
+// a Java peer.
 #include "tarvik_wrap.h"
 
 #include <jni.h>
@@ -14,6 +15,9 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
+
+#include <tarvik/tarvik.h>
 
 char *TarvikIO::readline() {
 	fputs("you called me!\n", stdout);
@@ -813,5 +817,78 @@ JNI_METHOD(void, swig_1module_1init)(JNIEnv *env, jclass cls) {
 		director_methids[i] = env->GetStaticMethodID(cls, upcalls[i].name, upcalls[i].desc);
 		if (director_methids[i] == nullptr)
 			return;
+	}
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native methods of qz.orvan.tarvik.Training, over the public training interface.
+
+namespace {
+
+// The bytes of a Java byte array; false with a Java exception pending when there are none.
+bool bytes_of(JNIEnv *env, jbyteArray a, std::string *out) {
+	if (a == nullptr) {
+		SWIG_JavaThrowException(env, SWIG_JavaNullPointerException, "null argument");
+		return false;
+	}
+	const jsize len = env->GetArrayLength(a);
+	out->assign((size_t)len, '\0');
+	env->GetByteArrayRegion(a, 0, len, reinterpret_cast<jbyte *>(out->data()));
+	return !env->ExceptionCheck();
+}
+
+tarvik_run *need_run(JNIEnv *env, jlong handle) {
+	tarvik_run *run = reinterpret_cast<tarvik_run *>(handle);
+	if (run == nullptr)
+		SWIG_JavaThrowException(env, SWIG_JavaNullPointerException, "null Training");
+	return run;
+}
+
+} // namespace
+
+#define TRAINING_METHOD(ret, name) \
+	extern "C" JNIEXPORT ret JNICALL Java_qz_orvan_tarvik_Training_##name
+
+TRAINING_METHOD(jlong, newRun)(JNIEnv *env, jclass) {
+	tarvik_run *run = tarvik_run_new();
+	if (run == nullptr)
+		SWIG_JavaThrowException(env, SWIG_JavaOutOfMemoryError, "out of memory");
+	return reinterpret_cast<jlong>(run);
+}
+
+TRAINING_METHOD(void, freeRun)(JNIEnv *, jclass, jlong jrun) {
+	tarvik_run_free(reinterpret_cast<tarvik_run *>(jrun));
+}
+
+TRAINING_METHOD(void, stopRun)(JNIEnv *env, jclass, jlong jrun) {
+	tarvik_run *run = need_run(env, jrun);
+	if (run != nullptr)
+		tarvik_run_stop(run);
+}
+
+TRAINING_METHOD(void, train)
+(JNIEnv *env, jclass, jlong jrun, jbyteArray jdata, jbyteArray jmodel, jobjectArray joptions) {
+	tarvik_run *run = need_run(env, jrun);
+	if (run == nullptr)
+		return;
+	try {
+		std::string data, model;
+		if (!bytes_of(env, jdata, &data) || !bytes_of(env, jmodel, &model))
+			return;
+		const jsize n = joptions != nullptr ? env->GetArrayLength(joptions) : 0;
+		std::vector<std::string> options((size_t)n);
+		for (jsize i = 0; i < n; i++) {
+			LocalRef<jbyteArray> o(env, (jbyteArray)env->GetObjectArrayElement(joptions, i));
+			if (env->ExceptionCheck() || !bytes_of(env, o.get(), &options[(size_t)i]))
+				return;
+		}
+		std::vector<const char *> argv;
+		for (const std::string &o : options)
+			argv.push_back(o.c_str());
+		argv.push_back(nullptr);
+		if (tarvik_train_run(data.c_str(), model.c_str(), argv.data(), run) != TARVIK_OK)
+			throw_tarvik_exception(env, tarvik_error_message());
+	} catch (...) {
+		raise_in_java(env);
 	}
 }

@@ -14,20 +14,15 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "ioline.h"
-#include "model.h"
-#include "options.h"
-#include "progress.h"
-#include "reader.h"
-#include "tarvik.h"
-#include "tools.h"
 
 namespace py = pybind11;
 
@@ -314,50 +309,6 @@ py::str to_str(const char *s) {
 	return to_str(s, strlen(s));
 }
 
-// ---- Channels -------------------------------------------------------------------------
-
-// Line source over a batch: its lines, a blank line after each sequence.
-struct BatchSource {
-	const Batch *b;
-	size_t seq = 0;
-	size_t line = 0;
-};
-
-char *batch_gets(void *in) {
-	BatchSource *src = static_cast<BatchSource *>(in);
-	const Batch &b = *src->b;
-	if (src->seq + 1 >= b.first.size())
-		return nullptr;
-	if (src->line == b.first[src->seq + 1]) {
-		src->seq++;
-		return xstrdup("");
-	}
-	return xstrdup(b.text.c_str() + b.line[src->line++]);
-}
-
-// Output collected in a string.
-int32_t string_print(void *out, const char *fmt, ...) {
-	std::string *s = static_cast<std::string *>(out);
-	char small[256];
-	va_list args;
-	va_start(args, fmt);
-	const int n = vsnprintf(small, sizeof(small), fmt, args);
-	va_end(args);
-	if (n < 0)
-		return n;
-	if ((size_t)n < sizeof(small)) {
-		s->append(small, (size_t)n);
-		return n;
-	}
-	const size_t at = s->size();
-	s->resize(at + (size_t)n + 1);
-	va_start(args, fmt);
-	vsnprintf(s->data() + at, (size_t)n + 1, fmt, args);
-	va_end(args);
-	s->resize(at + (size_t)n);
-	return n;
-}
-
 // ---- Models ---------------------------------------------------------------------------
 // The Model class works only through the public interface, <tarvik/tarvik.h>.
 
@@ -406,6 +357,11 @@ struct eval_free {
 struct explanation_free {
 	void operator()(tarvik_explanation *e) const {
 		tarvik_explanation_free(e);
+	}
+};
+struct run_free {
+	void operator()(tarvik_run *r) const {
+		tarvik_run_free(r);
 	}
 };
 struct text_free {
@@ -911,55 +867,81 @@ class Model {
 
 // ---- Training -------------------------------------------------------------------------
 
-struct TrainHooks {
-	py::object callback;
-	std::exception_ptr err;
-	bool dev; // the error is the development set's
-};
-
-bool train_hook(void *ud, const uit_iter_t *it) {
-	TrainHooks *h = static_cast<TrainHooks *>(ud);
-	if (h->callback.is_none())
-		return true;
-	py::gil_scoped_acquire gil;
-	try {
-		py::dict d;
-		d["iteration"] = it->it;
-		d["objective"] = it->obj >= 0.0 ? py::object(py::float_(it->obj)) : py::none();
-		d["error"] = it->terr;
-		d["sequence_error"] = it->serr;
-		d["active_features"] = it->act;
-		d["seconds"] = it->secs;
-		d["total_seconds"] = it->total;
-		// The keys of train --log.
-		d["train_error"] = h->dev ? py::none() : py::object(py::float_(it->terr));
-		d["dev_error"] = h->dev ? py::object(py::float_(it->terr)) : py::none();
-		d["active"] = it->act;
-		py::object r = h->callback(d);
-		return !(r.ptr() == Py_False);
-	} catch (...) {
-		h->err = std::current_exception();
-		return false;
-	}
+bool has_switch(const std::vector<std::string> &args, const char *name) {
+	for (const std::string &a : args)
+		if (a == name)
+			return true;
+	return false;
 }
 
-// Interrupts during training: the first stops it after the current iteration, later ones
-// are only counted, so that the interpreter raises one KeyboardInterrupt once it returns.
-std::atomic<uint32_t> train_interrupts{0};
-// The run being trained, which the first interrupt stops.
-std::atomic<uit_run_t *> train_run{nullptr};
+// The sequences of a batch as the text of a data file.
+std::string data_text(const Batch &b) {
+	std::string out;
+	out.reserve(b.text.size() + b.first.size());
+	for (size_t s = 0; s + 1 < b.first.size(); s++) {
+		for (size_t l = b.first[s]; l < b.first[s + 1]; l++) {
+			out += b.text.c_str() + b.line[l];
+			out.push_back('\n');
+		}
+		out.push_back('\n');
+	}
+	return out;
+}
 
-void train_onsigint(int) {
-	uit_run_t *run = train_run;
-	if (train_interrupts.fetch_add(1) == 0 && run != nullptr)
-		run->stop = true;
+// A training on a thread of its own. The calling thread stays with the interpreter: it
+// runs the callback after each iteration and, in between, lets the interpreter run its
+// signal handlers, so that the host's handling of Ctrl-C applies.
+struct Training {
+	std::mutex mu;
+	std::condition_variable cv;
+	const tarvik_progress *figures = nullptr; // an iteration waiting for the callback's answer
+	int answer = 1;
+	bool done = false;
+	// What tarvik_train_model handed back.
+	int rc = TARVIK_ERROR;
+	char *text = nullptr;
+	size_t size = 0;
+	std::string message;
+	int kind = 0;
+	int errnum = 0;
+	std::string file;
+	bool has_file = false;
+
+	~Training() {
+		tarvik_free(text);
+	}
+};
+
+int training_progress(void *host, const tarvik_progress *p) {
+	Training *tr = static_cast<Training *>(host);
+	std::unique_lock<std::mutex> lock(tr->mu);
+	tr->figures = p;
+	tr->cv.notify_all();
+	tr->cv.wait(lock, [&] { return tr->figures == nullptr; });
+	return tr->answer;
+}
+
+py::dict progress_dict(const tarvik_progress &p) {
+	py::dict d;
+	d["iteration"] = p.iteration;
+	d["objective"] = std::isnan(p.objective) ? py::none() : py::object(py::float_(p.objective));
+	d["error"] = p.error;
+	d["sequence_error"] = p.sequence_error;
+	d["active_features"] = p.active_features;
+	d["seconds"] = p.seconds;
+	d["total_seconds"] = p.total_seconds;
+	// The keys of train --log.
+	d["train_error"] = p.devel ? py::none() : py::object(py::float_(p.error));
+	d["dev_error"] = p.devel ? py::object(py::float_(p.error)) : py::none();
+	d["active"] = p.active_features;
+	return d;
 }
 
 // A failure kept for the end of training (the state file) as OSError(errno, message, path),
 // with the trained model as its `model` attribute.
-[[noreturn]] void raise_kept(const tarvik_error &e, const char *path, py::object model) {
-	py::object exc = py::reinterpret_steal<py::object>(
-	    PyObject_CallFunction(PyExc_OSError, "isz", e.errnum, e.text.c_str(), path));
+[[noreturn]] void raise_kept(const Training &tr, py::object model) {
+	py::object exc = py::reinterpret_steal<py::object>(PyObject_CallFunction(
+	    PyExc_OSError, "isz", tr.errnum, tr.message.c_str(), tr.has_file ? tr.file.c_str() : nullptr));
 	if (!exc)
 		throw py::error_already_set();
 	exc.attr("model") = model;
@@ -968,113 +950,157 @@ void train_onsigint(int) {
 	throw py::error_already_set();
 }
 
+// A failed training as the exception of its kind: a file it could not open as
+// OSError(errno, reason, path), other system failures as OSError, exhausted memory as
+// MemoryError, the rest as tarvik.Error.
+[[noreturn]] void raise_failed(const Training &tr) {
+	if (tr.has_file && tr.errnum != 0) {
+		errno = tr.errnum;
+		raise_oserror(tr.file.c_str());
+	}
+	if (tr.kind == TARVIK_FAIL_MEMORY)
+		PyErr_SetString(PyExc_MemoryError, "out of memory");
+	else
+		set_error(tr.kind == TARVIK_FAIL_SYSTEM ? PyExc_OSError : error_type, tr.message);
+	throw py::error_already_set();
+}
+
 // Trains as `tarvik train` with the given switches on seqs (sequences, or the path of a data
 // file), and returns the model it writes.
-std::unique_ptr<Model> train(py::handle seqs, const std::vector<std::string> &args,
-                             py::object callback, bool verbose, py::handle y) {
-	std::vector<std::string> store = {"tarvik", "train"};
-	store.insert(store.end(), args.begin(), args.end());
-	std::vector<char *> argv;
-	for (std::string &a : store)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
-	opt_t opt = opt_defaults;
-	opt_parse((int)store.size(), argv.data(), &opt);
-	if (opt.input != nullptr)
-		raise_error("unexpected argument '" + std::string(opt.input) + "'");
-	// "list" asks the command to print the names and end.
-	if (strcmp(opt.type, "list") == 0)
-		raise_error("unknown model type 'list'");
-	if (strcmp(opt.algo, "list") == 0)
-		raise_error("unknown algorithm 'list'");
-	file_ptr mfile;
-	if (opt.model != nullptr) {
-		mfile.reset(fopen(opt.model, "r"));
-		if (!mfile)
-			raise_oserror(opt.model);
-	}
+std::unique_ptr<Model> train(py::handle seqs, std::vector<std::string> args, py::object callback,
+                             bool verbose, py::handle y) {
 	// The data: a file in the text format, or sequences turned into its lines.
-	file_ptr dfile;
-	std::string dpath;
-	Batch b;
+	std::string path, data;
+	tarvik_training t = {};
 	if (PyUnicode_Check(seqs.ptr())) {
-		dpath = seqs.cast<std::string>();
-		dfile.reset(fopen(dpath.c_str(), "r"));
-		if (!dfile)
-			raise_oserror(dpath.c_str());
+		path = seqs.cast<std::string>();
+		t.path = path.c_str();
 	} else {
-		b = make_batch(seqs, opt.attributes, y);
+		const Batch b = make_batch(seqs, has_switch(args, "--attributes"), y);
 		if (b.attrs && y.is_none())
 			raise_error("the labels of dict or attribute tokens are given as y");
-		if (b.attrs && opt.pattern != nullptr)
+		if (b.attrs && has_switch(args, "--pattern"))
 			raise_error("dict or attribute tokens need no pattern file");
-		opt.attributes = b.attrs;
+		if (b.attrs && !has_switch(args, "--attributes"))
+			args.emplace_back("--attributes");
+		data = data_text(b);
+		t.data = data.data();
+		t.size = data.size();
 	}
-	TrainHooks hooks{callback, nullptr, opt.devel != nullptr};
-	std::string text;
-	bool stopped;
-	std::unique_ptr<tarvik_error> kept;
-	{
-		py::gil_scoped_release nogil;
-		iol_t *miol = mfile ? iol_new(mfile.get(), nullptr) : nullptr;
-		mdl_ptr mdl(mdl_new(rdr_new(miol, opt.maxent)));
-		mdl->opt = &opt;
-		BatchSource src{&b};
-		iol_ptr data(iol_new2(batch_gets, &src, string_print, &text));
-		if (dfile) {
-			iol_ptr file(iol_new(dfile.get(), nullptr));
-			data->gets_cb = file->gets_cb;
-			data->in = dfile.get();
-			// Errors in the data name the file and line.
-			iol_setname(data.get(), dpath.c_str());
+	std::vector<const char *> argv;
+	for (const std::string &a : args)
+		argv.push_back(a.c_str());
+	argv.push_back(nullptr);
+	std::unique_ptr<tarvik_run, run_free> run(tarvik_run_new());
+	if (!run)
+		throw std::bad_alloc();
+	Training tr;
+	t.options = argv.data();
+	t.run = run.get();
+	t.verbose = verbose;
+	if (!callback.is_none()) {
+		t.progress = training_progress;
+		t.host = &tr;
+	}
+
+	// The first exception of the callback or of a signal handler ends training and is
+	// raised once it has returned; later ones (another Ctrl-C) are dropped.
+	std::exception_ptr first;
+	const auto check_signals = [&] {
+		if (PyErr_CheckSignals() == 0)
+			return;
+		if (first) {
+			PyErr_Clear();
+			return;
 		}
-		if (!verbose)
-			info_redirect([](void *, const char *) {}, nullptr);
-		uit_sethook(train_hook, &hooks);
-		// Training takes the interrupt signal for a clean stop; the host's handling
-		// comes back afterwards.
-		struct sigaction old, sa = {};
-		sa.sa_handler = train_onsigint;
-		sigemptyset(&sa.sa_mask);
-		uit_run_t run{};
-		train_interrupts = 0;
-		train_run = &run;
-		sigaction(SIGINT, &sa, &old);
-		iol_forgetfailed();
-		std::exception_ptr err;
 		try {
-			dotrain(mdl.get(), data.get(), &run);
-			// A failure kept until the model is saved: the model is still handed over.
-			try {
-				iol_raisefailed();
-			} catch (const tarvik_error &e) {
-				kept = std::make_unique<tarvik_error>(e);
-			}
-			if (!kept)
-				info("* Done\n");
+			throw py::error_already_set();
 		} catch (...) {
-			err = std::current_exception();
+			first = std::current_exception();
 		}
-		sigaction(SIGINT, &old, nullptr);
-		train_run = nullptr;
-		stopped = train_interrupts != 0;
-		uit_sethook(nullptr, nullptr);
-		info_redirect(nullptr, nullptr);
-		// An interrupt before the first iteration ended fails training, which is still
-		// the user's interrupt.
-		if (err && !stopped)
-			std::rethrow_exception(err);
+		tarvik_run_stop(run.get());
+	};
+	std::thread worker([&] {
+		// Signals go to the interpreter's thread, which handles them.
+		sigset_t all;
+		sigfillset(&all);
+		for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+			sigdelset(&all, sig);
+		pthread_sigmask(SIG_BLOCK, &all, nullptr);
+		char *text = nullptr;
+		size_t size = 0;
+		const int rc = tarvik_train_model(&t, nullptr, &text, &size);
+		std::lock_guard<std::mutex> lock(tr.mu);
+		tr.rc = rc;
+		tr.text = text;
+		tr.size = size;
+		if (rc != TARVIK_OK) {
+			tr.message.assign(tarvik_error_message(), tarvik_error_length());
+			tr.kind = tarvik_error_kind();
+			tr.errnum = tarvik_error_errno();
+			tr.has_file = tarvik_error_file() != nullptr;
+			if (tr.has_file)
+				tr.file = tarvik_error_file();
+		}
+		tr.done = true;
+		tr.cv.notify_all();
+	});
+	for (;;) {
+		bool finished, asked = false;
+		tarvik_progress figures;
+		{
+			py::gil_scoped_release nogil;
+			std::unique_lock<std::mutex> lock(tr.mu);
+			tr.cv.wait_for(lock, std::chrono::milliseconds(50),
+			               [&] { return tr.done || tr.figures != nullptr; });
+			finished = tr.done;
+			if (tr.figures != nullptr) {
+				figures = *tr.figures;
+				asked = true;
+			}
+		}
+		if (asked) {
+			int answer = 1;
+			try {
+				py::object r = callback(progress_dict(figures));
+				answer = r.ptr() != Py_False;
+			} catch (py::error_already_set &e) {
+				// Ctrl-C met inside the callback is the user's interrupt; any other
+				// exception stops training as the callback's answer.
+				if (e.matches(PyExc_KeyboardInterrupt))
+					tarvik_run_stop(run.get());
+				else
+					answer = 0;
+				if (!first)
+					first = std::current_exception();
+			} catch (...) {
+				if (!first)
+					first = std::current_exception();
+				answer = 0;
+			}
+			// An interrupt met while the callback ran stops training after this iteration.
+			check_signals();
+			{
+				std::lock_guard<std::mutex> lock(tr.mu);
+				tr.answer = answer;
+				tr.figures = nullptr;
+			}
+			tr.cv.notify_all();
+		}
+		if (finished)
+			break;
+		check_signals();
 	}
-	if (hooks.err)
-		std::rethrow_exception(hooks.err);
-	if (stopped) {
-		PyErr_SetNone(PyExc_KeyboardInterrupt);
-		throw py::error_already_set();
-	}
-	std::unique_ptr<Model> model = Model::from_text(text, opt.maxent);
-	model->attrs = opt.attributes;
-	if (kept)
-		raise_kept(*kept, opt.sstate, py::cast(std::move(model)));
+	worker.join();
+	if (first)
+		std::rethrow_exception(first);
+	if (tr.text == nullptr)
+		raise_failed(tr);
+	std::unique_ptr<Model> model =
+	    Model::from_text(std::string(tr.text, tr.size), has_switch(args, "--me"));
+	model->attrs = has_switch(args, "--attributes");
+	if (tr.rc != TARVIK_OK)
+		raise_kept(tr, py::cast(std::move(model)));
 	return model;
 }
 
@@ -1094,8 +1120,6 @@ PYBIND11_MODULE(_tarvik, m) {
 			e.set_error();
 		} catch (const api_failure &f) {
 			set_failure(f);
-		} catch (const tarvik_error &e) {
-			set_error(e.os_reason ? PyExc_OSError : error_type, e.text);
 		} catch (const std::bad_alloc &) {
 			PyErr_SetString(PyExc_MemoryError, "out of memory");
 		} catch (const std::exception &e) {

@@ -396,6 +396,73 @@ TARVIK_API_EXPORT void tarvik_run_stop(tarvik_run *run);
 TARVIK_API_EXPORT int tarvik_train_run(const char *train, const char *model,
                                        const char *const *options, tarvik_run *run);
 
+/* ---- Training in memory ----------------------------------------------------------------- */
+
+/*
+ * The file the last failure of this thread is about when the failing call opened or wrote
+ * it itself (a model or data file, the model of -m, the optimizer state of -s), NULL
+ * otherwise. The text stays valid as tarvik_error_message's does.
+ */
+TARVIK_API_EXPORT const char *tarvik_error_file(void);
+
+/* The figures of one training iteration: those of its progress line. */
+typedef struct tarvik_progress {
+	unsigned iteration;                 /* from 1 */
+	double objective;                   /* NAN when the trainer does not compute it (sgd-l1, bcd) */
+	unsigned long long active_features; /* weights other than 0 */
+	double error;                       /* token error, in percent */
+	double sequence_error;              /* sequence error, in percent */
+	int devel;                          /* 1: both errors are on the development data (-d) */
+	double seconds;                     /* the iteration's time */
+	double total_seconds;               /* time since training started */
+} tarvik_progress;
+
+/*
+ * Called on the training thread after each iteration. Returning 0 stops training after that
+ * iteration, which ends as an early stop does ("* Stopped: stopped by the host"); the model
+ * reached so far is the result.
+ */
+typedef int (*tarvik_progress_fn)(void *host, const tarvik_progress *figures);
+
+/*
+ * What tarvik_train_model trains on and how. Fields left zero take their defaults, so a
+ * request is `tarvik_training t = {0};` with its data set.
+ */
+typedef struct tarvik_training {
+	/* The training data: `size` bytes at `data`, as a data file holds them, or when `data`
+	   is NULL the data file at `path`. */
+	const char *data;
+	size_t size;
+	const char *path;
+	/* The name errors about `data` give as their place ("  at NAME:LINE"); NULL gives none. */
+	const char *name;
+	/* Train switches as for tarvik_train; -m FILE starts from that model. */
+	const char *const *options;
+	/* Stops training at the host's request; NULL for a run nobody stops. */
+	tarvik_run *run;
+	/* Called after each iteration with `host` as its first argument; NULL for none. */
+	tarvik_progress_fn progress;
+	void *host;
+	/* 1: the command's progress lines on the standard error stream; 0: none. Warnings are
+	   written in both cases. */
+	int verbose;
+} tarvik_training;
+
+/*
+ * Trains a model as tarvik_train does and hands it back instead of writing a file: in
+ * *model, as tarvik_model_from_text reads it (TARVIK_MAXENT with --me; tarvik_label_*
+ * read attribute lines when trained on them), and as the text of its model file in *text
+ * (*size bytes and a final NUL, released with tarvik_free). Either of model and text may
+ * be NULL when not wanted.
+ *
+ * On failure *model and *text are NULL, except when only the optimizer state (-s) could not
+ * be written: training has reached its end, the model is handed over all the same and the
+ * call fails with the state's error (tarvik_error_errno and tarvik_error_file tell the
+ * reason and the file).
+ */
+TARVIK_API_EXPORT int tarvik_train_model(const tarvik_training *training, tarvik_model **model,
+                                         char **text, size_t *size);
+
 #ifdef __cplusplus
 }
 #endif

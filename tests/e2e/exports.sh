@@ -12,6 +12,11 @@ if ! grep -q '^Java_qz_orvan_tarvik_TarvikJNI_' "$WORK/exported"; then
 fi
 [ -z "$missing" ] || fail "listed but not exported: $missing"
 # Nothing else is, apart from the JNI methods.
-extra=$(comm -13 "$WORK/listed" "$WORK/exported" | grep -v '^Java_qz_orvan_tarvik_TarvikJNI_')
+extra=$(comm -13 "$WORK/listed" "$WORK/exported" | grep -vE '^Java_qz_orvan_tarvik_(TarvikJNI|Training)_')
 [ -z "$extra" ] || fail "exported but not listed: $extra"
+# Every function of the public header is among them.
+public=$(sed -n 's/^TARVIK_API_EXPORT .*[ *]\(tarvik_[a-z_]*\)(.*/\1/p' "$SRC"/include/tarvik/*.h | sort)
+[ -n "$public" ] || fail "no function found in the public header"
+unlisted=$(comm -23 <(echo "$public") "$WORK/exported")
+[ -z "$unlisted" ] || fail "public but not exported: $unlisted"
 finish

@@ -341,9 +341,11 @@ def train(
     ``active_features``, ``seconds``, ``total_seconds``, and the keys of the log:
     ``train_error`` and ``dev_error`` (the token error in percent on the training or the
     development data, the other None), ``active``); returning False stops training.
-    ``verbose`` writes the command's progress lines to standard error. Ctrl-C stops after
-    the current iteration and raises KeyboardInterrupt once training has returned; later
-    Ctrl-C during training are ignored. A ``save_state`` file that cannot be written raises
+    ``verbose`` writes the command's progress lines to standard error. Signals are handled
+    by the interpreter as usual while training runs: Ctrl-C (KeyboardInterrupt, or whatever
+    the program's own SIGINT handler raises) stops training after the current iteration and
+    is raised once training has returned; later ones during training are dropped. A handler
+    that raises nothing leaves training running. The callback runs on the calling thread. A ``save_state`` file that cannot be written raises
     OSError (errno, message, filename) once training has ended; its ``model`` attribute
     holds the trained model.
     """

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import tarvik
-from conftest import write_sequences
+from conftest import EXAMPLES, read_sequences, write_sequences
 
 
 def model_bytes(model, tmp_path, name="py.mdl"):
@@ -213,6 +213,8 @@ assert signal.getsignal(signal.SIGINT) is handler
 weights = [line for line in text.splitlines() if re.fullmatch(r"[0-9]+=.*", line)]
 assert weights and not any("," in w for w in weights)
 assert text == open(out).read()
+with open(os.path.join(sys.argv[3], "chunk.mdl"), "w") as f:
+    f.write(text)
 # Attribute values cross as numbers too.
 with open(os.path.join(sys.argv[3], "dict.mdl"), "w") as f:
     f.write(tarvik.CRF(max_iter=3).fit(*HOST_DICT_DATA).model_.to_string())
@@ -246,6 +248,10 @@ def test_host_keeps_its_locale_umask_and_handler(tmp_path_factory, cli, data_dir
     assert mode == "0o640"
     want = tarvik.CRF(max_iter=3).fit(*HOST_DICT_DATA).model_.to_string()
     assert (tmp_path / "dict.mdl").read_text() == want
+    # The model of the host's locale is the model of this process.
+    want = tarvik.train(read_sequences(EXAMPLES / "train.txt", 40), patterns, max_iter=3,
+                        algorithm=algorithm).to_string()
+    assert (tmp_path / "chunk.mdl").read_text() == want
     if loc is not None:
         assert point == ","
 
