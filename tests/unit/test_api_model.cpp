@@ -158,6 +158,12 @@ TEST_F(ApiModel, ModelTextRoundTripsBitForBit) {
 	EXPECT_EQ(tarvik_model_from_text(img.data(), img.size(), 0, &m), TARVIK_ERROR);
 	EXPECT_EQ(std::string(tarvik_error_message()), "a model image is read from a regular file only");
 
+	// It labels as the command does without switches.
+	char *labelled = nullptr;
+	ASSERT_EQ(tarvik_label_text(parsed.m, read_file(test).c_str(), &labelled), TARVIK_OK);
+	EXPECT_EQ(std::string(labelled), command("label -m " + crf + " " + test));
+	tarvik_free(labelled);
+
 	EXPECT_EQ(tarvik_model_type(opened.m), 2);
 	EXPECT_EQ(tarvik_model_maxent(opened.m), 0);
 	Model me, mm;
