@@ -1032,7 +1032,12 @@ std::unique_ptr<Model> train(py::handle seqs, std::vector<std::string> args, py:
 	for (const std::string &a : args)
 		argv.push_back(a.c_str());
 	argv.push_back(nullptr);
-	std::unique_ptr<tarvik_run, free_with<tarvik_run_free>> run(tarvik_run_new());
+	struct run_free {
+		void operator()(tarvik_run *r) const {
+			tarvik_run_free(r);
+		}
+	};
+	std::unique_ptr<tarvik_run, run_free> run(tarvik_run_new());
 	if (!run)
 		throw std::bad_alloc();
 	Training tr;
