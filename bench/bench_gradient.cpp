@@ -29,6 +29,7 @@ const std::string kDir = std::string(TARVIK_DATA_DIR) + "/conll2000";
 struct Data {
 	opt_t opt = opt_defaults;
 	mdl_t *mdl = nullptr;
+	dat_t *train = nullptr;
 	double *g = nullptr;
 
 	Data() {
@@ -46,7 +47,7 @@ struct Data {
 		mdl->type = 2;
 		FILE *df = fopen((kDir + "/train.txt").c_str(), "r");
 		iol_t *diol = iol_new(df, nullptr);
-		mdl->train = rdr_readdat(rdr, diol, true);
+		train = rdr_readdat(rdr, diol, true);
 		iol_free(diol);
 		fclose(df);
 		qrk_lock(rdr->lbl, true);
@@ -54,9 +55,9 @@ struct Data {
 		mdl_sync(mdl);
 		g = xvm_new(mdl->nftr);
 		uint64_t tok = 0;
-		for (uint32_t s = 0; s < mdl->train->nseq; s++)
-			tok += mdl->train->seq[s]->len;
-		fprintf(stderr, "%u sequences, %llu tokens, Y=%u, F=%llu\n", mdl->train->nseq,
+		for (uint32_t s = 0; s < train->nseq; s++)
+			tok += train->seq[s]->len;
+		fprintf(stderr, "%u sequences, %llu tokens, Y=%u, F=%llu\n", train->nseq,
 		        (unsigned long long)tok, mdl->nlbl, (unsigned long long)mdl->nftr);
 	}
 	// Small random weights keep the potentials in the range a trained model has; only
@@ -74,6 +75,7 @@ struct Data {
 	}
 	~Data() {
 		xvm_free(g);
+		rdr_freedat(train);
 		if (mdl)
 			mdl_free(mdl);
 	}
@@ -101,7 +103,7 @@ void BM_gradient(benchmark::State &state) {
 	d.opt.nthread = (uint32_t)state.range(0);
 	d.opt.sparse = state.range(1) != 0;
 	d.weights((uint64_t)state.range(2));
-	grd_t *grd = grd_new(d.mdl, d.g);
+	grd_t *grd = grd_new(d.mdl, d.train, d.g);
 	double fx = 0.0, cpu = 0.0;
 	for (auto _ : state) {
 		const double c0 = process_cpu();
@@ -124,11 +126,11 @@ void BM_fwdbwd(benchmark::State &state) {
 	}
 	d.opt.sparse = false;
 	d.weights(1000);
-	const uint32_t S = d.mdl->train->nseq < 64 ? d.mdl->train->nseq : 64;
+	const uint32_t S = d.train->nseq < 64 ? d.train->nseq : 64;
 	std::vector<grd_st_t *> sts(S);
 	uint64_t tok = 0;
 	for (uint32_t s = 0; s < S; s++) {
-		const seq_t *seq = d.mdl->train->seq[s];
+		const seq_t *seq = d.train->seq[s];
 		sts[s] = grd_stnew(d.mdl, nullptr);
 		grd_stcheck(sts[s], seq->len);
 		sts[s]->first = 0;
@@ -138,7 +140,7 @@ void BM_fwdbwd(benchmark::State &state) {
 	}
 	for (auto _ : state)
 		for (uint32_t s = 0; s < S; s++)
-			grd_flfwdbwd(sts[s], d.mdl->train->seq[s]);
+			grd_flfwdbwd(sts[s], d.train->seq[s]);
 	for (grd_st_t *st : sts)
 		grd_stfree(st);
 	state.SetItemsProcessed((int64_t)(state.iterations() * tok));

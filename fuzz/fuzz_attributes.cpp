@@ -66,17 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	opt.attributes = true;
 	try {
 		fz::mdl_ptr mdl(mdl_new(rdr_new(nullptr, autouni)));
+		dat_ptr train;
 		mdl->opt = &opt;
 		rdr_t *rdr = mdl->reader;
 		rdr->attrs = true;
 		{
 			fz::Input din(text);
-			mdl->train = rdr_readdat(rdr, din.iol, lbl);
+			train.reset(rdr_readdat(rdr, din.iol, lbl));
 		}
-		if (mdl->train == nullptr)
+		if (!train)
 			return 0;
-		check_dat(rdr, mdl->train, lbl);
-		if (!fz::reread_locked(rdr, text, lbl, mdl->train))
+		check_dat(rdr, train.get(), lbl);
+		if (!fz::reread_locked(rdr, text, lbl, train.get()))
 			return 0;
 		mdl_sync(mdl.get());
 		mdl->type = (flags >> 4) & 3;

@@ -115,10 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 	opt_t opt = opt_defaults;
 	try {
 		fz::mdl_ptr mdl(mdl_new(rdr_new(nullptr, false)));
+		dat_ptr train;
 		mdl->opt = &opt;
 		{
 			fz::Input din(lines);
-			mdl->train = rdr_readdat(mdl->reader, din.iol, true);
+			train.reset(rdr_readdat(mdl->reader, din.iol, true));
 		}
 		mdl_sync(mdl.get());
 		mdl->type = flags & 8 ? 1 : 2;
@@ -128,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		for (uint32_t y = 0; y < mdl->nlbl; y++)
 			names.push_back(qrk_id2str(mdl->reader->lbl, y));
 		cst_ptr cst(cst_new(constraint.c_str(), names.data(), mdl->nlbl));
-		for (uint32_t i = 0; i < mdl->train->nseq; i++)
-			check_seq(mdl.get(), cst.get(), mdl->train->seq[i]);
+		for (uint32_t i = 0; i < train->nseq; i++)
+			check_seq(mdl.get(), cst.get(), train->seq[i]);
 		label(mdl.get(), constraint, lines, flags);
 	} catch (const tarvik_error &) {
 	}

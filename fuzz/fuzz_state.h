@@ -8,13 +8,14 @@
 
 namespace fz {
 
-inline mdl_t *tiny_model(const opt_t *opt) {
+// The model, with its training data in `train`.
+inline mdl_t *tiny_model(const opt_t *opt, dat_ptr &train) {
 	static const char *const data = "u:a b A\nu:b b B\n\nu:a *:c b A\nu:c b B\nu:b A\n";
 	mdl_ptr mdl(mdl_new(rdr_new(nullptr, false)));
 	mdl->opt = opt;
 	mdl->type = 2;
 	Input in(data);
-	mdl->train = rdr_readdat(mdl->reader, in.iol, true);
+	train.reset(rdr_readdat(mdl->reader, in.iol, true));
 	mdl_sync(mdl.get());
 	return mdl.release();
 }
@@ -24,16 +25,18 @@ inline void train_once(void (*trainer)(mdl_t *, uit_run_t *), opt_t opt, const c
                        const char *sstate) {
 	opt.rstate = rstate;
 	opt.sstate = sstate;
-	mdl_ptr mdl(tiny_model(&opt));
+	dat_ptr train;
+	mdl_ptr mdl(tiny_model(&opt, train));
 	uit_run_t run{};
+	run.train = train.get();
 	uit_setup(mdl.get(), &run);
 	try {
 		trainer(mdl.get(), &run);
 	} catch (...) {
-		uit_cleanup(mdl.get());
+		uit_cleanup(mdl.get(), &run);
 		throw;
 	}
-	uit_cleanup(mdl.get());
+	uit_cleanup(mdl.get(), &run);
 }
 
 // The fuzzed state file is restored; when that works, the state saved at

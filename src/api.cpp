@@ -176,21 +176,24 @@ bool relay_progress(void *ud, const uit_iter_t *it) {
 	return r->training->progress(r->training->host, &p) != 0;
 }
 
-// The calling thread's progress hook and progress lines while training from memory.
+// The run's progress hook and the calling thread's progress lines while training from memory.
 class progress_scope {
 public:
-	progress_scope(progress_relay *relay, bool verbose) {
+	progress_scope(uit_run_t *run, progress_relay *relay, bool verbose) : run_(run) {
 		if (relay->training->progress != nullptr)
-			uit_sethook(relay_progress, relay);
+			uit_sethook(run, relay_progress, relay);
 		if (!verbose)
 			info_redirect([](void *, const char *) {}, nullptr);
 	}
 	~progress_scope() {
-		uit_sethook(nullptr, nullptr);
+		uit_sethook(run_, nullptr, nullptr);
 		info_redirect(nullptr, nullptr);
 	}
 	progress_scope(const progress_scope &) = delete;
 	progress_scope &operator=(const progress_scope &) = delete;
+
+private:
+	uit_run_t *run_;
 };
 
 } // namespace
@@ -370,10 +373,13 @@ int tarvik_train_model(const tarvik_training *training, tarvik_model **model, ch
 			return fail_errno("cannot open output model file");
 		// The stream's buffer is ours once the stream is closed, whatever happens.
 		xstr_ptr hold;
+		// The host's run, else one of its own, which carries the progress hook.
+		tarvik_run own;
+		tarvik_run *run = t.run != nullptr ? t.run : &own;
 		progress_relay relay{&t, opt.devel != nullptr};
-		progress_scope scope(&relay, t.verbose != 0);
+		progress_scope scope(&run->run, &relay, t.verbose != 0);
 		try {
-			if (train_streams(&opt, in.get(), name, out.get(), t.run) != TARVIK_OK) {
+			if (train_streams(&opt, in.get(), name, out.get(), run) != TARVIK_OK) {
 				out.reset();
 				hold.reset(buf);
 				return TARVIK_ERROR;

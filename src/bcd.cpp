@@ -80,8 +80,7 @@ template <typename Fn> void bcd_scanseq(const seq_t *seq, uint32_t s, uint32_t *
 // Two passes: count the sequences of each observation, then fill exact-size lists. Each
 // observation is counted when first marked in a sequence, so a pass costs the data size
 // rather than S*O, with the same counts.
-void bcd_buildidx(const mdl_t *mdl, bcd_index &index) {
-	const dat_t *dat = mdl->train;
+void bcd_buildidx(const mdl_t *mdl, const dat_t *dat, bcd_index &index) {
 	const uint64_t O = mdl->nobs;
 	info("    - Build the index\n");
 	info("        1/2 -- scan the sequences\n");
@@ -273,10 +272,10 @@ void trn_bcd(mdl_t *mdl, uit_run_t *run) {
 	const uint64_t YY = (uint64_t)Y * Y;
 	const uint64_t O = mdl->nobs;
 	const uint32_t K = opt->maxiter;
-	const dat_t *dat = mdl->train;
+	const dat_t *dat = run->train;
 
 	bcd_index index;
-	bcd_buildidx(mdl, index);
+	bcd_buildidx(mdl, dat, index);
 
 	bcd_owner own;
 	bcd_t *bcd = &own.b;
@@ -331,7 +330,7 @@ void trn_bcd(mdl_t *mdl, uit_run_t *run) {
 				bcd_update(mdl, mdl->theta + mdl->boff[o], bcd->bgrd, bcd->bhes,
 				           YY);
 		}
-		if (!uit_progress(mdl, i, -1.0))
+		if (!uit_progress(mdl, run, i, -1.0))
 			break;
 	}
 }

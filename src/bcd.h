@@ -6,7 +6,7 @@
 
 extern "C" {
 
-// Trains theta in place over mdl->train; a stop request of the run is seen between passes.
+// Trains theta in place over run->train; a stop request of the run is seen between passes.
 TARVIK_API void trn_bcd(mdl_t *mdl, uit_run_t *run);
 
 }  // extern "C"

@@ -951,15 +951,14 @@ void tag_evalsub(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 			tag_evalseq(ev->mdl, ev->dat->seq[s], nullptr, ev);
 }
 
-void tag_eval(mdl_t *mdl, double *te, double *se) {
+void tag_eval(mdl_t *mdl, const dat_t *dat, double *te, double *se) {
 	eval_t all;
-	tag_evalcount(mdl, &all);
+	tag_evalcount(mdl, dat, &all);
 	tag_evalrates(&all, te, se);
 }
 
-void tag_evalcount(mdl_t *mdl, eval_t *all) {
+void tag_evalcount(mdl_t *mdl, const dat_t *dat, eval_t *all) {
 	const uint32_t W = mdl->opt->nthread;
-	dat_t *dat = mdl->devel != nullptr ? mdl->devel : mdl->train;
 	eval_t *evs = static_cast<eval_t *>(xmalloc(xmul(W, sizeof(eval_t))));
 	void **ud = static_cast<void **>(xmalloc(xmul(W, sizeof(void *))));
 	for (uint32_t w = 0; w < W; w++) {

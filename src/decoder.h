@@ -10,7 +10,7 @@ extern "C" {
 
 typedef struct eval_s {
 	mdl_t *mdl;
-	dat_t *dat;
+	const dat_t *dat;
 	uint64_t tcnt;
 	uint64_t terr;
 	uint64_t scnt;
@@ -70,7 +70,9 @@ typedef struct tag_contrib_s {
 // list order, the unigram ones first.
 TARVIK_API uint32_t tag_explain(const mdl_t *mdl, const seq_t *seq, uint32_t t, uint32_t yp,
                                 uint32_t y, uint32_t K, tag_contrib_t *res);
-TARVIK_API void tag_eval(mdl_t *mdl, double *te, double *se);
+// Decodes every sequence of dat with the model's weights and gives the token and sequence
+// error rates, in percent.
+TARVIK_API void tag_eval(mdl_t *mdl, const dat_t *dat, double *te, double *se);
 TARVIK_API void tag_evalsub(job_t *job, uint32_t id, uint32_t cnt, void *eval);
 // One sequence of tag_eval: decodes it as tag_eval does, from psi when not NULL (its table
 // of plain scores, sct_fill's, already formed by the caller; left aside for the models and
@@ -80,7 +82,7 @@ TARVIK_API void tag_evalseq(mdl_t *mdl, const seq_t *seq, const double *psi, eva
 // labels and N paths, at most.
 uint64_t tag_workbytes(uint64_t T, uint64_t Y, uint64_t N);
 // tag_eval's counts, before they become rates.
-void tag_evalcount(mdl_t *mdl, eval_t *all);
+void tag_evalcount(mdl_t *mdl, const dat_t *dat, eval_t *all);
 // Adds the counts of part to ev.
 void tag_evaladd(eval_t *ev, const eval_t *part);
 // The token and sequence error rates of the counts, in percent.

@@ -372,12 +372,12 @@ double dst_shardgrad(grd_t *grd, eval_t *ev, const uint64_t *cut, double *mine) 
 	return buf[0];
 }
 
-bool dst_progress(mdl_t *mdl, uint32_t it, double obj) {
+bool dst_progress(mdl_t *mdl, uit_run_t *run, uint32_t it, double obj) {
 	if (!dst_joined())
-		return uit_progress(mdl, it, obj);
+		return uit_progress(mdl, run, it, obj);
 	const uint64_t act = uit_active(mdl);
 	eval_t ev;
-	tag_evalcount(mdl, &ev);
+	tag_evalcount(mdl, uit_evaldat(run), &ev);
 	double cnt[4] = {(double)ev.tcnt, (double)ev.terr, (double)ev.scnt, (double)ev.serr};
 	dst_sum(cnt, 4);
 	ev.tcnt = (uint64_t)cnt[0];
@@ -386,10 +386,10 @@ bool dst_progress(mdl_t *mdl, uint32_t it, double obj) {
 	ev.serr = (uint64_t)cnt[3];
 	double te, se;
 	tag_evalrates(&ev, &te, &se);
-	return uit_report(mdl, it, obj, te, se, act);
+	return uit_report(mdl, run, it, obj, te, se, act);
 }
 
-void dst_verify(const mdl_t *mdl) {
+void dst_verify(const mdl_t *mdl, const dat_t *train) {
 	if (!dst_joined())
 		return;
 	// FNV-1a over the bits of the weights.
@@ -408,8 +408,8 @@ void dst_verify(const mdl_t *mdl) {
 		char line[256];
 		const double n = (double)dst_nsum;
 		uint64_t tok = 0;
-		for (uint32_t s = 0; mdl->train != nullptr && s < mdl->train->nseq; s++)
-			tok += mdl->train->seq[s]->len;
+		for (uint32_t s = 0; train != nullptr && s < train->nseq; s++)
+			tok += train->seq[s]->len;
 		snprintf(line, sizeof(line),
 		         "rank %u: %llu tokens; per evaluation: gradient %.1f ms, wait %.1f ms, "
 		         "sum %.1f ms, gather %.1f ms, rest %.1f ms\n",

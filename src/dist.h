@@ -63,10 +63,11 @@ TARVIK_API void dst_allgather(double *all, const uint64_t *cut);
 // every rank.
 TARVIK_API double dst_shardgrad(grd_t *grd, eval_t *ev, const uint64_t *cut, double *mine);
 // uit_progress with the evaluation counted over the data of every rank.
-TARVIK_API bool dst_progress(mdl_t *mdl, uint32_t it, double obj);
+TARVIK_API bool dst_progress(mdl_t *mdl, uit_run_t *run, uint32_t it, double obj);
 // After training: stops with an error when the weights of some rank differ from rank 0's by
-// a bit, then tells how many sums training made and the time they took.
-TARVIK_API void dst_verify(const mdl_t *mdl);
+// a bit, then tells how many sums training made over this rank's part train and the time
+// they took.
+TARVIK_API void dst_verify(const mdl_t *mdl, const dat_t *train);
 
 }  // extern "C"
 

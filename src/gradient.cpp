@@ -443,8 +443,7 @@ void grd_worker(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 	(void)id;
 	(void)cnt;
 	grd_st_t *st = static_cast<grd_st_t *>(ud);
-	mdl_t *mdl = st->mdl;
-	const dat_t *dat = mdl->train;
+	const dat_t *dat = st->dat;
 	st->lloss = 0.0;
 	if (st->gclr != 0)
 		memset(st->g, 0, st->gclr * sizeof(double));
@@ -472,12 +471,13 @@ extern "C" {
 // after the spawn. Shared-vector atomics cost more than the rest of the gradient together, and
 // a worker's own vector needs none. With a feature space every vector holds the kept
 // features only.
-grd_t *grd_new(mdl_t *mdl, double *g) {
+grd_t *grd_new(mdl_t *mdl, const dat_t *dat, double *g) {
 	const uint32_t W = mdl->opt->nthread;
 	const spc_t *spc = mdl->space;
 	const uint64_t F = spc != nullptr ? spc->n : mdl->nftr;
 	grd_t *grd = (grd_t *)xmalloc(sizeof(grd_t));
 	grd->mdl = mdl;
+	grd->dat = dat;
 	grd->grd_st = (grd_st_t **)xmalloc(xmul(W, sizeof(grd_st_t *)));
 	grd->hook = nullptr;
 	grd->hookud = nullptr;
@@ -494,6 +494,7 @@ grd_t *grd_new(mdl_t *mdl, double *g) {
 		grd->grd_st[w]->wid = w;
 		grd->grd_st[w]->urow = grd->urow;
 		grd->grd_st[w]->space = spc;
+		grd->grd_st[w]->dat = dat;
 	}
 	return grd;
 }
@@ -568,7 +569,7 @@ void grd_markrows(grd_t *grd) {
 // in worker order, so that the sums see their terms in the same order on every run. The
 // shares hold about as many positions each, the measure of a sequence's work.
 void grd_shares(grd_t *grd) {
-	const dat_t *dat = grd->mdl->train;
+	const dat_t *dat = grd->dat;
 	std::vector<uint64_t> len(dat->nseq);
 	for (uint32_t s = 0; s < dat->nseq; s++)
 		len[s] = dat->seq[s]->len;

@@ -14,6 +14,7 @@ extern "C" {
 // model's weights and the gradient written into the vector given to grd_new.
 typedef struct grd_s {
 	mdl_t *mdl;
+	const dat_t *dat; // the training sequences
 	grd_st_t **grd_st;
 	grd_hook_t hook; // called for every training sequence, NULL for none
 	void *hookud;
@@ -40,7 +41,8 @@ TARVIK_API void grd_domemm(grd_st_t *grd_st, const seq_t *seq);
 TARVIK_API void grd_dospl(grd_st_t *grd_st, const seq_t *seq);
 TARVIK_API void atm_inc(double *value, double inc);
 
-TARVIK_API grd_t *grd_new(mdl_t *mdl, double *g);
+// The objective over the sequences of dat, which must outlive it.
+TARVIK_API grd_t *grd_new(mdl_t *mdl, const dat_t *dat, double *g);
 TARVIK_API void grd_free(grd_t *grd);
 // f(x) = sum over the training sequences of their negative log-likelihood
 //        + rho1 * |x|_1 + rho2 / 2 * |x|^2, returned, with the gradient of all but the l1

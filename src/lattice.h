@@ -41,6 +41,7 @@ typedef struct grd_st_s {
 	void *sideud;
 	uint32_t *sidetk;       // shared by the workers: set once one of them has taken side
 	const std::atomic<bool> *stop; // raised: take no further sequence
+	const dat_t *dat;              // the sequences a gradient worker takes
 	// Bit o set when the unigram row of observation o holds a weight other than +0;
 	// rows of +0 add nothing to a score and are not read. NULL: read every row.
 	const uint64_t *urow;

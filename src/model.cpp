@@ -20,7 +20,6 @@ mdl_t *mdl_new(rdr_t *rdr) {
 	memset(mdl, 0, sizeof(mdl_t));
 	mdl->opt = &opt_defaults;
 	mdl->reader = rdr;
-	mdl->total = 0.0;
 	return mdl;
 }
 
@@ -34,13 +33,8 @@ void mdl_free(mdl_t *mdl) {
 		if (mdl->theta != NULL)
 			xvm_free(mdl->theta);
 	}
-	if (mdl->train != NULL)
-		rdr_freedat(mdl->train);
-	if (mdl->devel != NULL)
-		rdr_freedat(mdl->devel);
 	rdr_free(mdl->reader);
 	img_free(mdl->image);
-	free(mdl->werr);
 	spc_free(mdl->space);
 	free(mdl);
 }

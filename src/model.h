@@ -1,16 +1,12 @@
 // The model: options, reader, feature index and weights.
 #pragma once
 
-#include <sys/time.h>
-
 #include "ioline.h"
 #include "options.h"
 #include "reader.h"
 #include "sequence.h"
 
 extern "C" {
-
-typedef struct timeval tms_t;
 
 typedef struct mdl_s {
 	const opt_t *opt;
@@ -22,14 +18,7 @@ typedef struct mdl_s {
 	uint64_t *uoff;    // theta[uoff[o] + y]
 	uint64_t *boff;    // theta[boff[o] + yp * Y + y]
 	double *theta;
-	dat_t *train;
-	dat_t *devel;
 	rdr_t *reader;
-	double *werr;      // ring of recent token error rates
-	uint32_t wcnt;
-	uint32_t wpos;
-	tms_t timer;
-	double total;
 	// The features training may make non-zero, NULL for all of them (spc_t, space.h).
 	struct spc_s *space;
 	// The mapped model image that kind, uoff, boff, theta and the reader's databases lie

@@ -49,8 +49,7 @@ uint64_t *sgd_copylist(const std::vector<uint64_t> &lst) {
 // The lists follow the positions' own counts, so raw features of any number fit. A mark per
 // observation (last sequence that listed it) replaces the linear search of the list built so
 // far; the resulting order is the same.
-void sgd_buildidx(const mdl_t *mdl, sgd_index &index) {
-	const dat_t *dat = mdl->train;
+void sgd_buildidx(const mdl_t *mdl, const dat_t *dat, sgd_index &index) {
 	const uint64_t O = mdl->nobs;
 	std::vector<uint32_t> umark(O, UINT32_MAX), bmark(O, UINT32_MAX);
 	std::vector<uint64_t> ulst, blst;
@@ -122,7 +121,8 @@ void trn_sgdl1(mdl_t *mdl, uit_run_t *run) {
 	const uint32_t Y = mdl->nlbl;
 	const uint64_t YY = (uint64_t)Y * Y;
 	const uint64_t F = mdl->nftr;
-	const uint32_t S = mdl->train->nseq;
+	const dat_t *dat = run->train;
+	const uint32_t S = dat->nseq;
 	const uint32_t K = opt->maxiter;
 	const double eta0 = opt->sgdl1.eta0, alpha = opt->sgdl1.alpha, rho1 = opt->rho1;
 	double *w = mdl->theta;
@@ -130,7 +130,7 @@ void trn_sgdl1(mdl_t *mdl, uit_run_t *run) {
 
 	info("    - Build the index\n");
 	sgd_index index;
-	sgd_buildidx(mdl, index);
+	sgd_buildidx(mdl, dat, index);
 	info("      Done\n");
 
 	std::vector<uint32_t> perm(S);
@@ -157,7 +157,7 @@ void trn_sgdl1(mdl_t *mdl, uit_run_t *run) {
 		}
 		for (uint32_t sp = 0; sp < S && !run->stop; sp++, i++) {
 			const uint32_t s = perm[sp];
-			grd_dospl(grd_st.get(), mdl->train->seq[s]);
+			grd_dospl(grd_st.get(), dat->seq[s]);
 			// nk = eta0 * alpha^(i/S): one factor alpha per epoch's worth of steps.
 			const double nk = eta0 * pow(alpha, (double)i / (double)S);
 			u = u + nk * rho1 / S;
@@ -178,7 +178,7 @@ void trn_sgdl1(mdl_t *mdl, uit_run_t *run) {
 		}
 		if (run->stop)
 			break;
-		if (!uit_progress(mdl, k + 1, -1.0))
+		if (!uit_progress(mdl, run, k + 1, -1.0))
 			break;
 	}
 }

@@ -6,7 +6,7 @@
 
 extern "C" {
 
-// Trains theta in place over mdl->train, stopping at the run's request.
+// Trains theta in place over run->train, stopping at the run's request.
 TARVIK_API void trn_sgdl1(mdl_t *mdl, uit_run_t *run);
 
 }  // extern "C"

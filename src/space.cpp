@@ -97,12 +97,12 @@ uint64_t spc_cutoff(rdr_t *rdr, dat_t *dat, uint64_t keep, uint32_t minfreq, spc
 	return drop;
 }
 
-spc_t *spc_seen(const mdl_t *mdl, spc_sum_t sum) {
+spc_t *spc_seen(const mdl_t *mdl, const dat_t *dat, spc_sum_t sum) {
 	const uint64_t O = mdl->nobs, F = mdl->nftr, Y = mdl->nlbl;
 	// Bit f set when feature f occurs.
 	std::vector<uint64_t> bit(F / 64 + 1, 0);
 	auto mark = [&](uint64_t f) { bit[f / 64] |= UINT64_C(1) << (f % 64); };
-	each_seq(mdl->train, [&](const seq_t *seq) {
+	each_seq(dat, [&](const seq_t *seq) {
 		for (uint32_t t = 0; t < seq->len; t++) {
 			const pos_t *pos = &seq->pos[t];
 			for (uint32_t n = 0; n < pos->ucnt; n++)

@@ -31,10 +31,10 @@ typedef void (*spc_sum_t)(double *v, uint64_t n);
 TARVIK_API uint64_t spc_cutoff(rdr_t *rdr, dat_t *dat, uint64_t keep, uint32_t minfreq,
                                spc_sum_t sum);
 
-// The features of a synchronised model that occur in its training data (in any part,
+// The features of a synchronised model that occur in its training data dat (in any part,
 // through sum): (o, y) for each unigram observation o at a position labelled y, and
 // (o, yp, y) for each bigram observation at a position labelled y after one labelled yp.
-TARVIK_API spc_t *spc_seen(const mdl_t *mdl, spc_sum_t sum);
+TARVIK_API spc_t *spc_seen(const mdl_t *mdl, const dat_t *dat, spc_sum_t sum);
 TARVIK_API void spc_free(spc_t *spc);
 
 // Sets every weight of the model that is not kept to 0.

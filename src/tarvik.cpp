@@ -462,12 +462,14 @@ void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 	// so that such a label gets an identifier, and its name, then refuse it.
 	const uint64_t nknown = qrk_count(rdr->lbl);
 	const bool lbllock = qrk_lock(rdr->lbl, false);
+	// The data sets of the run, which lends them to the trainer.
+	dat_ptr train, devel;
 	try {
 		// Each process of a spread run reads its own part of the file.
 		if (opt->mpi)
-			mdl->train = dst_readdat(rdr, (FILE *)iol->in, opt->input, true, true);
+			train.reset(dst_readdat(rdr, (FILE *)iol->in, opt->input, true, true));
 		else
-			mdl->train = rdr_readdat(rdr, iol, true);
+			train.reset(rdr_readdat(rdr, iol, true));
 	} catch (const tarvik_error &e) {
 		// Column data read without patterns fails on its first token.
 		if (rdr->npats == 0 && e.text.rfind("invalid feature: ", 0) == 0)
@@ -480,29 +482,27 @@ void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 	}
 	qrk_lock(rdr->lbl, true);
 	qrk_lock(rdr->obs, true);
-	const uint64_t ntrain = dst_total(mdl->train != NULL ? mdl->train->nseq : 0);
+	const uint64_t ntrain = dst_total(train ? train->nseq : 0);
 	if (ntrain == 0)
 		fatal("no train data loaded");
 	if (lbllock && qrk_count(rdr->lbl) > nknown)
 		fatal("unknown label '%s' in training data", diag_cut(qrk_id2str(rdr->lbl, nknown)).c_str());
 	// Before the development data are read, which then ignore the dropped observations.
-	const uint64_t nrare = opt->minfreq > 1 ? spc_cutoff(rdr, mdl->train, nprev, opt->minfreq, dst_parts()) : 0;
+	const uint64_t nrare = opt->minfreq > 1 ? spc_cutoff(rdr, train.get(), nprev, opt->minfreq, dst_parts()) : 0;
 	if (opt->devel != NULL) {
 		info("* Load development data\n");
 		file_ptr file(fopen(opt->devel, "r"));
 		if (file == nullptr)
 			pfatal_file(opt->devel, "cannot open development file");
 		if (opt->mpi) {
-			mdl->devel = dst_readdat(rdr, file.get(), opt->devel, true, false);
+			devel.reset(dst_readdat(rdr, file.get(), opt->devel, true, false));
 			// A process whose part is empty still evaluates on development data.
-			if (dst_total(mdl->devel->nseq) == 0) {
-				rdr_freedat(mdl->devel);
-				mdl->devel = NULL;
-			}
+			if (dst_total(devel->nseq) == 0)
+				devel.reset();
 		} else {
 			iol_ptr dio(iol_new(file.get(), NULL));
 			iol_setname(dio.get(), opt->devel);
-			mdl->devel = rdr_readdat(rdr, dio.get(), true);
+			devel.reset(rdr_readdat(rdr, dio.get(), true));
 		}
 	}
 	if (mdl->theta == NULL)
@@ -514,12 +514,12 @@ void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 	info("    nb train:    %llu\n", (unsigned long long)ntrain);
 	if (opt->devel != NULL)
 		info("    nb devel:    %llu\n",
-		     (unsigned long long)dst_total(mdl->devel != NULL ? mdl->devel->nseq : 0));
+		     (unsigned long long)dst_total(devel ? devel->nseq : 0));
 	info("    nb labels:   %u\n", mdl->nlbl);
 	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
 	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
 	if (strcmp(opt->pairs, "seen") == 0) {
-		mdl->space = spc_seen(mdl, dst_parts());
+		mdl->space = spc_seen(mdl, train.get(), dst_parts());
 		// A preloaded model's weights on pairs the data do not have are dropped too.
 		spc_clear(mdl->space, mdl);
 	}
@@ -552,16 +552,25 @@ void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 	// of it, so that all stop after the same evaluation.
 	uit_run_t agreed{};
 	uit_run_t *seen = dst_joined() ? &agreed : run;
+	// The hook of the owner's run watches the one the trainer sees.
+	agreed.hook = run->hook;
+	agreed.hookud = run->hookud;
+	seen->train = train.get();
+	seen->devel = devel.get();
 	{
 		// A host that catches a trainer's error gets a vocabulary it can look up at once.
 		struct uit_guard {
 			mdl_t *mdl;
 			const opt_t *opt;
 			uit_run_t *run;
+			uit_run_t *seen;
 			~uit_guard() {
 				run->active = false;
 				dst_cleanup();
-				uit_cleanup(mdl);
+				uit_cleanup(mdl, seen);
+				// The data sets go with this call.
+				seen->train = nullptr;
+				seen->devel = nullptr;
 				mdl->opt = opt;
 				try {
 					qrk_unpack(mdl->reader->obs);
@@ -569,7 +578,7 @@ void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 					// Left packed: its first lookup tries again.
 				}
 			}
-		} guard{mdl, opt, run};
+		} guard{mdl, opt, run, seen};
 		// Training only reads identifiers: the vocabulary's lookup structures give their
 		// room to the optimizer's vectors.
 		qrk_pack(rdr->obs);
@@ -580,7 +589,7 @@ void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 	}
 	if (uit_early(seen))
 		fatal("interrupted before the first iteration ended: no model written");
-	dst_verify(mdl);
+	dst_verify(mdl, train.get());
 	if (dst_rank() == 0)
 		compact_and_save(mdl, iol);
 }

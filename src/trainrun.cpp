@@ -48,14 +48,14 @@ void trn_evalseq(void *ud, uint32_t wid, const seq_t *seq, const double *psi) {
 eval_t *trn_prepare(trn_obj_t *o, const double *x, double *g) {
 	mdl_t *mdl = o->mdl;
 	if (!o->grd) {
-		o->grd.reset(grd_new(mdl, g));
+		o->grd.reset(grd_new(mdl, o->run->train, g));
 		o->grd->stop = &o->run->stop;
 	}
 	o->grd->grd_st[0]->g = g;
 	o->grd->x = x;
 	// The starting point is never reported, so its evaluation is spared.
 	const bool count = o->count && o->nev++ > 0;
-	o->ev = eval_t{mdl, mdl->train, 0, 0, 0, 0};
+	o->ev = eval_t{mdl, o->run->train, 0, 0, 0, 0};
 	o->grd->hook = count ? trn_evalseq : nullptr;
 	o->grd->hookud = count ? &o->ev : nullptr;
 	return count ? &o->ev : nullptr;
@@ -73,10 +73,10 @@ bool trn_step(void *ctx, uint32_t k, double f, const double *x) {
 	(void)x;
 	trn_obj_t *o = static_cast<trn_obj_t *>(ctx);
 	if (!o->count)
-		return dst_progress(o->mdl, k, f);
+		return dst_progress(o->mdl, o->run, k, f);
 	double te = 0.0, se = 0.0;
 	tag_evalrates(&o->ev, &te, &se);
-	return uit_report(o->mdl, k, f, te, se, o->grd->nact);
+	return uit_report(o->mdl, o->run, k, f, te, se, o->grd->nact);
 }
 
 bool trn_stopping(void *ctx) {
@@ -84,8 +84,7 @@ bool trn_stopping(void *ctx) {
 }
 
 void trn_why(void *ctx, const char *reason) {
-	(void)ctx;
-	uit_stopped("%s", reason);
+	uit_stopped(static_cast<trn_obj_t *>(ctx)->run, "%s", reason);
 }
 
 lbfgs_opt_t trn_lbfgsopt(const opt_t *opt) {
@@ -260,7 +259,7 @@ void trn_lbfgs(mdl_t *mdl, uit_run_t *run) {
 	// Progress evaluates the training set unless there is development data: the workers
 	// of each gradient after the first decode it at the same weights, where lbfgs_run
 	// reports.
-	trn_batch(mdl, run, mdl->devel == nullptr, false,
+	trn_batch(mdl, run, run->devel == nullptr, false,
 	          [&](const obj_t *obj, const mon_t *mon, double *x, FILE *in, const char *name,
 	              FILE *out) { return lbfgs_run(obj, mon, &lo, x, in, name, out); });
 }

@@ -7,7 +7,7 @@
 
 extern "C" {
 
-// The trainers of the algorithm list: theta trained in place over mdl->train, until the
+// The trainers of the algorithm list: theta trained in place over run->train, until the
 // run's stop request at the latest.
 TARVIK_API void trn_lbfgs(mdl_t *mdl, uit_run_t *run);
 TARVIK_API void trn_rprop(mdl_t *mdl, uit_run_t *run);

@@ -94,14 +94,14 @@ void ref_update(double *w, std::vector<double> g, std::vector<double> h, double 
 
 // One sweep: blocks in observation order, each from the positions where its observation
 // occurs, with the weights as left by the blocks before it.
-std::vector<double> ref_sweep(const mdl_t *mdl) {
+std::vector<double> ref_sweep(const mdl_t *mdl, const dat_t *dat) {
 	const uint32_t Y = mdl->nlbl;
 	const opt_t *opt = mdl->opt;
 	std::vector<double> w(mdl->theta, mdl->theta + mdl->nftr);
 	for (uint64_t o = 0; o < mdl->nobs; o++) {
 		std::vector<double> ug(Y), uh(Y), bg(Y * Y), bh(Y * Y);
-		for (uint32_t s = 0; s < mdl->train->nseq; s++) {
-			const seq_t *seq = mdl->train->seq[s];
+		for (uint32_t s = 0; s < dat->nseq; s++) {
+			const seq_t *seq = dat->seq[s];
 			std::vector<uint32_t> act;
 			for (uint32_t t = 0; t < seq->len; t++) {
 				const pos_t *pos = &seq->pos[t];
@@ -167,7 +167,7 @@ TEST(Bcd, OneSweepEqualsTheBlockUpdatesComputedDirectly) {
 		m.opt.rho1 = c.rho1;
 		m.opt.rho2 = c.rho2;
 		preset(m.mdl);
-		const std::vector<double> want = ref_sweep(m.mdl);
+		const std::vector<double> want = ref_sweep(m.mdl, m.dat);
 		train_quiet(m);
 		const std::vector<double> got = m.theta();
 		size_t zeros = 0;
@@ -245,11 +245,12 @@ TEST(Bcd, RaisedStopRequestLeavesTheWeights) {
 	preset(m.mdl);
 	const std::vector<double> before = m.theta();
 	uit_run_t run{};
+	m.lend(&run);
 	run.stop = true;
 	testing::internal::CaptureStderr();
 	uit_setup(m.mdl, &run);
 	trn_bcd(m.mdl, &run);
-	uit_cleanup(m.mdl);
+	uit_cleanup(m.mdl, &run);
 	const std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_EQ(err.substr(err.rfind("Done\n") + 5), "* Stopped: interrupted by the user\n")
 	    << err;

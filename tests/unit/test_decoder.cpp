@@ -946,22 +946,20 @@ TEST(Decoder, EvalIsIndependentOfThreads) {
 		serr += bad;
 	}
 	dat_t dat{true, 6, (uint32_t)ptrs.size(), ptrs.data()};
-	m.mdl.train = &dat;
 	double te1, se1, te3, se3;
 	m.opt.nthread = 1;
 	m.opt.jobsize = 4;
-	tag_eval(&m.mdl, &te1, &se1);
+	tag_eval(&m.mdl, &dat, &te1, &se1);
 	m.opt.nthread = 3;
 	m.opt.jobsize = 1;
-	tag_eval(&m.mdl, &te3, &se3);
+	tag_eval(&m.mdl, &dat, &te3, &se3);
 	EXPECT_EQ(te1, 100.0 * terr / tok);
 	EXPECT_EQ(se1, 100.0 * serr / ptrs.size());
 	EXPECT_EQ(te1, te3);
 	EXPECT_EQ(se1, se3);
-	// The development set is preferred when there is one.
+	// Only the sequences of the set given are decoded.
 	dat_t dev{true, 6, 1, ptrs.data()};
-	m.mdl.devel = &dev;
-	tag_eval(&m.mdl, &te1, &se1);
+	tag_eval(&m.mdl, &dev, &te1, &se1);
 	std::vector<uint32_t> out(ptrs[0]->len);
 	tag_viterbi(&m.mdl, ptrs[0], out.data(), nullptr, nullptr);
 	uint64_t e0 = 0;

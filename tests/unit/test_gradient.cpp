@@ -83,8 +83,8 @@ TEST(ForwardBackward, DenseAndSparseAgree) {
 	Model m("crf", kPatterns, random_data(6, {1, 2, 5, 8}, 11));
 	randomize(m.mdl, 3);
 	const uint32_t Y = m.mdl->nlbl;
-	for (uint32_t s = 0; s < m.mdl->train->nseq; s++) {
-		const seq_t *seq = m.mdl->train->seq[s];
+	for (uint32_t s = 0; s < m.dat->nseq; s++) {
+		const seq_t *seq = m.dat->seq[s];
 		const uint32_t T = seq->len;
 		State d = run_fwdbwd(m.mdl, seq, false, 0, T - 1);
 		State p = run_fwdbwd(m.mdl, seq, true, 0, T - 1);
@@ -117,8 +117,8 @@ TEST(ForwardBackward, PosteriorsSumToOne) {
 	randomize(m.mdl, 9);
 	const uint64_t Y = m.mdl->nlbl;
 	for (bool sparse : {false, true}) {
-		for (uint32_t s = 0; s < m.mdl->train->nseq; s++) {
-			const seq_t *seq = m.mdl->train->seq[s];
+		for (uint32_t s = 0; s < m.dat->nseq; s++) {
+			const seq_t *seq = m.dat->seq[s];
 			const uint32_t T = seq->len;
 			State st = run_fwdbwd(m.mdl, seq, sparse, 0, T - 1);
 			for (uint32_t t = 0; t < T; t++) {
@@ -155,7 +155,7 @@ TEST(ForwardBackward, WindowMatchesFullRun) {
 	Model m("crf", kPatterns, random_data(1, {8}, 21));
 	randomize(m.mdl, 4);
 	const uint64_t Y = m.mdl->nlbl;
-	const seq_t *seq = m.mdl->train->seq[0];
+	const seq_t *seq = m.dat->seq[0];
 	ASSERT_EQ(seq->len, 8u);
 	for (bool sparse : {false, true}) {
 		State full = run_fwdbwd(m.mdl, seq, sparse, 0, 7);
@@ -173,7 +173,7 @@ TEST(ForwardBackward, SinglePosition) {
 	Model m("crf", kPatterns, random_data(1, {1}, 2));
 	randomize(m.mdl, 6);
 	const uint32_t Y = m.mdl->nlbl;
-	const seq_t *seq = m.mdl->train->seq[0];
+	const seq_t *seq = m.dat->seq[0];
 	for (bool sparse : {false, true}) {
 		State st = run_fwdbwd(m.mdl, seq, sparse, 0, 0);
 		for (uint32_t y = 0; y < Y; y++) {
@@ -192,7 +192,7 @@ TEST(ForwardBackward, EmptySparseList) {
 	const uint64_t b = m.mdl->boff[m.obs("b")];
 	for (uint64_t i = 0; i < Y * Y; i++)
 		m.mdl->theta[b + i] = 0.0;
-	const seq_t *seq = m.mdl->train->seq[0];
+	const seq_t *seq = m.dat->seq[0];
 	State st = run_fwdbwd(m.mdl, seq, true, 0, seq->len - 1);
 	for (uint32_t t = 1; t < seq->len; t++) {
 		EXPECT_EQ(st->psiidx[t * Y + Y - 1], 0u);
@@ -263,12 +263,13 @@ TEST(GradientStateDeathTest, TooLargeIsOutOfMemory) {
 }
 
 // Sum of the losses of every training sequence, and its gradient, through grd_dospl.
-double loss_and_grad(mdl_t *mdl, std::vector<double> *g) {
+double loss_and_grad(const Model &m, std::vector<double> *g) {
+	mdl_t *mdl = m.mdl;
 	std::vector<double> buf(mdl->nftr, 0.0);
 	State st(grd_stnew(mdl, buf.data()));
 	st->lloss = 0.0;
-	for (uint32_t s = 0; s < mdl->train->nseq; s++)
-		grd_dospl(st.get(), mdl->train->seq[s]);
+	for (uint32_t s = 0; s < m.dat->nseq; s++)
+		grd_dospl(st.get(), m.dat->seq[s]);
 	if (g)
 		*g = buf;
 	return st->lloss;
@@ -282,8 +283,8 @@ struct FdCase {
 
 // Gives every unigram occurrence of the training data a value, held in vals: one in four 1,
 // one in eight 0, the others uniform in (-2, 2); all of them 1 with ones.
-void attach_values(mdl_t *mdl, std::vector<double> &vals, uint32_t seed, bool ones = false) {
-	const dat_t *dat = mdl->train;
+void attach_values(const Model &m, std::vector<double> &vals, uint32_t seed, bool ones = false) {
+	const dat_t *dat = m.dat;
 	uint64_t total = 0;
 	for (uint32_t s = 0; s < dat->nseq; s++)
 		for (uint32_t t = 0; t < dat->seq[s]->len; t++)
@@ -320,17 +321,17 @@ TEST(SequenceGradient, MatchesFiniteDifferences) {
 		randomize(m.mdl, 17);
 		std::vector<double> vals;
 		if (c.values)
-			attach_values(m.mdl, vals, 19);
+			attach_values(m, vals, 19);
 		std::vector<double> g;
-		loss_and_grad(m.mdl, &g);
+		loss_and_grad(m, &g);
 		const double h = 1e-6;
 		uint64_t nonzero = 0;
 		for (uint64_t f = 0; f < m.mdl->nftr; f++) {
 			const double x = m.mdl->theta[f];
 			m.mdl->theta[f] = x + h;
-			const double lp = loss_and_grad(m.mdl, nullptr);
+			const double lp = loss_and_grad(m, nullptr);
 			m.mdl->theta[f] = x - h;
-			const double lm = loss_and_grad(m.mdl, nullptr);
+			const double lm = loss_and_grad(m, nullptr);
 			m.mdl->theta[f] = x;
 			EXPECT_NEAR(g[f], (lp - lm) / (2 * h), 1e-6) << "feature " << f;
 			nonzero += g[f] != 0.0;
@@ -348,9 +349,9 @@ TEST(SequenceGradient, ValuesOfOneAreThePlainSums) {
 			m.opt.sparse = sparse;
 			randomize(m.mdl, 29);
 			std::vector<double> g0, g1, vals;
-			const double l0 = loss_and_grad(m.mdl, &g0);
-			attach_values(m.mdl, vals, 31, true);
-			const double l1 = loss_and_grad(m.mdl, &g1);
+			const double l0 = loss_and_grad(m, &g0);
+			attach_values(m, vals, 31, true);
+			const double l1 = loss_and_grad(m, &g1);
 			EXPECT_EQ(l0, l1);
 			EXPECT_TRUE(same_bits(g0, g1));
 		}
@@ -364,8 +365,8 @@ TEST(SequenceGradient, ZeroWeightsGiveTLogY) {
 	ASSERT_EQ(Y, 3u);
 	for (bool sparse : {false, true}) {
 		m.opt.sparse = sparse;
-		for (uint32_t s = 0; s < m.mdl->train->nseq; s++) {
-			const seq_t *seq = m.mdl->train->seq[s];
+		for (uint32_t s = 0; s < m.dat->nseq; s++) {
+			const seq_t *seq = m.dat->seq[s];
 			std::vector<double> g(m.mdl->nftr, 0.0);
 			State st(grd_stnew(m.mdl, g.data()));
 			st->lloss = 0.0;
@@ -377,7 +378,7 @@ TEST(SequenceGradient, ZeroWeightsGiveTLogY) {
 	std::vector<double> g(me.mdl->nftr, 0.0);
 	State st(grd_stnew(me.mdl, g.data()));
 	st->lloss = 0.0;
-	grd_dospl(st.get(), me.mdl->train->seq[0]);
+	grd_dospl(st.get(), me.dat->seq[0]);
 	EXPECT_EQ(st->lloss, log(3.0));
 }
 
@@ -388,7 +389,7 @@ TEST(SequenceGradient, MaxentExample) {
 	std::vector<double> g(2, 0.0);
 	State st(grd_stnew(m.mdl, g.data()));
 	st->lloss = 0.0;
-	grd_dospl(st.get(), m.mdl->train->seq[0]);
+	grd_dospl(st.get(), m.dat->seq[0]);
 	EXPECT_EQ(g[0], -0.5);
 	EXPECT_EQ(g[1], 0.5);
 	EXPECT_EQ(st->lloss, log(2.0));
@@ -399,7 +400,7 @@ TEST(SequenceGradient, MaxentExample) {
 TEST(SequenceGradient, MaxentPathForShortSequencesAndUnigramModels) {
 	Model m("crf", kPatterns, random_data(1, {1}, 4));
 	randomize(m.mdl, 2);
-	const seq_t *seq = m.mdl->train->seq[0];
+	const seq_t *seq = m.dat->seq[0];
 	std::vector<double> g1(m.mdl->nftr, 0.0), g2(m.mdl->nftr, 0.0), g3(m.mdl->nftr, 0.0);
 	State a(grd_stnew(m.mdl, g1.data())), b(grd_stnew(m.mdl, g2.data()));
 	State c(grd_stnew(m.mdl, g3.data()));
@@ -420,10 +421,10 @@ TEST(SequenceGradient, MaxentPathForShortSequencesAndUnigramModels) {
 	std::vector<double> h1(u.mdl->nftr, 0.0), h2(u.mdl->nftr, 0.0);
 	State d(grd_stnew(u.mdl, h1.data())), e(grd_stnew(u.mdl, h2.data()));
 	d->lloss = e->lloss = 0.0;
-	for (uint32_t s = 0; s < u.mdl->train->nseq; s++) {
-		grd_dospl(d.get(), u.mdl->train->seq[s]);
-		grd_stcheck(e.get(), u.mdl->train->seq[s]->len);
-		grd_domaxent(e.get(), u.mdl->train->seq[s]);
+	for (uint32_t s = 0; s < u.dat->nseq; s++) {
+		grd_dospl(d.get(), u.dat->seq[s]);
+		grd_stcheck(e.get(), u.dat->seq[s]->len);
+		grd_domaxent(e.get(), u.dat->seq[s]);
 	}
 	EXPECT_EQ(d->lloss, e->lloss);
 	EXPECT_TRUE(same_bits(h1, h2));
@@ -440,7 +441,7 @@ TEST(SequenceGradient, OnlyTheSequenceFeaturesAreTouched) {
 			randomize(m.mdl, 5);
 			std::vector<double> g(m.mdl->nftr, 7.0);
 			State st(grd_stnew(m.mdl, g.data()));
-			const seq_t *seq = m.mdl->train->seq[0];
+			const seq_t *seq = m.dat->seq[0];
 			grd_dospl(st.get(), seq);
 			std::vector<bool> used(m.mdl->nftr, false);
 			const uint64_t Y = m.mdl->nlbl;
@@ -480,10 +481,11 @@ TEST(AtomicAdd, TwoThreadsLoseNothing) {
 }
 
 // One full evaluation with the model's current options.
-double full_gradient(mdl_t *mdl, std::vector<double> &g,
+double full_gradient(const Model &m, std::vector<double> &g,
                      const std::atomic<bool> *stop = nullptr) {
+	mdl_t *mdl = m.mdl;
 	double *buf = xvm_new(mdl->nftr);
-	grd_ptr grd(grd_new(mdl, buf));
+	grd_ptr grd(grd_new(mdl, m.dat, buf));
 	grd->stop = stop;
 	const double fx = grd_gradient(grd.get());
 	g.assign(buf, buf + mdl->nftr);
@@ -512,11 +514,11 @@ TEST(FullGradient, UnpenalizedIsTheDataTerm) {
 			for (uint32_t y = 0; y < Y; y++)
 				m.mdl->theta[m.mdl->uoff[m.obs("u:w=d")] + y] = -0.0;
 			std::vector<double> g, want;
-			const double fx = full_gradient(m.mdl, g);
-			EXPECT_EQ(fx, loss_and_grad(m.mdl, &want));
+			const double fx = full_gradient(m, g);
+			EXPECT_EQ(fx, loss_and_grad(m, &want));
 			EXPECT_TRUE(same_bits(g, want));
 			m.mdl->theta[m.mdl->uoff[m.obs("u:w=e")] + 1] = NAN;
-			EXPECT_TRUE(isnan(full_gradient(m.mdl, g)));
+			EXPECT_TRUE(isnan(full_gradient(m, g)));
 		}
 	}
 }
@@ -527,10 +529,10 @@ TEST(FullGradient, ZeroWeights) {
 	m.opt.rho1 = 0.5;
 	m.opt.rho2 = 0.25;
 	uint64_t T = 0;
-	for (uint32_t s = 0; s < m.mdl->train->nseq; s++)
-		T += m.mdl->train->seq[s]->len;
+	for (uint32_t s = 0; s < m.dat->nseq; s++)
+		T += m.dat->seq[s]->len;
 	std::vector<double> g;
-	EXPECT_NEAR(full_gradient(m.mdl, g), T * log(3.0), 1e-10);
+	EXPECT_NEAR(full_gradient(m, g), T * log(3.0), 1e-10);
 }
 
 // x = 2 with rho1 = 0.5 and rho2 = 1 adds 2 to its gradient entry and 3 to the objective.
@@ -540,10 +542,10 @@ TEST(FullGradient, PenaltyExample) {
 	m.mdl->theta[f] = 2.0;
 	m.opt.rho1 = m.opt.rho2 = 0.0;
 	std::vector<double> g0, g1;
-	const double f0 = full_gradient(m.mdl, g0);
+	const double f0 = full_gradient(m, g0);
 	m.opt.rho1 = 0.5;
 	m.opt.rho2 = 1.0;
-	const double f1 = full_gradient(m.mdl, g1);
+	const double f1 = full_gradient(m, g1);
 	EXPECT_EQ(g1[f], g0[f] + 2.0);
 	EXPECT_EQ(f1, f0 + 3.0);
 	for (uint64_t i = 0; i < m.mdl->nftr; i++)
@@ -560,9 +562,9 @@ TEST(FullGradient, ClipZeroesTheGradientOfZeroWeights) {
 	m.mdl->theta[neg] = -0.0;
 	m.opt.rho2 = 0.5;
 	std::vector<double> g0, g1;
-	full_gradient(m.mdl, g0);
+	full_gradient(m, g0);
 	m.opt.lbfgs.clip = true;
-	full_gradient(m.mdl, g1);
+	full_gradient(m, g1);
 	uint64_t zeros = 0;
 	for (uint64_t f = 0; f < m.mdl->nftr; f++) {
 		if (m.mdl->theta[f] == 0.0) {
@@ -586,9 +588,9 @@ TEST(FullGradient, WorkersAgreeWithOneWorker) {
 	one.opt.rho2 = 0.125;
 	std::vector<double> g1, g4;
 	one.opt.nthread = 1;
-	const double f1 = full_gradient(one.mdl, g1);
+	const double f1 = full_gradient(one, g1);
 	one.opt.nthread = 4;
-	const double f4 = full_gradient(one.mdl, g4);
+	const double f4 = full_gradient(one, g4);
 	EXPECT_EQ(f1, f4);
 	EXPECT_TRUE(same_bits(g1, g4));
 
@@ -597,11 +599,11 @@ TEST(FullGradient, WorkersAgreeWithOneWorker) {
 	many.opt.jobsize = 3;
 	std::vector<double> h1, h2;
 	many.opt.nthread = 1;
-	const double e1 = full_gradient(many.mdl, h1);
+	const double e1 = full_gradient(many, h1);
 	many.opt.nthread = 2;
 	// Twice, so that private vectors left from the first evaluation must have been cleared.
 	double *buf = xvm_new(many.mdl->nftr);
-	grd_ptr grd(grd_new(many.mdl, buf));
+	grd_ptr grd(grd_new(many.mdl, many.dat, buf));
 	grd_gradient(grd.get());
 	const double e2 = grd_gradient(grd.get());
 	h2.assign(buf, buf + many.mdl->nftr);
@@ -613,12 +615,13 @@ TEST(FullGradient, WorkersAgreeWithOneWorker) {
 }
 
 // Loss and gradient of the sequences lo..hi-1 alone, summed in order from zero.
-double share_loss_and_grad(mdl_t *mdl, uint32_t lo, uint32_t hi, std::vector<double> &g) {
+double share_loss_and_grad(const Model &m, uint32_t lo, uint32_t hi, std::vector<double> &g) {
+	mdl_t *mdl = m.mdl;
 	g.assign(mdl->nftr, 0.0);
 	State st(grd_stnew(mdl, g.data()));
 	st->lloss = 0.0;
 	for (uint32_t s = lo; s < hi; s++)
-		grd_dospl(st.get(), mdl->train->seq[s]);
+		grd_dospl(st.get(), m.dat->seq[s]);
 	return st->lloss;
 }
 
@@ -647,7 +650,7 @@ TEST(FullGradient, WorkersSumFixedSharesInWorkerOrder) {
 		std::vector<double> want(m.mdl->nftr), part;
 		double fx = 0.0;
 		for (uint32_t w = 0; w < c.W; w++) {
-			const double l = share_loss_and_grad(m.mdl, c.bnd[w], c.bnd[w + 1], part);
+			const double l = share_loss_and_grad(m, c.bnd[w], c.bnd[w + 1], part);
 			fx = w == 0 ? l : fx + l;
 			for (uint64_t f = 0; f < m.mdl->nftr; f++)
 				want[f] = w == 0 ? part[f] : want[f] + part[f];
@@ -662,7 +665,7 @@ TEST(FullGradient, WorkersSumFixedSharesInWorkerOrder) {
 		m.opt.nthread = c.W;
 		for (int run = 0; run < 5; run++) {
 			std::vector<double> g;
-			EXPECT_EQ(full_gradient(m.mdl, g), fx) << run;
+			EXPECT_EQ(full_gradient(m, g), fx) << run;
 			EXPECT_TRUE(same_bits(g, want)) << run;
 		}
 	}
@@ -674,9 +677,9 @@ TEST(FullGradient, InterruptReturnsMinusOne) {
 		m.opt.nthread = W;
 		std::vector<double> g;
 		std::atomic<bool> stop{true};
-		EXPECT_EQ(full_gradient(m.mdl, g, &stop), -1.0);
+		EXPECT_EQ(full_gradient(m, g, &stop), -1.0);
 		stop = false;
-		EXPECT_GT(full_gradient(m.mdl, g, &stop), 0.0);
+		EXPECT_GT(full_gradient(m, g, &stop), 0.0);
 	}
 }
 
@@ -704,10 +707,11 @@ void evaluate_hook(void *ud, uint32_t wid, const seq_t *seq, const double *psi) 
 	tag_evalseq(ev->mdl, seq, psi, ev);
 }
 
-Evaluated evaluated_gradient(mdl_t *mdl, bool evl) {
+Evaluated evaluated_gradient(const Model &m, bool evl) {
+	mdl_t *mdl = m.mdl;
 	double *buf = xvm_new(mdl->nftr);
-	grd_ptr grd(grd_new(mdl, buf));
-	std::vector<eval_t> evs(mdl->opt->nthread, eval_t{mdl, mdl->train, 0, 0, 0, 0});
+	grd_ptr grd(grd_new(mdl, m.dat, buf));
+	std::vector<eval_t> evs(mdl->opt->nthread, eval_t{mdl, m.dat, 0, 0, 0, 0});
 	if (evl) {
 		grd->hook = evaluate_hook;
 		grd->hookud = evs.data();
@@ -715,7 +719,7 @@ Evaluated evaluated_gradient(mdl_t *mdl, bool evl) {
 	Evaluated r;
 	r.fx = grd_gradient(grd.get());
 	r.g.assign(buf, buf + mdl->nftr);
-	eval_t ev{mdl, mdl->train, 0, 0, 0, 0};
+	eval_t ev{mdl, m.dat, 0, 0, 0, 0};
 	for (const eval_t &e : evs) {
 		ev.tcnt += e.tcnt;
 		ev.terr += e.terr;
@@ -754,16 +758,16 @@ TEST(FullGradient, EvaluatesTheTrainingSetAsTagEval) {
 			m.opt.nthread = W;
 			m.opt.jobsize = 4;
 			randomize(m.mdl, 22);
-			const Evaluated with = evaluated_gradient(m.mdl, true);
+			const Evaluated with = evaluated_gradient(m, true);
 			double te, se;
-			tag_eval(m.mdl, &te, &se);
+			tag_eval(m.mdl, m.dat, &te, &se);
 			EXPECT_EQ(with.te, te);
 			EXPECT_EQ(with.se, se);
 			// Forced labels leave nothing to get wrong.
 			EXPECT_EQ(te > 0.0, !c.force);
 			EXPECT_LT(se, 100.0);
 			if (W == 1) {
-				const Evaluated without = evaluated_gradient(m.mdl, false);
+				const Evaluated without = evaluated_gradient(m, false);
 				EXPECT_EQ(with.fx, without.fx);
 				EXPECT_TRUE(same_bits(with.g, without.g));
 			}
@@ -802,16 +806,16 @@ TEST(FullGradient, HookSeesEverySequenceOnce) {
 	for (uint32_t W : {1u, 2u, 3u}) {
 		m.opt.nthread = W;
 		double *buf = xvm_new(m.mdl->nftr);
-		grd_ptr grd(grd_new(m.mdl, buf));
+		grd_ptr grd(grd_new(m.mdl, m.dat, buf));
 		const double plain = grd_gradient(grd.get());
 		const std::vector<double> g0(buf, buf + m.mdl->nftr);
-		HookSeen seen(m.mdl->train, W);
+		HookSeen seen(m.dat, W);
 		grd->hook = hook_seen;
 		grd->hookud = &seen;
 		EXPECT_EQ(grd_gradient(grd.get()), plain) << W;
 		EXPECT_TRUE(same_bits(std::vector<double>(buf, buf + m.mdl->nftr), g0)) << W;
 		EXPECT_EQ(seen.bad.load(), 0) << W;
-		for (uint32_t s = 0; s < m.mdl->train->nseq; s++)
+		for (uint32_t s = 0; s < m.dat->nseq; s++)
 			EXPECT_EQ(seen.calls[s].load(), 1) << W << " " << s;
 		grd.reset();
 		xvm_free(buf);
@@ -838,7 +842,7 @@ TEST(LbfgsReport, LineHoldsTheEvaluationOfTheFinalWeights) {
 			const size_t a = out.find(" act=", last), t = out.find(" time=", last);
 			ASSERT_NE(t, std::string::npos) << out;
 			double te, se;
-			tag_eval(m.mdl, &te, &se);
+			tag_eval(m.mdl, m.dat, &te, &se);
 			unsigned long long act = 0;
 			for (uint64_t f = 0; f < m.mdl->nftr; f++)
 				act += !(m.mdl->theta[f] == 0.0);

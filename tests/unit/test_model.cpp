@@ -87,10 +87,6 @@ TEST(ModelNew, StartsEmptyWithDefaults) {
 	EXPECT_EQ(mdl->nftr, 0u);
 	EXPECT_EQ(mdl->theta, nullptr);
 	EXPECT_EQ(mdl->kind, nullptr);
-	EXPECT_EQ(mdl->train, nullptr);
-	EXPECT_EQ(mdl->devel, nullptr);
-	EXPECT_EQ(mdl->werr, nullptr);
-	EXPECT_EQ(mdl->total, 0.0);
 	mdl_free(mdl);
 	mdl_free(nullptr);
 }

@@ -51,6 +51,8 @@ struct Trainer {
 	mdl_t *mdl = nullptr;
 	std::vector<dat_t *> sets;
 	uit_run_t run{};
+	// The run the reports go to.
+	uit_run_t *cur = &run;
 
 	Trainer() {
 		opt.stopwin = 0;
@@ -65,14 +67,14 @@ struct Trainer {
 		for (int i = 1; i <= 23; i++)
 			train += "w" + std::to_string(i) + " A\n";
 		iol_t *iol = testutil::input_iol(train);
-		mdl->train = rdr_readdat(rdr, iol, true);
+		run.train = rdr_readdat(rdr, iol, true);
+		sets.push_back(run.train);
 		iol_free(iol);
 		qrk_lock(rdr->lbl, true);
 		qrk_lock(rdr->obs, true);
 		mdl_sync(mdl);
 	}
 	~Trainer() {
-		mdl->devel = nullptr;
 		for (dat_t *d : sets)
 			rdr_freedat(d);
 		mdl_free(mdl);
@@ -100,12 +102,12 @@ struct Trainer {
 	// One report at the given time, returning its line and whether to go on.
 	bool report(uint32_t it, double obj, dat_t *dev, std::string *line = nullptr,
 	            time_t sec = 2000, suseconds_t usec = 0) {
-		mdl->devel = dev;
+		cur->devel = dev;
 		set_clock(sec, usec);
 		testing::internal::CaptureStderr();
 		bool res;
 		try {
-			res = uit_progress(mdl, it, obj);
+			res = uit_progress(mdl, cur, it, obj);
 		} catch (...) {
 			const std::string out = testing::internal::GetCapturedStderr();
 			if (!out.empty())
@@ -136,8 +138,8 @@ TEST_F(Progress, LineWithObjective) {
 	EXPECT_TRUE(r.report(1, 2.5, dev, &line, 1001, 250000));
 	EXPECT_EQ(line,
 	          "  [   1] obj=2.50       act=50       err= 3.45%/25.00% time=1.25s/1.25s\n");
-	EXPECT_EQ(r.mdl->total, 1.25);
-	uit_cleanup(r.mdl);
+	EXPECT_EQ(r.run.total, 1.25);
+	uit_cleanup(r.mdl, &r.run);
 }
 
 // No objective (negative or NaN), no active weight, every position wrong (its label is unknown
@@ -147,11 +149,11 @@ TEST_F(Progress, LineWithoutObjective) {
 	dat_t *dev = r.devel({5}, 5, "Z");
 	set_clock(1000, 0);
 	uit_setup(r.mdl, &r.run);
-	r.mdl->total = 9.25;
+	r.run.total = 9.25;
 	std::string line;
 	r.report(12, -1.0, dev, &line, 1000, 500000);
 	EXPECT_EQ(line, "  [  12] obj=NA act=0        err=100.00%/100.00% time=0.50s/9.75s\n");
-	uit_cleanup(r.mdl);
+	uit_cleanup(r.mdl, &r.run);
 }
 
 // An objective that is not finite means weights that ran off: an error, and no line.
@@ -167,38 +169,45 @@ TEST_F(Progress, NonFiniteObjectiveEndsTraining) {
 		} catch (const tarvik_error &e) {
 			EXPECT_EQ(e.text, "training diverged: the objective is not finite");
 		}
-		uit_cleanup(r.mdl);
+		uit_cleanup(r.mdl, &r.run);
 	}
 }
 
-// The hook sees each line's figures on the training thread, and its answer can stop the run;
-// another thread's reports do not reach it.
+// The hook sees each line's figures, and its answer can stop the run; the reports of another
+// run, on this thread or another one, do not reach it, nor the run's own once it is unset.
 TEST_F(Progress, HookSeesFiguresAndCanStop) {
-	Trainer r;
+	Trainer r, other;
 	r.weights();
 	dat_t *dev = r.devel({8, 7, 7, 7}, 1);
+	dat_t *odev = other.devel({4}, 0);
 	struct Seen {
 		std::vector<uit_iter_t> iters;
 		bool answer = true;
-	} seen;
-	uit_sethook(
-	    [](void *ud, const uit_iter_t *it) {
-		    Seen *s = static_cast<Seen *>(ud);
-		    s->iters.push_back(*it);
-		    return s->answer;
-	    },
-	    &seen);
+	} seen, oseen;
+	const uit_hook_t hook = [](void *ud, const uit_iter_t *it) {
+		Seen *s = static_cast<Seen *>(ud);
+		s->iters.push_back(*it);
+		return s->answer;
+	};
+	uit_sethook(&r.run, hook, &seen);
+	uit_sethook(&other.run, hook, &oseen);
 	set_clock(1000, 0);
 	uit_setup(r.mdl, &r.run);
+	uit_setup(other.mdl, &other.run);
 	EXPECT_TRUE(r.report(1, 2.5, dev, nullptr, 1001, 250000));
+	EXPECT_TRUE(other.report(7, 1.0, odev, nullptr, 1001, 500000));
 	seen.answer = false;
 	std::string line;
 	EXPECT_FALSE(r.report(2, -1.0, dev, &line, 1002, 0));
 	EXPECT_EQ(line, "  [   2] obj=NA act=50       err= 3.45%/25.00% time=0.75s/2.00s\n");
-	std::thread([&] { r.report(3, 1.0, dev); }).join();
-	uit_sethook(nullptr, nullptr);
+	std::thread([&] { other.report(8, 1.0, odev, nullptr, 1003, 0); }).join();
+	uit_sethook(&r.run, nullptr, nullptr);
 	EXPECT_TRUE(r.report(4, 1.0, dev));
-	uit_cleanup(r.mdl);
+	testing::internal::CaptureStderr();
+	uit_cleanup(r.mdl, &r.run);
+	uit_cleanup(other.mdl, &other.run);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	          "* Stopped: stopped by the host\n* Stopped: maximum iterations\n");
 	ASSERT_EQ(seen.iters.size(), 2u);
 	const uit_iter_t &a = seen.iters[0], &b = seen.iters[1];
 	EXPECT_EQ(a.it, 1u);
@@ -212,6 +221,45 @@ TEST_F(Progress, HookSeesFiguresAndCanStop) {
 	EXPECT_EQ(b.obj, -1.0);
 	EXPECT_EQ(b.secs, 0.75);
 	EXPECT_EQ(b.total, 2.0);
+	// The other run keeps its own clock.
+	ASSERT_EQ(oseen.iters.size(), 2u);
+	EXPECT_EQ(oseen.iters[0].it, 7u);
+	EXPECT_EQ(oseen.iters[1].it, 8u);
+	EXPECT_EQ(oseen.iters[1].secs, 1.5);
+	EXPECT_EQ(oseen.iters[1].total, 3.0);
+}
+
+// A record that watched a run starts the next one clean: nothing of the first run's window,
+// kept weights, reason, iterations or time is left.
+TEST_F(Progress, SecondRunStartsClean) {
+	Trainer r;
+	r.weights();
+	// Token error rates of 5% and 5.0125%.
+	dat_t *sets[] = {r.devel({20}, 1), r.devel({200, 199}, 20)};
+	r.opt.stopwin = 3;
+	r.opt.stopeps = 0.02;
+	r.opt.keepbest = true;
+	set_clock(1000, 0);
+	uit_setup(r.mdl, &r.run);
+	EXPECT_TRUE(r.report(1, 1.0, sets[0], nullptr, 1004, 0));
+	EXPECT_TRUE(r.report(2, 1.0, sets[1], nullptr, 1005, 0));
+	uit_stopped(&r.run, "first reason");
+	testing::internal::CaptureStderr();
+	uit_cleanup(r.mdl, &r.run);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	          "* Stopped: first reason\n* Kept iteration 1, of development error 5.00%\n");
+
+	set_clock(2000, 0);
+	uit_setup(r.mdl, &r.run);
+	EXPECT_EQ(r.run.iters, 0u);
+	std::string line;
+	// With the first run's two rates still in the window, this one would stop.
+	EXPECT_TRUE(r.report(1, 1.0, sets[1], &line, 2001, 0));
+	EXPECT_EQ(line, "  [   1] obj=1.00       act=50       err= 5.01%/50.00% time=1.00s/1.00s\n");
+	testing::internal::CaptureStderr();
+	uit_cleanup(r.mdl, &r.run);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	          "* Stopped: maximum iterations\n* Kept iteration 1, of development error 5.01%\n");
 }
 
 struct WindowCase {
@@ -252,12 +300,12 @@ TEST_F(Progress, StoppingWindow) {
 		r.opt.stopwin = c.stopwin;
 		r.opt.stopeps = c.stopeps;
 		uit_setup(r.mdl, &r.run);
-		EXPECT_EQ(r.mdl->werr == nullptr, c.stopwin == 0);
+		EXPECT_EQ(r.run.werr == nullptr, c.stopwin == 0);
 		for (size_t i = 0; i < c.rates.size(); i++)
 			EXPECT_EQ(r.report(i + 1, 1.0, sets[c.rates[i]]), c.want[i])
 			    << "call " << i + 1;
-		uit_cleanup(r.mdl);
-		EXPECT_EQ(r.mdl->werr, nullptr);
+		uit_cleanup(r.mdl, &r.run);
+		EXPECT_EQ(r.run.werr, nullptr);
 	}
 }
 
@@ -271,11 +319,13 @@ TEST_F(Progress, StopRequestStopsTraining) {
 	r.run.stop = true;
 	EXPECT_FALSE(r.report(2, 1.0, dev));
 	EXPECT_FALSE(r.report(3, 1.0, dev));
-	uit_cleanup(r.mdl);
+	uit_cleanup(r.mdl, &r.run);
 	uit_run_t next{};
+	next.train = r.run.train;
+	r.cur = &next;
 	uit_setup(r.mdl, &next);
 	EXPECT_TRUE(r.report(4, 1.0, dev));
-	uit_cleanup(r.mdl);
+	uit_cleanup(r.mdl, &next);
 }
 
 // Cleanup says why training stopped, once per run: the window with its spread, an
@@ -317,15 +367,15 @@ TEST_F(Progress, StopReason) {
 		}
 		testing::internal::CaptureStderr();
 		if (c.own != nullptr)
-			uit_stopped("%s", c.own);
-		uit_cleanup(r.mdl);
+			uit_stopped(&r.run, "%s", c.own);
+		uit_cleanup(r.mdl, &r.run);
 		EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("* Stopped: ") + c.why + "\n");
 	}
 	// A new run starts without a reason.
 	Trainer r;
 	uit_setup(r.mdl, &r.run);
 	testing::internal::CaptureStderr();
-	uit_cleanup(r.mdl);
+	uit_cleanup(r.mdl, &r.run);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "* Stopped: maximum iterations\n");
 }
 
@@ -347,7 +397,7 @@ TEST_F(Progress, InterruptHandlingStaysTheHosts) {
 	ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);
 	uit_setup(r.mdl, &r.run);
 	sigaction(SIGINT, nullptr, &during);
-	uit_cleanup(r.mdl);
+	uit_cleanup(r.mdl, &r.run);
 	sigaction(SIGINT, nullptr, &after);
 	sigaction(SIGINT, &old, nullptr);
 	EXPECT_EQ(during.sa_handler, mine.sa_handler);

@@ -388,13 +388,14 @@ TEST(Rprop, RunawayObjectiveEndsTrainingWithoutAState) {
 		std::string text;
 		testing::internal::CaptureStderr();
 		uit_run_t run{};
+		m.lend(&run);
 		uit_setup(m.mdl, &run);
 		try {
 			trn_rprop(m.mdl, &run);
 		} catch (const tarvik_error &e) {
 			text = e.text;
 		}
-		uit_cleanup(m.mdl);
+		uit_cleanup(m.mdl, &run);
 		testing::internal::GetCapturedStderr();
 		EXPECT_EQ(text, "training diverged: the objective is not finite");
 		EXPECT_NE(access(out.c_str(), F_OK), 0);
@@ -416,23 +417,23 @@ TEST(Rprop, UnopenableOutputStateStillTrains) {
 	EXPECT_NE(err.find("[   1]"), std::string::npos) << err;
 }
 
-TEST(Rprop, StateIsWrittenWhenStoppedBeforeTheFirstIteration) {
+// A run stopped before its first iteration ended leaves the weights where they started and
+// replaces no state: the one already in place stays.
+TEST(Rprop, StoppedBeforeTheFirstIterationReplacesNoState) {
 	const std::string out = tmp("stopped");
+	spit(out, "earlier state\n");
 	RModel m("rprop-", 0.0);
 	m.opt.maxiter = 5;
 	m.opt.sstate = out.c_str();
 	testing::internal::CaptureStderr();
 	uit_run_t run{};
+	m.lend(&run);
 	run.stop = true;
 	uit_setup(m.mdl, &run);
 	trn_rprop(m.mdl, &run);
-	uit_cleanup(m.mdl);
+	uit_cleanup(m.mdl, &run);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "* Stopped: interrupted by the user\n");
-	// No xp vector for rprop- without cut-off: its column is 0.
-	std::string want = "#state#3#" + std::to_string(m.mdl->nftr) + "\n";
-	for (uint64_t f = 0; f < m.mdl->nftr; f++)
-		want += std::to_string(f) + " 0x0p+0 0x1.999999999999ap-4 0x0p+0\n";
-	EXPECT_EQ(slurp(out), want);
+	EXPECT_EQ(slurp(out), "earlier state\n");
 	for (double v : m.theta())
 		EXPECT_EQ(v, 0.0);
 }

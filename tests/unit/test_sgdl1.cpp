@@ -76,7 +76,7 @@ TEST(Sgdl1, PlainStepsFollowTheLearningRateSchedule) {
 		m.mdl->theta[m.mdl->uoff[m.obs("ux")] + m.lbl("B")] = 0.1;
 		Reference ref(m.mdl);
 		for (uint32_t i = 0; i < 2 * epochs; i++)
-			ref.step(m.mdl->train->seq[0], rates[i], 0.0, 2);
+			ref.step(m.dat->seq[0], rates[i], 0.0, 2);
 		m.train(trn_sgdl1);
 		expect_near(m.theta(), ref.w);
 		EXPECT_LT(m.mdl->theta[m.mdl->uoff[m.obs("ux")] + m.lbl("B")], 0.0);
@@ -98,7 +98,7 @@ TEST(Sgdl1, StepAcrossZeroStopsAtZeroAndIsRemembered) {
 		m.mdl->theta[fb] = 0.5;
 		Reference ref(m.mdl);
 		for (uint32_t i = 0; i < epochs; i++)
-			ref.step(m.mdl->train->seq[0], 1.0, 0.15, 1);
+			ref.step(m.dat->seq[0], 1.0, 0.15, 1);
 		m.train(trn_sgdl1);
 		expect_near(m.theta(), ref.w);
 		if (epochs == 1) {
@@ -171,10 +171,11 @@ TEST(Sgdl1, RaisedStopFlagLeavesTheWeightsAndPrintsNoProgress) {
 	const std::vector<double> before = m.theta();
 	testing::internal::CaptureStderr();
 	uit_run_t run{};
+	m.lend(&run);
 	run.stop = true;
 	uit_setup(m.mdl, &run);
 	trn_sgdl1(m.mdl, &run);
-	uit_cleanup(m.mdl);
+	uit_cleanup(m.mdl, &run);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(),
 	          "    - Build the index\n      Done\n* Stopped: interrupted by the user\n");
 	EXPECT_TRUE(trainutil::same_bits(before, m.theta()));

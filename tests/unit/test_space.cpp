@@ -91,7 +91,7 @@ TEST(SpaceCutoff, SequencesAreRenumbered) {
 // Y->X of block "b" (places 0*2+1 and 1*2+0); a transition into position 0 is none.
 TEST(SpaceSeen, ListsThePairsOfTheData) {
 	Model m("crf", "u:w=%x[0,0]\nb\n", kCutData);
-	spc_ptr spc(spc_seen(m.mdl, nullptr));
+	spc_ptr spc(spc_seen(m.mdl, m.dat, nullptr));
 	ASSERT_EQ(spc->nobs, 4u);
 	ASSERT_EQ(spc->n, 5u);
 	const uint64_t a = m.obs("u:w=a"), b = m.obs("b"), wb = m.obs("u:w=b"), c = m.obs("u:w=c");
@@ -142,10 +142,11 @@ std::string random_data(uint32_t nseq, uint32_t seed) {
 }
 
 // f and g at the kept weights x, the others 0, through the gradient over the kept features.
-double reduced(mdl_t *mdl, const std::vector<double> &x, std::vector<double> &g) {
+double reduced(const Model &m, const std::vector<double> &x, std::vector<double> &g) {
+	mdl_t *mdl = m.mdl;
 	const spc_t *spc = mdl->space;
 	double *buf = xvm_new(spc->n);
-	grd_ptr grd(grd_new(mdl, buf));
+	grd_ptr grd(grd_new(mdl, m.dat, buf));
 	grd->x = x.data();
 	EXPECT_EQ(grd->n, spc->n);
 	const double fx = grd_gradient(grd.get());
@@ -171,20 +172,20 @@ TEST(SpaceGradient, KeptFeaturesMatchFullGradientAndFiniteDifferences) {
 					// Every unigram occurrence's value, in (-2, 2).
 					std::vector<double> vals;
 					std::mt19937 vr(5);
-					for (uint32_t q = 0; values && q < m.mdl->train->nseq; q++)
-						for (uint32_t t = 0; t < m.mdl->train->seq[q]->len;
+					for (uint32_t q = 0; values && q < m.dat->nseq; q++)
+						for (uint32_t t = 0; t < m.dat->seq[q]->len;
 						     t++)
 							for (uint32_t n = 0;
-							     n < m.mdl->train->seq[q]->pos[t].ucnt;
+							     n < m.dat->seq[q]->pos[t].ucnt;
 							     n++)
 								vals.push_back(
 								    std::uniform_real_distribution<
 								        double>(-2, 2)(vr));
 					for (uint64_t at = 0, q = 0;
-					     values && q < m.mdl->train->nseq; q++)
-						for (uint32_t t = 0; t < m.mdl->train->seq[q]->len;
+					     values && q < m.dat->nseq; q++)
+						for (uint32_t t = 0; t < m.dat->seq[q]->len;
 						     t++) {
-							pos_t *pos = &m.mdl->train->seq[q]->pos[t];
+							pos_t *pos = &m.dat->seq[q]->pos[t];
 							pos->uval = vals.data() + at;
 							at += pos->ucnt;
 						}
@@ -192,7 +193,7 @@ TEST(SpaceGradient, KeptFeaturesMatchFullGradientAndFiniteDifferences) {
 					m.opt.rho2 = 0.3;
 					m.opt.sparse = sparse;
 					m.opt.nthread = W;
-					m.mdl->space = spc_seen(m.mdl, nullptr);
+					m.mdl->space = spc_seen(m.mdl, m.dat, nullptr);
 					const spc_t *spc = m.mdl->space;
 					ASSERT_LT(spc->n, m.mdl->nftr);
 					std::mt19937 rng(3);
@@ -200,14 +201,14 @@ TEST(SpaceGradient, KeptFeaturesMatchFullGradientAndFiniteDifferences) {
 					std::vector<double> x(spc->n), g, gf;
 					for (double &v : x)
 						v = u(rng);
-					const double fx = reduced(m.mdl, x, g);
+					const double fx = reduced(m, x, g);
 
 					// The full gradient at the same weights (the others are 0
 					// in theta).
 					spc_t *keep = m.mdl->space;
 					m.mdl->space = nullptr;
 					double *buf = xvm_new(m.mdl->nftr);
-					grd_ptr grd(grd_new(m.mdl, buf));
+					grd_ptr grd(grd_new(m.mdl, m.dat, buf));
 					const double ff = grd_gradient(grd.get());
 					gf.assign(buf, buf + m.mdl->nftr);
 					grd.reset();
@@ -230,8 +231,8 @@ TEST(SpaceGradient, KeptFeaturesMatchFullGradientAndFiniteDifferences) {
 						std::vector<double> xp = x, xm = x;
 						xp[j] += h;
 						xm[j] -= h;
-						const double fd = (reduced(m.mdl, xp, scratch) -
-						                   reduced(m.mdl, xm, scratch)) /
+						const double fd = (reduced(m, xp, scratch) -
+						                   reduced(m, xm, scratch)) /
 						                  (2 * h);
 						EXPECT_NEAR(g[j], fd,
 						            1e-6 * std::max(1.0, fabs(fd)))

@@ -15,12 +15,14 @@
 
 namespace trainutil {
 
-// A synchronised model over labelled training text, with its own copy of the options.
-// Observations that appear only in `unseen` are known to the model but absent from the
-// training data; that text becomes the development set.
+// A synchronised model over labelled training text, with its own copy of the options and
+// the data sets. Observations that appear only in `unseen` are known to the model but
+// absent from the training data; that text becomes the development set.
 struct Model {
 	opt_t opt;
 	mdl_t *mdl = nullptr;
+	dat_t *dat = nullptr; // the training set
+	dat_t *dev = nullptr; // the development set, NULL for none
 
 	Model(const char *type, const std::string &pat, const std::string &train,
 	      const std::string &unseen = "") {
@@ -33,24 +35,34 @@ struct Model {
 		mdl = mdl_new(rdr);
 		mdl->opt = &opt;
 		mdl->type = strcmp(type, "maxent") == 0 ? 0 : strcmp(type, "memm") == 0 ? 1 : 2;
-		read(train, [&](iol_t *iol) { mdl->train = rdr_readdat(rdr, iol, true); });
+		read(train, [&](iol_t *iol) { dat = rdr_readdat(rdr, iol, true); });
 		if (!unseen.empty())
-			read(unseen, [&](iol_t *iol) { mdl->devel = rdr_readdat(rdr, iol, true); });
+			read(unseen, [&](iol_t *iol) { dev = rdr_readdat(rdr, iol, true); });
 		qrk_lock(rdr->lbl, true);
 		qrk_lock(rdr->obs, true);
 		mdl_sync(mdl);
 	}
 	~Model() {
 		mdl_free(mdl);
+		if (dat != nullptr)
+			rdr_freedat(dat);
+		if (dev != nullptr)
+			rdr_freedat(dev);
 	}
 	Model(const Model &) = delete;
 	Model &operator=(const Model &) = delete;
 
+	// Gives run the data sets.
+	void lend(uit_run_t *run) const {
+		run->train = dat;
+		run->devel = dev;
+	}
 	void train(void (*trainer)(mdl_t *, uit_run_t *)) {
 		uit_run_t run{};
+		lend(&run);
 		uit_setup(mdl, &run);
 		trainer(mdl, &run);
-		uit_cleanup(mdl);
+		uit_cleanup(mdl, &run);
 	}
 	std::vector<double> theta() const {
 		return std::vector<double>(mdl->theta, mdl->theta + mdl->nftr);
