@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <tarvik/tarvik.h>
+
 #include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -21,20 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <tarvik/tarvik.h>
-
-#include "constrain.h"
-#include "decoder.h"
-#include "evaluate.h"
-#include "ioline.h"
-#include "model.h"
-#include "modelfile.h"
-#include "options.h"
-#include "quark.h"
-#include "reader.h"
-#include "tarvik.h"
-#include "tools.h"
 
 namespace py = pybind11;
 
@@ -321,57 +309,72 @@ py::str to_str(const char *s) {
 	return to_str(s, strlen(s));
 }
 
-// ---- Channels -------------------------------------------------------------------------
+// ---- Models ---------------------------------------------------------------------------
+// The Model class works only through the public interface, <tarvik/tarvik.h>.
 
-// Line source over a text: lines without their '\n', then end of input.
-struct TextSource {
-	const char *p;
-	const char *end;
+// A failure of the public interface, as the calling thread's record gives it; raised in
+// Python by the exception translator.
+struct api_failure {
+	int kind;
+	std::string msg;
 };
 
-char *text_gets(void *in) {
-	TextSource *src = static_cast<TextSource *>(in);
-	if (src->p >= src->end)
-		return nullptr;
-	const char *nl = static_cast<const char *>(memchr(src->p, '\n', (size_t)(src->end - src->p)));
-	const char *stop = nl != nullptr ? nl : src->end;
-	char *line = xstrndup(src->p, (uint64_t)(stop - src->p));
-	src->p = nl != nullptr ? nl + 1 : src->end;
-	return line;
+// The failure the library recorded last on this thread.
+api_failure last_failure() {
+	return {tarvik_error_kind(), std::string(tarvik_error_message(), tarvik_error_length())};
 }
 
-// Output collected in a string.
-int32_t string_print(void *out, const char *fmt, ...) {
-	std::string *s = static_cast<std::string *>(out);
-	char small[256];
-	va_list args;
-	va_start(args, fmt);
-	const int n = vsnprintf(small, sizeof(small), fmt, args);
-	va_end(args);
-	if (n < 0)
-		return n;
-	if ((size_t)n < sizeof(small)) {
-		s->append(small, (size_t)n);
-		return n;
+// Throws the recorded failure unless rc is TARVIK_OK; safe without the GIL.
+void ok(int rc) {
+	if (rc != TARVIK_OK)
+		throw last_failure();
+}
+
+// Sets the Python error of a failure: MemoryError, OSError for a system call's, else
+// tarvik.Error.
+void set_failure(const api_failure &f) {
+	if (f.kind == TARVIK_FAIL_MEMORY)
+		PyErr_SetString(PyExc_MemoryError, "out of memory");
+	else
+		set_error(f.kind == TARVIK_FAIL_SYSTEM ? PyExc_OSError : error_type, f.msg);
+}
+
+struct sequence_free {
+	void operator()(tarvik_sequence *s) const {
+		tarvik_sequence_free(s);
 	}
-	const size_t at = s->size();
-	s->resize(at + (size_t)n + 1);
-	va_start(args, fmt);
-	vsnprintf(s->data() + at, (size_t)n + 1, fmt, args);
-	va_end(args);
-	s->resize(at + (size_t)n);
-	return n;
-}
-
-// Raw lines that point into a batch's text: only the record is freed.
-using rawref_ptr = std::unique_ptr<raw_t, free_with<xfree>>;
-
-// ---- Models ---------------------------------------------------------------------------
+};
+struct constraint_free {
+	void operator()(tarvik_constraint *c) const {
+		tarvik_constraint_free(c);
+	}
+};
+struct eval_free {
+	void operator()(tarvik_eval *e) const {
+		tarvik_eval_free(e);
+	}
+};
+struct explanation_free {
+	void operator()(tarvik_explanation *e) const {
+		tarvik_explanation_free(e);
+	}
+};
+struct run_free {
+	void operator()(tarvik_run *r) const {
+		tarvik_run_free(r);
+	}
+};
+struct text_free {
+	void operator()(char *t) const {
+		tarvik_free(t);
+	}
+};
+using sequence_ptr = std::unique_ptr<tarvik_sequence, sequence_free>;
+using constraint_ptr = std::unique_ptr<tarvik_constraint, constraint_free>;
 
 class Model {
       public:
-	opt_t opt = opt_defaults; // this model's decoding settings
-	mdl_t *mdl = nullptr;
+	tarvik_model *mdl = nullptr;
 	bool attrs = false; // lists of str are attribute tokens, as the model was trained
 	std::vector<py::object> names; // label names by identifier
 
@@ -379,115 +382,103 @@ class Model {
 	Model(const Model &) = delete;
 	Model &operator=(const Model &) = delete;
 	~Model() {
-		mdl_free(mdl);
+		tarvik_model_free(mdl);
 	}
 
-	// Reads a model through a line source; the GIL is released meanwhile.
-	// A model image is mapped when the source is a file (name: its path, for errors).
-	static std::unique_ptr<Model> read(gets_cb_t gets, void *in, bool maxent,
-	                                   const char *name = nullptr) {
+	// Takes over a model read by the library.
+	static std::unique_ptr<Model> own(tarvik_model *mdl) {
 		auto m = std::make_unique<Model>();
-		m->opt.maxent = maxent;
-		{
-			py::gil_scoped_release nogil;
-			iol_t *iol = iol_new2(gets, in, nullptr, nullptr);
-			if (name != nullptr)
-				iol_setname(iol, name);
-			rdr_t *rdr = rdr_new(iol, maxent);
-			m->mdl = mdl_new(rdr);
-			m->mdl->opt = &m->opt;
-			mdl_load(m->mdl);
-			// The source lives only as long as this call.
-			rdr->iol->in = nullptr;
-		}
-		for (uint32_t y = 0; y < m->mdl->nlbl; y++)
-			m->names.push_back(to_str(qrk_id2str(m->mdl->reader->lbl, y)));
+		m->mdl = mdl;
+		for (uint32_t y = 0, Y = tarvik_model_labels(mdl); y < Y; y++)
+			m->names.push_back(to_str(tarvik_model_label(mdl, y)));
 		return m;
 	}
 
 	static std::unique_ptr<Model> from_text(const std::string &text, bool maxent) {
-		TextSource src{text.data(), text.data() + text.size()};
-		return read(text_gets, &src, maxent);
+		tarvik_model *m;
+		{
+			py::gil_scoped_release nogil;
+			ok(tarvik_model_from_text(text.data(), text.size(), maxent ? TARVIK_MAXENT : 0, &m));
+		}
+		return own(m);
 	}
 
+	// A model file, or a model image, which is mapped.
 	static std::unique_ptr<Model> load(const std::string &path, bool maxent) {
-		file_ptr f(fopen(path.c_str(), "r"));
-		if (!f)
+		FILE *f = fopen(path.c_str(), "r");
+		if (f == nullptr)
 			raise_oserror(path.c_str());
-		iol_ptr file(iol_new(f.get(), nullptr));
-		return read(file->gets_cb, f.get(), maxent, path.c_str());
+		tarvik_model *m;
+		int rc;
+		{
+			py::gil_scoped_release nogil;
+			rc = tarvik_model_read(f, path.c_str(), maxent ? TARVIK_MAXENT : 0, &m);
+		}
+		fclose(f);
+		ok(rc);
+		return own(m);
 	}
 
 	std::string text() const {
-		std::string out;
-		py::gil_scoped_release nogil;
-		iol_ptr iol(iol_new2(nullptr, nullptr, string_print, &out));
-		mdl_save(mdl, iol.get());
-		return out;
+		char *t;
+		size_t n;
+		{
+			py::gil_scoped_release nogil;
+			ok(tarvik_model_text(mdl, &t, &n));
+		}
+		std::unique_ptr<char, text_free> hold(t);
+		return std::string(t, n);
 	}
 
 	void save(const std::string &path) const {
 		const std::string out = text();
-		file_ptr f(fopen(path.c_str(), "w"));
-		if (!f)
+		FILE *f = fopen(path.c_str(), "w");
+		if (f == nullptr)
 			raise_oserror(path.c_str());
-		if (fwrite(out.data(), 1, out.size(), f.get()) != out.size() || fflush(f.get()) != 0)
+		const bool written =
+		    fwrite(out.data(), 1, out.size(), f) == out.size() && fflush(f) == 0;
+		if (!written) {
+			const int err = errno;
+			fclose(f);
+			errno = err;
 			raise_oserror(path.c_str());
-		FILE *raw = f.release();
-		if (fclose(raw) != 0)
+		}
+		if (fclose(f) != 0)
 			raise_oserror(path.c_str());
 	}
 
 	std::string dump(int32_t prec, bool all) const {
-		const std::string model = text();
-		std::string out;
-		py::gil_scoped_release nogil;
-		opt_t o = opt;
-		o.prec = prec;
-		o.all = all;
-		TextSource src{model.data(), model.data() + model.size()};
-		iol_t *miol = iol_new2(text_gets, &src, nullptr, nullptr);
-		mdl_ptr m(mdl_new(rdr_new(miol, opt.maxent)));
-		m->opt = &o;
-		iol_ptr iol(iol_new2(nullptr, nullptr, string_print, &out));
-		info_redirect([](void *, const char *) {}, nullptr);
-		try {
-			dodump(m.get(), iol.get());
-		} catch (...) {
-			info_redirect(nullptr, nullptr);
-			throw;
+		char *t;
+		size_t n;
+		{
+			py::gil_scoped_release nogil;
+			ok(tarvik_model_dump(mdl, prec, all, &t, &n));
 		}
-		info_redirect(nullptr, nullptr);
-		return out;
+		std::unique_ptr<char, text_free> hold(t);
+		return std::string(t, n);
 	}
 
 	// Every weight other than 0 as (observation key, previous label or None, label, weight),
 	// unigram blocks first within an observation, in identifier order.
 	py::list weights() const {
 		py::list res;
-		const rdr_t *rdr = mdl->reader;
-		const uint64_t Y = mdl->nlbl;
-		for (uint64_t o = 0; o < mdl->nobs; o++) {
+		const uint64_t Y = tarvik_model_labels(mdl);
+		for (uint64_t o = 0, O = tarvik_model_observations(mdl); o < O; o++) {
 			py::object key;
 			auto name = [&]() -> py::object & {
 				if (!key)
-					key = to_str(qrk_id2str(rdr->obs, o));
+					key = to_str(tarvik_model_observation(mdl, o));
 				return key;
 			};
-			if (mdl->kind[o] & 1) {
-				const double *w = mdl->theta + mdl->uoff[o];
+			const double *uni, *big;
+			tarvik_model_weights(mdl, o, &uni, &big);
+			for (uint64_t y = 0; uni != nullptr && y < Y; y++)
+				if (uni[y] != 0.0)
+					res.append(py::make_tuple(name(), py::none(), names[y], uni[y]));
+			for (uint64_t yp = 0; big != nullptr && yp < Y; yp++)
 				for (uint64_t y = 0; y < Y; y++)
-					if (w[y] != 0.0)
-						res.append(py::make_tuple(name(), py::none(), names[y], w[y]));
-			}
-			if (mdl->kind[o] & 2) {
-				const double *w = mdl->theta + mdl->boff[o];
-				for (uint64_t yp = 0; yp < Y; yp++)
-					for (uint64_t y = 0; y < Y; y++)
-						if (w[yp * Y + y] != 0.0)
-							res.append(py::make_tuple(name(), names[yp], names[y],
-							                          w[yp * Y + y]));
-			}
+					if (big[yp * Y + y] != 0.0)
+						res.append(py::make_tuple(name(), names[yp], names[y], big[yp * Y + y]));
 		}
 		return res;
 	}
@@ -499,24 +490,18 @@ class Model {
 		return l;
 	}
 
-	// The raw lines of sequence s of a batch; they point into the batch.
-	static rawref_ptr raw_of(const Batch &b, size_t s) {
+	// Sequence s of a batch encoded in the batch's form, with its reference labels when ref
+	// is set; safe without the GIL.
+	sequence_ptr encode(const Batch &b, size_t s, bool ref = false) const {
+		thread_local std::vector<const char *> lines;
 		const uint32_t T = b.len(s);
-		rawref_ptr raw(
-		    static_cast<raw_t *>(xmalloc(xadd(sizeof(raw_t), xmul(T, sizeof(char *))))));
-		raw->len = T;
+		lines.resize(T);
 		for (uint32_t t = 0; t < T; t++)
-			raw->lines[t] = const_cast<char *>(b.text.c_str() + b.line[b.first[s] + t]);
-		return raw;
-	}
-
-	// Sequence s of a batch encoded in the batch's form, labels with lbl; the reader record
-	// is copied for the form, its vocabularies (locked) shared.
-	seq_ptr encode(const Batch &b, size_t s, bool lbl = false) const {
-		rawref_ptr raw = raw_of(b, s);
-		rdr_t rdr = *mdl->reader;
-		rdr.attrs = b.attrs;
-		return seq_ptr(rdr_raw2seq(&rdr, raw.get(), lbl));
+			lines[t] = b.text.c_str() + b.line[b.first[s] + t];
+		const unsigned flags = (b.attrs ? TARVIK_ATTRIBUTES : 0) | (ref ? TARVIK_REFERENCE : 0);
+		tarvik_sequence *q;
+		ok(tarvik_sequence_new(mdl, lines.data(), T, flags, &q));
+		return sequence_ptr(q);
 	}
 
 	py::list names_of(const uint32_t *ids, size_t n, size_t stride = 1) const {
@@ -543,47 +528,38 @@ class Model {
 		PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
 		for (uint32_t t = 0; t < T; t++) {
 			if (partial && items[t] == Py_None) {
-				ids[t] = LBL_NONE;
+				ids[t] = TARVIK_NO_LABEL;
 				continue;
 			}
 			std::string name;
 			add_column(name, items[t]);
-			const uint64_t id = qrk_str2id(mdl->reader->lbl, name.c_str());
-			if (id == QRK_NONE || id >= mdl->nlbl)
+			ids[t] = tarvik_model_label_id(mdl, name.c_str());
+			if (ids[t] == TARVIK_NO_LABEL)
 				raise_error("unknown label '" + name + "'");
-			ids[t] = (uint32_t)id;
 		}
 		return ids;
 	}
 
 	// The constraints a scheme name or file path gives for this model's labels; NULL for None.
-	cst_ptr constraint(py::handle spec) const {
+	constraint_ptr constraint(py::handle spec) const {
 		if (spec.is_none())
 			return nullptr;
 		const std::string text = spec.cast<std::string>();
-		std::vector<const char *> lbls(mdl->nlbl);
-		for (uint32_t y = 0; y < mdl->nlbl; y++)
-			lbls[y] = qrk_id2str(mdl->reader->lbl, y);
 		py::gil_scoped_release nogil;
-		return cst_ptr(cst_new(text.c_str(), lbls.data(), mdl->nlbl));
-	}
-
-	// The best path of an encoded sequence (under cst when not NULL) with its position
-	// scores when psc is not NULL; fails when the constraints allow no path.
-	void best(const seq_t *s, const cst_t *cst, uint32_t *out, double *psc) const {
-		if (!tag_cviterbi(mdl, cst, s, out, nullptr, psc))
-			fatal("no labelling keeps the constraints");
+		tarvik_constraint *c;
+		ok(tarvik_constraint_new(mdl, text.c_str(), &c));
+		return constraint_ptr(c);
 	}
 
 	py::list tag(py::handle seq, py::handle constrain) const {
 		const Batch b = make_one(seq, attrs);
 		const uint32_t T = b.len(0);
-		const cst_ptr cst = constraint(constrain);
+		const constraint_ptr cst = constraint(constrain);
 		std::vector<uint32_t> out(T);
 		if (T != 0) {
 			py::gil_scoped_release nogil;
-			seq_ptr s = encode(b, 0);
-			best(s.get(), cst.get(), out.data(), nullptr);
+			sequence_ptr s = encode(b, 0);
+			ok(tarvik_best(mdl, s.get(), cst.get(), out.data(), nullptr, nullptr));
 		}
 		return names_of(out.data(), T);
 	}
@@ -591,7 +567,7 @@ class Model {
 	// Best paths of every sequence of a batch into out (flat, by line) on `threads` threads;
 	// rid, when given, receives the label identifiers of the batch's last column.
 	void decode(const Batch &b, uint32_t threads, uint32_t *out, uint32_t *rid,
-	            const cst_t *cst = nullptr) const {
+	            const tarvik_constraint *cst = nullptr) const {
 		if (threads == 0)
 			raise_error("threads must be at least 1");
 		const size_t S = b.first.size() - 1;
@@ -605,12 +581,17 @@ class Model {
 				for (size_t s; !failed && (s = next++) < S;) {
 					if (b.len(s) == 0)
 						continue;
-					seq_ptr q = encode(b, s, rid != nullptr);
-					if (!tag_cviterbi(mdl, cst, q.get(), out + b.first[s], nullptr, nullptr))
-						fatal("sequence at index %zu: no labelling keeps the constraints", s);
+					sequence_ptr q = encode(b, s, rid != nullptr);
+					if (tarvik_best(mdl, q.get(), cst, out + b.first[s], nullptr, nullptr) !=
+					    TARVIK_OK) {
+						api_failure f = last_failure();
+						if (f.kind == TARVIK_FAIL_NOPATH)
+							f = {TARVIK_FAIL_TOOLKIT, "sequence at index " + std::to_string(s) +
+							                              ": no labelling keeps the constraints"};
+						throw f;
+					}
 					if (rid != nullptr)
-						for (uint32_t t = 0; t < q->len; t++)
-							rid[b.first[s] + t] = q->pos[t].lbl;
+						tarvik_sequence_reference(q.get(), rid + b.first[s]);
 				}
 			} catch (...) {
 				// The first error stops the others at their next sequence.
@@ -633,7 +614,7 @@ class Model {
 	py::list tag_many(py::handle seqs, uint32_t threads, py::handle constrain) const {
 		const Batch b = make_batch(seqs, attrs);
 		const size_t S = b.first.size() - 1;
-		const cst_ptr cst = constraint(constrain);
+		const constraint_ptr cst = constraint(constrain);
 		std::vector<uint32_t> out(b.line.size());
 		decode(b, threads, out.data(), nullptr, cst.get());
 		py::list res(S);
@@ -652,11 +633,9 @@ class Model {
 		const size_t S = b.first.size() - 1, L = b.line.size();
 		std::vector<uint32_t> out(L), rid(L);
 		decode(b, threads, out.data(), rid.data());
-		const uint32_t Y = mdl->nlbl;
-		std::vector<const char *> lbls(Y);
-		for (uint32_t y = 0; y < Y; y++)
-			lbls[y] = qrk_id2str(mdl->reader->lbl, y);
-		evl_ptr evl(evl_new(lbls.data(), Y));
+		tarvik_eval *e;
+		ok(tarvik_eval_new(mdl, &e));
+		std::unique_ptr<tarvik_eval, eval_free> ev(e);
 		std::vector<const char *> ref;
 		std::vector<std::string> refs; // attribute form: the label fields, cut at their tab
 		for (size_t s = 0; s < S; s++) {
@@ -673,10 +652,10 @@ class Model {
 			}
 			for (const std::string &r : refs)
 				ref.push_back(r.c_str());
-			evl_add(evl.get(), b.len(s), ref.data(), rid.data() + b.first[s],
-			        out.data() + b.first[s], 1);
+			ok(tarvik_eval_add(ev.get(), b.len(s), ref.data(), rid.data() + b.first[s],
+			                   out.data() + b.first[s]));
 		}
-		return figures(evl.get());
+		return figures(ev.get());
 	}
 
 	static double ratio(uint64_t a, uint64_t b, double scale) {
@@ -693,50 +672,56 @@ class Model {
 		return d;
 	}
 
-	py::dict figures(const evl_t *evl) const {
-		const uint64_t Y = evl->nlbl, *stat = evl->stat;
+	py::dict figures(const tarvik_eval *ev) const {
+		tarvik_figures f;
+		tarvik_eval_figures(ev, &f);
 		py::dict res;
-		res["sequences"] = evl->scnt;
-		res["tokens"] = evl->tcnt;
-		res["token_error"] = 100.0 * (double)evl->terr / (double)evl->tcnt;
-		res["sequence_error"] = 100.0 * (double)evl->serr / (double)evl->scnt;
-		res["unknown_references"] = evl->nunk;
+		res["sequences"] = f.sequences;
+		res["tokens"] = f.tokens;
+		res["token_error"] = 100.0 * (double)f.token_errors / (double)f.tokens;
+		res["sequence_error"] = 100.0 * (double)f.sequence_errors / (double)f.sequences;
+		res["unknown_references"] = f.unknown_references;
 		py::dict labels;
 		uint64_t all[3] = {0, 0, 0};
-		for (uint64_t y = 0; y < Y; y++) {
-			const double ok = (double)stat[2 * Y + y];
-			const double pr = ok / (double)stat[Y + y], rc = ok / (double)stat[y];
+		for (uint32_t y = 0; y < names.size(); y++) {
+			tarvik_counts c;
+			tarvik_eval_label(ev, y, &c);
+			const double ok = (double)c.correct;
+			const double pr = ok / (double)c.predicted, rc = ok / (double)c.reference;
 			labels[names[y]] = prf(pr, rc, (2.0 * pr * rc) / (pr + rc));
-			for (int k = 0; k < 3; k++)
-				all[k] += stat[k * Y + y];
+			all[0] += c.reference;
+			all[1] += c.predicted;
+			all[2] += c.correct;
 		}
 		res["labels"] = labels;
 		const double pr = ratio(all[2], all[1], 1.0), rc = ratio(all[2], all[0], 1.0);
 		res["micro"] = prf(pr, rc, fb1(pr, rc));
 		res["accuracy"] = ratio(all[2], all[0], 1.0);
-		if (!evl->chunks) {
+		if (!f.chunks) {
 			res["chunks"] = py::none();
 			return res;
 		}
 		py::dict types;
 		uint64_t nok = 0;
-		for (uint32_t i = 0, n = evl_ntypes(evl); i < n; i++) {
-			evl_type_t t;
-			evl_type(evl, i, &t);
-			const double tp = ratio(t.nok, t.nprd, 1.0), tr = ratio(t.nok, t.nref, 1.0);
+		for (uint32_t i = 0; i < f.chunk_types; i++) {
+			tarvik_counts t;
+			tarvik_eval_chunk(ev, i, &t);
+			const double tp = ratio(t.correct, t.predicted, 1.0);
+			const double tr = ratio(t.correct, t.reference, 1.0);
 			py::dict d = prf(tp, tr, fb1(tp, tr));
-			d["reference"] = t.nref;
-			d["predicted"] = t.nprd;
-			d["correct"] = t.nok;
+			d["reference"] = t.reference;
+			d["predicted"] = t.predicted;
+			d["correct"] = t.correct;
 			types[to_str(t.name)] = d;
-			nok += t.nok;
+			nok += t.correct;
 		}
 		// Fractions, as the token figures and as scikit-learn's scores.
-		const double cp = ratio(nok, evl->nprd, 1.0), cr = ratio(nok, evl->nref, 1.0);
+		const double cp = ratio(nok, f.chunks_predicted, 1.0);
+		const double cr = ratio(nok, f.chunks_reference, 1.0);
 		py::dict c = prf(cp, cr, fb1(cp, cr));
-		c["accuracy"] = ratio(evl->cacc, evl->ctok, 1.0);
-		c["reference"] = evl->nref;
-		c["predicted"] = evl->nprd;
+		c["accuracy"] = ratio(f.chunk_tokens_correct, f.chunk_tokens, 1.0);
+		c["reference"] = f.chunks_reference;
+		c["predicted"] = f.chunks_predicted;
 		c["correct"] = nok;
 		c["types"] = types;
 		res["chunks"] = c;
@@ -744,33 +729,27 @@ class Model {
 	}
 
 	// The best labellings, at most N, only real ones: without constraints a list longer than
-	// the Y^T labellings stops there, the rest being filler.
+	// the Y^T labellings stops there, the rest being filler; with them, none when they allow
+	// none.
 	py::list nbest(py::handle seq, uint32_t N, py::handle constrain) const {
 		if (N == 0)
 			raise_error("n must be at least 1");
 		const Batch b = make_one(seq, attrs);
 		const uint32_t T = b.len(0);
-		const cst_ptr cst = constraint(constrain);
+		const constraint_ptr cst = constraint(constrain);
 		py::list res;
 		if (T == 0)
 			return res;
-		std::vector<uint32_t> out(xmul(T, N));
+		std::vector<uint32_t> out((size_t)T * N);
 		std::vector<double> sc(N);
-		uint32_t real = N;
+		uint32_t real = 0;
 		{
 			py::gil_scoped_release nogil;
-			seq_ptr s = encode(b, 0);
-			if (cst)
-				real = tag_cnbviterbi(mdl, cst.get(), s.get(), N, out.data(), sc.data(), nullptr);
-			else if (N == 1)
-				tag_viterbi(mdl, s.get(), out.data(), sc.data(), nullptr);
-			else
-				tag_nbviterbi(mdl, s.get(), N, out.data(), sc.data(), nullptr);
-			uint64_t paths = 1;
-			for (uint32_t t = 0; t < T && paths < N; t++)
-				paths *= mdl->nlbl;
-			if (!cst && paths < N)
-				real = (uint32_t)paths;
+			sequence_ptr s = encode(b, 0);
+			if (tarvik_nbest(mdl, s.get(), cst.get(), N, out.data(), sc.data(), nullptr, &real) !=
+			        TARVIK_OK &&
+			    tarvik_error_kind() != TARVIK_FAIL_NOPATH)
+				throw last_failure();
 		}
 		for (uint32_t n = 0; n < real; n++)
 			res.append(py::make_tuple(names_of(out.data() + n, T, N), sc[n]));
@@ -781,21 +760,14 @@ class Model {
 	// gives it (memm: given the previous label of the best path).
 	py::list marginals(py::handle seq, py::handle constrain) const {
 		const Batch b = make_one(seq, attrs);
-		const uint64_t T = b.len(0), Y = mdl->nlbl;
-		const cst_ptr cst = constraint(constrain);
+		const uint64_t T = b.len(0), Y = names.size();
+		const constraint_ptr cst = constraint(constrain);
 		std::vector<double> marg;
 		if (T != 0) {
 			py::gil_scoped_release nogil;
-			seq_ptr s = encode(b, 0);
-			marg.resize(xmul(T, Y));
-			if (cst) {
-				if (!tag_cmarginals(mdl, cst.get(), s.get(), marg.data()))
-					fatal("no labelling keeps the constraints");
-			} else {
-				std::vector<uint32_t> out(T);
-				tag_viterbi(mdl, s.get(), out.data(), nullptr, nullptr);
-				tag_marginals(mdl, s.get(), out.data(), marg.data());
-			}
+			sequence_ptr s = encode(b, 0);
+			marg.resize(T * Y);
+			ok(tarvik_marginals(mdl, s.get(), cst.get(), marg.data()));
 		}
 		py::list res(T * Y);
 		for (uint64_t i = 0; i < T * Y; i++)
@@ -814,15 +786,8 @@ class Model {
 		if (T == 0)
 			return {out, sc};
 		py::gil_scoped_release nogil;
-		seq_ptr s = encode(b, 0);
-		for (uint32_t t = 0; t < T; t++)
-			s->pos[t].lbl = ids[t];
-		// A copy of the model record carries the forcing setting for this call only.
-		opt_t o = opt;
-		o.force = true;
-		mdl_t m = *mdl;
-		m.opt = &o;
-		tag_viterbi(&m, s.get(), out.data(), &sc, nullptr);
+		sequence_ptr s = encode(b, 0);
+		ok(tarvik_forced(mdl, s.get(), nullptr, ids.data(), out.data(), &sc));
 		return {out, sc};
 	}
 
@@ -832,24 +797,26 @@ class Model {
 		const Batch b = make_one(seq, attrs);
 		const uint32_t T = b.len(0);
 		const std::vector<uint32_t> ids = label_ids(labels, T, false);
-		const cst_ptr cst = constraint(constrain);
+		const constraint_ptr cst = constraint(constrain);
 		if (T == 0)
 			return 1.0;
 		py::gil_scoped_release nogil;
-		seq_ptr s = encode(b, 0);
+		sequence_ptr s = encode(b, 0);
 		double p;
-		tag_logz(mdl, cst.get(), s.get(), ids.data(), 1, &p);
+		ok(tarvik_probability(mdl, s.get(), cst.get(), ids.data(), &p));
 		return p;
 	}
 
 	double log_partition(py::handle seq, py::handle constrain) const {
 		const Batch b = make_one(seq, attrs);
-		const cst_ptr cst = constraint(constrain);
+		const constraint_ptr cst = constraint(constrain);
 		if (b.len(0) == 0)
 			return 0.0;
 		py::gil_scoped_release nogil;
-		seq_ptr s = encode(b, 0);
-		return tag_logz(mdl, cst.get(), s.get(), nullptr, 0, nullptr);
+		sequence_ptr s = encode(b, 0);
+		double z;
+		ok(tarvik_log_partition(mdl, s.get(), cst.get(), &z));
+		return z;
 	}
 
 	// For each position of the best path: its label, its score as label -s shows it, the
@@ -858,37 +825,29 @@ class Model {
 	py::list explain(py::handle seq, uint32_t k, py::handle constrain) const {
 		const Batch b = make_one(seq, attrs);
 		const uint32_t T = b.len(0);
-		const cst_ptr cst = constraint(constrain);
-		std::vector<uint32_t> out(T);
-		std::vector<double> psc(T);
-		std::vector<tag_contrib_t> parts;
-		std::vector<size_t> end(T);
-		seq_ptr s;
+		const constraint_ptr cst = constraint(constrain);
+		std::unique_ptr<tarvik_explanation, explanation_free> ex;
 		if (T != 0) {
 			py::gil_scoped_release nogil;
-			s = encode(b, 0);
-			best(s.get(), cst.get(), out.data(), psc.data());
-			for (uint32_t t = 0; t < T; t++) {
-				const size_t at = parts.size();
-				parts.resize(at + s->pos[t].ucnt + s->pos[t].bcnt);
-				parts.resize(at + tag_explain(mdl, s.get(), t, t > 0 ? out[t - 1] : 0, out[t], k,
-				                              parts.data() + at));
-				end[t] = parts.size();
-			}
+			sequence_ptr s = encode(b, 0);
+			tarvik_explanation *e;
+			ok(tarvik_explain(mdl, s.get(), cst.get(), k, &e));
+			ex.reset(e);
 		}
 		py::list res;
 		for (uint32_t t = 0; t < T; t++) {
 			py::list obs, trans;
-			for (size_t i = t == 0 ? 0 : end[t - 1]; i < end[t]; i++) {
-				py::str name = to_str(qrk_id2str(mdl->reader->obs, parts[i].obs));
-				if (parts[i].bigram)
-					trans.append(py::make_tuple(name, names[out[t - 1]], parts[i].w));
+			for (size_t i = t == 0 ? 0 : ex->ends[t - 1]; i < ex->ends[t]; i++) {
+				const tarvik_contribution &c = ex->parts[i];
+				py::str name = to_str(tarvik_model_observation(mdl, c.observation));
+				if (c.transition)
+					trans.append(py::make_tuple(name, names[ex->labels[t - 1]], c.weight));
 				else
-					obs.append(py::make_tuple(name, parts[i].w));
+					obs.append(py::make_tuple(name, c.weight));
 			}
 			py::dict d;
-			d["label"] = names[out[t]];
-			d["score"] = psc[t];
+			d["label"] = names[ex->labels[t]];
+			d["score"] = ex->scores[t];
 			d["observations"] = obs;
 			d["transitions"] = trans;
 			res.append(d);
@@ -1032,11 +991,6 @@ std::unique_ptr<Model> train(py::handle seqs, std::vector<std::string> args, py:
 	for (const std::string &a : args)
 		argv.push_back(a.c_str());
 	argv.push_back(nullptr);
-	struct run_free {
-		void operator()(tarvik_run *r) const {
-			tarvik_run_free(r);
-		}
-	};
 	std::unique_ptr<tarvik_run, run_free> run(tarvik_run_new());
 	if (!run)
 		throw std::bad_alloc();
@@ -1164,8 +1118,8 @@ PYBIND11_MODULE(_tarvik, m) {
 				std::rethrow_exception(p);
 		} catch (const py::builtin_exception &e) {
 			e.set_error();
-		} catch (const tarvik_error &e) {
-			set_error(e.os_reason ? PyExc_OSError : error_type, e.text);
+		} catch (const api_failure &f) {
+			set_failure(f);
 		} catch (const std::bad_alloc &) {
 			PyErr_SetString(PyExc_MemoryError, "out of memory");
 		} catch (const std::exception &e) {
@@ -1185,9 +1139,10 @@ PYBIND11_MODULE(_tarvik, m) {
 	                    bool all) { return py::bytes(md.dump(prec, all)); })
 	    .def_property_readonly("labels", &Model::labels)
 	    .def("weights", &Model::weights)
-	    .def_property_readonly("maxent", [](const Model &md) { return md.opt.maxent; })
-	    .def_property_readonly("num_features", [](const Model &md) { return md.mdl->nftr; })
-	    .def_property_readonly("model_type", [](const Model &md) { return md.mdl->type; })
+	    .def_property_readonly("maxent", [](const Model &md) { return tarvik_model_maxent(md.mdl) != 0; })
+	    .def_property_readonly("num_features",
+	                           [](const Model &md) { return tarvik_model_features(md.mdl); })
+	    .def_property_readonly("model_type", [](const Model &md) { return tarvik_model_type(md.mdl); })
 	    .def("tag", &Model::tag)
 	    .def("tag_many", &Model::tag_many)
 	    .def("nbest", &Model::nbest)

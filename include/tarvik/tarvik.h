@@ -2,8 +2,8 @@
  * tarvik.h: the public entry point of the Tarvik library.
  *
  * A small, stable C interface over libtarvik_swig for C and C++ programs: load a model
- * and label text, train a model from files, and get every error back as a return code
- * and a message instead of an ended process.
+ * and label text, decode and evaluate sequences with a model, train a model from files,
+ * and get every error back as a return code and a message instead of an ended process.
  *
  *     #include <tarvik/tarvik.h>
  *

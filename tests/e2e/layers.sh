@@ -16,10 +16,12 @@ LAYERS=(
 	"7 1 tarvik api api_model"
 	"8 0 tarvik_wrap module"
 )
-# Modules that may include nothing but these.
+# Modules that may include nothing but these. The Python binding sees the library through
+# its public header <tarvik/tarvik.h> only.
 declare -A only=(
 	[lbfgs]="objective thread vmath"
 	[rprop]="objective thread vmath"
+	[module]="(none)"
 )
 # Includes between peers that close a loop, known and left out of the cycle check:
 # model.cpp reaches the feature space and the mapped image that the model holds and frees.
@@ -78,12 +80,14 @@ printf '#include "pattern.h"\n' >"$WORK/src/quark.h"
 printf '#include "reader.h"\n' >"$WORK/src/pattern.h"
 printf '#include "quark.h"\n' >"$WORK/src/reader.cpp"
 printf '#include "tools.h"\n#include "vmath.h"\n' >"$WORK/src/lbfgs.cpp"
+printf '#include <tarvik/tarvik.h>\n#include "tools.h"\n' >"$WORK/src/module.cpp"
 printf '#include "../src/model.h"\n#include "./vmath.h"\n' >"$WORK/src/rprop.h"
 got=$(violations "$WORK"/src/*)
 want="$WORK/src/decoder.h includes progress.h
 $WORK/src/extra.cpp: module extra has no layer
 $WORK/src/gradient.cpp includes decoder.h
 $WORK/src/lbfgs.cpp includes tools.h, which is not among: objective thread vmath
+$WORK/src/module.cpp includes tools.h, which is not among: (none)
 $WORK/src/rprop.h includes ../src/model.h by a relative path
 $WORK/src/rprop.h includes ./vmath.h by a relative path
 cycle inside a layer: pattern quark reader "
