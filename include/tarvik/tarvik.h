@@ -37,7 +37,7 @@
  *     example {"-p", "chunking.pat", "-t", "2", NULL}; NULL means the defaults. Their
  *     meaning and defaults are in the manual (man tarvik).
  *   - Progress and statistics (training progress, --check figures) are written to the
- *     standard error stream, as by the command.
+ *     standard error stream, as by the command (tarvik_train_model may keep them off).
  *   - A model may be used by one thread at a time by tarvik_label_* and tarvik_model_free;
  *     the functions that take it as const (reading it, encoding, decoding, evaluation)
  *     may run on several threads at once. Distinct models are independent. The error

@@ -12,7 +12,7 @@ import time
 import pytest
 
 SCRIPT = """
-import os, signal, sys, tarvik
+import os, signal, sys, time, tarvik
 sys.path.insert(0, sys.argv[1])
 from conftest import read_sequences, EXAMPLES
 kind, log, iters = sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -30,12 +30,18 @@ def outcome(call):
         return "returned " + repr(call())
     except BaseException as e:
         return "raised " + type(e).__name__ + " " + str(e)
+def wait(d):
+    # A handler that raises nothing: the third iteration waits for it, so that the
+    # interrupt surely comes while training runs.
+    deadline = time.time() + 60
+    while d["iteration"] == 3 and not calls and time.time() < deadline:
+        time.sleep(0.01)
 def train():
     global training
     training = True
     try:
         model = tarvik.train(seqs, str(EXAMPLES / "chunking.pat"), max_iter=iters, stop_window=0,
-                             stop_eps=0.0, log=log)
+                             stop_eps=0.0, log=log, callback=wait if kind == "quiet" else None)
     finally:
         training = False
     return model.tag([["He", "PRP"]])
