@@ -164,16 +164,16 @@ cst_t *from_file(const char *path, const char *const *lbls, uint32_t Y) {
 
 extern "C" {
 
-cst_t *cst_new(const char *spec, const char *const *lbls, uint32_t Y) {
+cst_t *cst_new(const char *source, const char *const *lbls, uint32_t Y) {
 	static const struct {
 		const char *name;
 		Scheme sc;
 	} schemes[] = {{"bio", kBio},     {"iob2", kBio},    {"iob1", kIob1},
 	               {"iobes", kIobes}, {"bilou", kIobes}};
 	for (const auto &s : schemes)
-		if (strcmp(spec, s.name) == 0)
+		if (strcmp(source, s.name) == 0)
 			return from_scheme(s.sc, s.name, lbls, Y);
-	return from_file(spec, lbls, Y);
+	return from_file(source, lbls, Y);
 }
 
 void cst_free(cst_t *cst) {

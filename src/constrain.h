@@ -17,10 +17,10 @@ typedef struct cst_s {
 	double *end;    // [y]
 } cst_t;
 
-// The constraints `spec` names for the Y labels lbls: a scheme (bio, iob2, iob1, iobes,
+// The constraints `source` names for the Y labels lbls: a scheme (bio, iob2, iob1, iobes,
 // bilou) or else the path of a file of allowed pairs "FROM TO", ^ standing for the start
 // and $ for the end of a sequence.
-TARVIK_API cst_t *cst_new(const char *spec, const char *const *lbls, uint32_t Y);
+TARVIK_API cst_t *cst_new(const char *source, const char *const *lbls, uint32_t Y);
 TARVIK_API void cst_free(cst_t *cst);
 // Whether the labelling y[0..T) (y[t * stride]) keeps the constraints.
 TARVIK_API bool cst_allows(const cst_t *cst, const uint32_t *y, uint32_t T, uint32_t stride);

@@ -541,10 +541,10 @@ class Model {
 	}
 
 	// The constraints a scheme name or file path gives for this model's labels; NULL for None.
-	constraint_ptr constraint(py::handle spec) const {
-		if (spec.is_none())
+	constraint_ptr constraint(py::handle source) const {
+		if (source.is_none())
 			return nullptr;
-		const std::string text = spec.cast<std::string>();
+		const std::string text = source.cast<std::string>();
 		py::gil_scoped_release nogil;
 		tarvik_constraint *c;
 		ok(tarvik_constraint_new(mdl, text.c_str(), &c));

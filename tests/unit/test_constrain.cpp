@@ -20,15 +20,15 @@ std::vector<std::string> split(const std::string &s) {
 	return r;
 }
 
-// The constraints of spec over the labels, as a holder.
+// The constraints of source over the labels, as a holder.
 struct Made {
 	std::vector<std::string> names;
 	std::vector<const char *> lbls;
 	cst_ptr c;
-	Made(const char *spec, const std::string &labels) : names(split(labels)) {
+	Made(const char *source, const std::string &labels) : names(split(labels)) {
 		for (const std::string &n : names)
 			lbls.push_back(n.c_str());
-		c.reset(cst_new(spec, lbls.data(), (uint32_t)lbls.size()));
+		c.reset(cst_new(source, lbls.data(), (uint32_t)lbls.size()));
 	}
 	uint32_t id(const std::string &n) const {
 		for (uint32_t y = 0; y < names.size(); y++)
@@ -46,9 +46,9 @@ struct Made {
 	}
 };
 
-std::string error_of(const char *spec, const std::string &labels) {
+std::string error_of(const char *scheme, const std::string &labels) {
 	try {
-		Made m(spec, labels);
+		Made m(scheme, labels);
 	} catch (const tarvik_error &e) {
 		return e.text;
 	}
