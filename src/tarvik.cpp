@@ -24,6 +24,7 @@
 #include "quark.h"
 #include "reader.h"
 #include "tools.h"
+#include "trainrun.h"
 
 namespace {
 
@@ -256,25 +257,6 @@ void dodump(mdl_t *mdl, iol_t *iol) {
 	}
 }
 
-// Compaction when asked for, with what it removed.
-static void compact(mdl_t *mdl) {
-	if (!mdl->opt->compact)
-		return;
-	const uint64_t O = mdl->nobs, F = mdl->nftr;
-	info("* Compacting the model\n");
-	mdl_compact(mdl);
-	info("    %8llu observations removed\n", (unsigned long long)(O - mdl->nobs));
-	info("    %8llu features removed\n", (unsigned long long)(F - mdl->nftr));
-}
-
-// The common end of train and update modes: optional compaction, then the model written
-// to the data channel.
-static void compact_and_save(mdl_t *mdl, iol_t *iol) {
-	compact(mdl);
-	info("* Save the model\n");
-	mdl_save(mdl, iol);
-}
-
 // Patch lines from iol set weights of the model.
 static void patch(mdl_t *mdl, iol_t *iol) {
 	const rdr_t *rdr = mdl->reader;
@@ -330,12 +312,12 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 	info("* Update model\n");
 	if (opt->image == NULL) {
 		patch(mdl, iol);
-		compact_and_save(mdl, iol);
+		trn_save(mdl, iol);
 		return;
 	}
 	if (opt->input != NULL)
 		patch(mdl, iol);
-	compact(mdl);
+	trn_compact(mdl);
 	if (opt->output != NULL) {
 		info("* Save the model\n");
 		mdl_save(mdl, iol);
@@ -349,247 +331,3 @@ void doupdt(mdl_t *mdl, iol_t *iol) {
 }
 
 } // extern "C"
-
-// ---- Train mode ----------------------------------------------------------
-
-#include "bcd.h"
-#include "progress.h"
-#include "sgdl1.h"
-#include "space.h"
-#include "trainrun.h"
-
-
-namespace {
-
-// Position is the model type code.
-const char *const typ_lst[] = {"maxent", "memm", "crf"};
-
-struct trn_s {
-	const char *name;
-	void (*train)(mdl_t *mdl, uit_run_t *run);
-};
-// The rprop variants share one trainer, which reads the name itself.
-const trn_s trn_lst[] = {
-    {"l-bfgs", trn_lbfgs}, {"sgd-l1", trn_sgdl1}, {"bcd", trn_bcd},
-    {"rprop", trn_rprop},  {"rprop+", trn_rprop}, {"rprop-", trn_rprop},
-};
-
-// The sum over the ranks of a spread run, none without one.
-spc_sum_t dst_parts() {
-	return dst_joined() ? dst_sum : nullptr;
-}
-
-// Bytes of the vectors the trainer and its gradient workers allocate for n kept features,
-// and of the feature space.
-uint64_t train_bytes(const mdl_t *mdl, void (*train)(mdl_t *, uit_run_t *), uint64_t n) {
-	uint64_t bytes = trn_workbytes(mdl, n);
-	// These two keep dense vectors: the per-sequence gradient and the penalty owed.
-	if (train == trn_sgdl1)
-		bytes = xadd(bytes, xmul(xmul(mdl->nftr, sizeof(double)), 2));
-	if (mdl->space != nullptr)
-		bytes = xadd(bytes, xadd(xmul(xadd(xmul(mdl->nobs, 2), 1), sizeof(uint64_t)),
-		                         xmul(n, sizeof(uint32_t))));
-	return bytes;
-}
-
-} // namespace
-
-void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
-	// The progress lines, stopping reasons, logs and states of the run.
-	c_locale cloc;
-	const opt_t *opt = mdl->opt;
-	if (strcmp(opt->type, "list") == 0) {
-		info("Available types of models:\n");
-		for (const char *name : typ_lst)
-			info("\t%s\n", name);
-		dst_finish();
-		throw tarvik_exit(0);
-	}
-	if (strcmp(opt->algo, "list") == 0) {
-		info("Available training algorithms:\n");
-		for (const trn_s &trn : trn_lst)
-			info("\t%s\n", trn.name);
-		dst_finish();
-		throw tarvik_exit(0);
-	}
-	const uint32_t ntyp = sizeof(typ_lst) / sizeof(typ_lst[0]);
-	uint32_t typ = 0;
-	while (typ < ntyp && strcmp(opt->type, typ_lst[typ]) != 0)
-		typ++;
-	if (typ == ntyp)
-		fatal("unknown model type '%s'", opt->type);
-	mdl->type = typ;
-	const trn_s *trn = nullptr;
-	for (const trn_s &t : trn_lst)
-		if (strcmp(opt->algo, t.name) == 0) {
-			trn = &t;
-			break;
-		}
-	if (trn == nullptr)
-		fatal("unknown algorithm '%s'", opt->algo);
-	if (opt->keepbest && opt->devel == NULL)
-		fatal("--keep-best needs a development set (--devel)");
-	if (opt->mpi) {
-		// These trainers update the weights after each sequence.
-		if (trn->train == trn_sgdl1 || trn->train == trn_bcd)
-			fatal("--mpi: algorithm '%s' is sequential, use l-bfgs or rprop", opt->algo);
-		if (opt->input == NULL)
-			fatal("--mpi: the training data must be read from a file");
-	}
-	rdr_t *rdr = mdl->reader;
-	rdr->attrs = opt->attributes;
-	if (opt->model != NULL) {
-		info("* Load previous model\n");
-		mdl_load(mdl);
-		// Training changes the model: an image is copied out of its file.
-		img_own(mdl);
-	}
-	// The observations of a preloaded model have weights already: the cut-off spares them.
-	const uint64_t nprev = mdl->nobs;
-	if (opt->pattern != NULL) {
-		info("* Load patterns\n");
-		file_ptr file(fopen(opt->pattern, "r"));
-		if (file == nullptr)
-			pfatal_file(opt->pattern, "cannot open pattern file");
-		iol_ptr pio(iol_new(file.get(), NULL));
-		iol_setname(pio.get(), opt->pattern);
-		rdr_loadpat(rdr, pio.get());
-		qrk_lock(rdr->obs, false);
-	}
-	info("* Load training data\n");
-	// A preloaded model locks its labels, and a label it does not know would
-	// read as LBL_NONE and index past its weights. Read with the labels open
-	// so that such a label gets an identifier, and its name, then refuse it.
-	const uint64_t nknown = qrk_count(rdr->lbl);
-	const bool lbllock = qrk_lock(rdr->lbl, false);
-	// The data sets of the run, which lends them to the trainer.
-	dat_ptr train, devel;
-	try {
-		// Each process of a spread run reads its own part of the file.
-		if (opt->mpi)
-			train.reset(dst_readdat(rdr, (FILE *)iol->in, opt->input, true, true));
-		else
-			train.reset(rdr_readdat(rdr, iol, true));
-	} catch (const tarvik_error &e) {
-		// Column data read without patterns fails on its first token.
-		if (rdr->npats == 0 && e.text.rfind("invalid feature: ", 0) == 0)
-			fatal_rethrow_hint(e, opt->pattern == NULL
-			                          ? "no pattern file given (-p), so every column is "
-			                            "read as a raw feature"
-			                          : "no pattern in the pattern file (-p), so every "
-			                            "column is read as a raw feature");
-		throw;
-	}
-	qrk_lock(rdr->lbl, true);
-	qrk_lock(rdr->obs, true);
-	const uint64_t ntrain = dst_total(train ? train->nseq : 0);
-	if (ntrain == 0)
-		fatal("no train data loaded");
-	if (lbllock && qrk_count(rdr->lbl) > nknown)
-		fatal("unknown label '%s' in training data", diag_cut(qrk_id2str(rdr->lbl, nknown)).c_str());
-	// Before the development data are read, which then ignore the dropped observations.
-	const uint64_t nrare = opt->minfreq > 1 ? spc_cutoff(rdr, train.get(), nprev, opt->minfreq, dst_parts()) : 0;
-	if (opt->devel != NULL) {
-		info("* Load development data\n");
-		file_ptr file(fopen(opt->devel, "r"));
-		if (file == nullptr)
-			pfatal_file(opt->devel, "cannot open development file");
-		if (opt->mpi) {
-			devel.reset(dst_readdat(rdr, file.get(), opt->devel, true, false));
-			// A process whose part is empty still evaluates on development data.
-			if (dst_total(devel->nseq) == 0)
-				devel.reset();
-		} else {
-			iol_ptr dio(iol_new(file.get(), NULL));
-			iol_setname(dio.get(), opt->devel);
-			devel.reset(rdr_readdat(rdr, dio.get(), true));
-		}
-	}
-	if (mdl->theta == NULL)
-		info("* Initialize the model\n");
-	else
-		info("* Resync the model\n");
-	mdl_sync(mdl);
-	info("* Summary\n");
-	info("    nb train:    %llu\n", (unsigned long long)ntrain);
-	if (opt->devel != NULL)
-		info("    nb devel:    %llu\n",
-		     (unsigned long long)dst_total(devel ? devel->nseq : 0));
-	info("    nb labels:   %u\n", mdl->nlbl);
-	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
-	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
-	if (strcmp(opt->pairs, "seen") == 0) {
-		mdl->space = spc_seen(mdl, train.get(), dst_parts());
-		// A preloaded model's weights on pairs the data do not have are dropped too.
-		spc_clear(mdl->space, mdl);
-	}
-	const uint64_t nkept = mdl->space != nullptr ? mdl->space->n : mdl->nftr;
-	if (opt->minfreq > 1)
-		info("    nb rare:     %llu\n", (unsigned long long)nrare);
-	info("    nb kept:     %llu\n", (unsigned long long)nkept);
-	// What training adds to the weights and the index already held: a model that cannot
-	// fit is refused before any of it is touched (junk read as data can make tens of
-	// millions of features).
-	uint64_t need = train_bytes(mdl, trn->train, nkept);
-	// --keep-best holds a copy of the weights.
-	if (opt->keepbest)
-		need = xadd(need, xmul(mdl->nftr, sizeof(double)));
-	const uint64_t held = xadd(xmul(mdl->nftr, sizeof(double)), xmul(mdl->nobs, 17));
-	info("    train mem:   %.1f MB\n", (double)xadd(need, held) / 1e6);
-	xneed(xadd(need, xmul(mdl->nftr, sizeof(double))));
-	info("* Train the model with %s\n", opt->algo);
-	// Only rank 0 writes the optimizer state and the log.
-	opt_t own = *opt;
-	if (dst_rank() != 0) {
-		own.sstate = NULL;
-		own.log = NULL;
-	}
-	mdl->opt = &own;
-	uit_run_t alone{};
-	if (run == NULL)
-		run = &alone;
-	// A rank of a spread run acts on a stop request only once the sums have told every rank
-	// of it, so that all stop after the same evaluation.
-	uit_run_t agreed{};
-	uit_run_t *seen = dst_joined() ? &agreed : run;
-	// The hook of the owner's run watches the one the trainer sees.
-	agreed.hook = run->hook;
-	agreed.hookud = run->hookud;
-	seen->train = train.get();
-	seen->devel = devel.get();
-	{
-		// A host that catches a trainer's error gets a vocabulary it can look up at once.
-		struct uit_guard {
-			mdl_t *mdl;
-			const opt_t *opt;
-			uit_run_t *run;
-			uit_run_t *seen;
-			~uit_guard() {
-				run->active = false;
-				dst_cleanup();
-				uit_cleanup(mdl, seen);
-				// The data sets go with this call.
-				seen->train = nullptr;
-				seen->devel = nullptr;
-				mdl->opt = opt;
-				try {
-					qrk_unpack(mdl->reader->obs);
-				} catch (const tarvik_error &) {
-					// Left packed: its first lookup tries again.
-				}
-			}
-		} guard{mdl, opt, run, seen};
-		// Training only reads identifiers: the vocabulary's lookup structures give their
-		// room to the optimizer's vectors.
-		qrk_pack(rdr->obs);
-		uit_setup(mdl, seen);
-		dst_setup(run, &agreed);
-		run->active = true;
-		trn->train(mdl, seen);
-	}
-	if (uit_early(seen))
-		fatal("interrupted before the first iteration ended: no model written");
-	dst_verify(mdl, train.get());
-	if (dst_rank() == 0)
-		compact_and_save(mdl, iol);
-}
