@@ -190,9 +190,9 @@ bool trn_partrelay(FILE *file) {
 	return ok;
 }
 
-// The spread run: obj and mon over this rank's part, which run() minimises.
+// The spread run: the objective and monitor over this rank's part, which run() minimises.
 template <class Run>
-bool trn_spread(trn_obj_t *o, const obj_t &whole, const mon_t &mon, bool gather, double *all,
+bool trn_spread(trn_obj_t *o, const obj_t &whole, bool gather, double *all,
                 FILE *rstate, const char *rname, FILE *sstate, Run run) {
 	const uint32_t R = dst_size(), r = dst_rank();
 	trn_part_t p{o, std::vector<uint64_t>(R + 1), all, nullptr, gather};
@@ -204,7 +204,6 @@ bool trn_spread(trn_obj_t *o, const obj_t &whole, const mon_t &mon, bool gather,
 		p.g.reset(xvm_new(whole.n));
 	const obj_t obj{n, &p, trn_parteval, trn_partsum, lo, whole.n};
 	const mon_t pmon{&p, trn_partstep, trn_partstopping, trn_partwhy};
-	(void)mon;
 	// Whether rank 0 writes a state, which the others then send their parts to.
 	double save = sstate != nullptr ? 1.0 : 0.0;
 	dst_sum(&save, 1);
@@ -242,7 +241,7 @@ template <class Run> void trn_batch(mdl_t *mdl, uit_run_t *urun, bool count, boo
 	trn_obj_t o{mdl, urun, nullptr, count, 0, eval_t{}};
 	const obj_t obj{n, &o, trn_eval, nullptr, 0, 0};
 	const mon_t mon{&o, trn_step, trn_stopping, trn_why};
-	const bool ok = dst_joined() ? trn_spread(&o, obj, mon, gather, x, rstate.get(), opt->rstate,
+	const bool ok = dst_joined() ? trn_spread(&o, obj, gather, x, rstate.get(), opt->rstate,
 	                                          sstate.get(), run)
 	                             : run(&obj, &mon, x, rstate.get(), opt->rstate, sstate.get());
 	if (spc != nullptr)
