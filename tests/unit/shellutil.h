@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
+
 namespace shellutil {
 
 inline std::string read_file(const std::string &path) {
@@ -31,6 +33,14 @@ inline std::string output_of(const std::string &cmd, int *status = nullptr) {
 	const int rc = pclose(p);
 	if (status != nullptr)
 		*status = rc;
+	return out;
+}
+
+// Standard output of a shell command that must succeed, with its diagnostics dropped.
+inline std::string run(const std::string &cmd) {
+	int rc;
+	std::string out = output_of(cmd + " 2>/dev/null", &rc);
+	EXPECT_EQ(rc, 0) << cmd;
 	return out;
 }
 

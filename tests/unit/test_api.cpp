@@ -22,15 +22,8 @@
 namespace {
 
 using shellutil::read_file;
+using shellutil::run;
 using shellutil::write_file;
-
-// Standard output of a shell command, with its diagnostics dropped.
-std::string run(const std::string &cmd) {
-	int rc;
-	std::string out = shellutil::output_of(cmd + " 2>/dev/null", &rc);
-	EXPECT_EQ(rc, 0) << cmd;
-	return out;
-}
 
 // Standard output of a shell command whose exit status must be `status`.
 std::string run_status(const std::string &cmd, int status) {

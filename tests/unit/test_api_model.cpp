@@ -23,14 +23,8 @@
 namespace {
 
 using shellutil::read_file;
+using shellutil::run;
 using shellutil::write_file;
-
-std::string run(const std::string &cmd) {
-	int rc;
-	std::string out = shellutil::output_of(cmd + " 2>/dev/null", &rc);
-	EXPECT_EQ(rc, 0) << cmd;
-	return out;
-}
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...) {
