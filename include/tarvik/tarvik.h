@@ -227,8 +227,8 @@ typedef struct tarvik_constraint tarvik_constraint;
 /*
  * The constraints `scheme` names for the labels of `model`: a chunk tagging scheme (bio,
  * iob2, iob1, iobes, bilou), or else the path of a file of allowed pairs "FROM TO", ^
- * standing for the start and $ for the end of a sequence (label -c). On failure *cst is
- * NULL.
+ * standing for the start and $ for the end of a sequence (label --constrain). On failure
+ * *cst is NULL.
  */
 TARVIK_API_EXPORT int tarvik_constraint_new(const tarvik_model *model, const char *scheme,
                                             tarvik_constraint **cst);
@@ -400,7 +400,7 @@ TARVIK_API_EXPORT int tarvik_train_run(const char *train, const char *model,
 
 /*
  * The file the last failure of this thread is about when the failing call opened or wrote
- * it itself (a model or data file, the model of -m, the optimizer state of -s), NULL
+ * it itself (a model or data file, the model of -m, the optimizer state of --sstate), NULL
  * otherwise. The text stays valid as tarvik_error_message's does.
  */
 TARVIK_API_EXPORT const char *tarvik_error_file(void);
@@ -455,10 +455,10 @@ typedef struct tarvik_training {
  * (*size bytes and a final NUL, released with tarvik_free). Either of model and text may
  * be NULL when not wanted.
  *
- * On failure *model and *text are NULL, except when only the optimizer state (-s) could not
- * be written: training has reached its end, the model is handed over all the same and the
- * call fails with the state's error (tarvik_error_errno and tarvik_error_file tell the
- * reason and the file).
+ * On failure *model and *text are NULL, except when only the optimizer state (--sstate)
+ * could not be written: training has reached its end, the model is handed over all the
+ * same and the call fails with the state's error (tarvik_error_errno and tarvik_error_file
+ * tell the reason and the file).
  */
 TARVIK_API_EXPORT int tarvik_train_model(const tarvik_training *training, tarvik_model **model,
                                          char **text, size_t *size);
