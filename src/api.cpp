@@ -62,6 +62,23 @@ int fail_errno(const std::string &msg, const char *path) {
 	return TARVIK_ERROR;
 }
 
+int take_text(FILE *f, char *&buf, size_t &size, bool ok, char **text, size_t *len) {
+	const bool bad = ferror(f) != 0;
+	const bool closed = fclose(f) == 0;
+	if (!ok) {
+		free(buf);
+		return TARVIK_ERROR;
+	}
+	if (!closed || bad) {
+		free(buf);
+		return fail_errno("cannot write to file");
+	}
+	*text = buf;
+	if (len != nullptr)
+		*len = size;
+	return TARVIK_OK;
+}
+
 void fail_file(const char *path) {
 	last_file = path;
 	last_has_file = true;
@@ -125,7 +142,7 @@ bool train_options(const char *const *options, std::vector<std::string> &args, o
 
 // The failure kept for the end of a training (its optimizer state), about the state file.
 int fail_kept(const tarvik_error &e, const char *state) {
-	fail(e.text, e.os_reason ? TARVIK_FAIL_SYSTEM : TARVIK_FAIL_TOOLKIT, e.errnum > 0 ? e.errnum : 0);
+	fail_error(e);
 	if (state != nullptr)
 		fail_file(state);
 	return TARVIK_ERROR;
@@ -253,32 +270,17 @@ void tarvik_model_free(tarvik_model *model) {
 int tarvik_label_text(tarvik_model *model, const char *text, char **labelled) {
 	*labelled = nullptr;
 	return guarded([&] {
-		char *buf = nullptr;
-		size_t size = 0;
-		file_ptr out(open_memstream(&buf, &size));
-		if (out == nullptr)
-			return fail_errno("cannot open output data file", "<text>");
-		// The stream's buffer is ours once the stream is closed, whatever happens.
-		xstr_ptr hold;
-		const size_t len = strlen(text);
-		if (len != 0) {
-			file_ptr in(fmemopen(const_cast<char *>(text), len, "r"));
-			if (in == nullptr)
-				return fail_errno("cannot open input data file", "<text>");
-			try {
-				if (!label_stream(model, in.get(), out.get(), "<text>")) {
-					hold.reset(buf);
-					return TARVIK_ERROR;
-				}
-			} catch (...) {
-				out.reset();
-				hold.reset(buf);
-				throw;
-			}
-		}
-		out.reset();
-		*labelled = buf;
-		return TARVIK_OK;
+		return write_text(labelled, nullptr, "cannot open output data file", "<text>",
+		                  [&](FILE *out) {
+			                  const size_t len = strlen(text);
+			                  if (len == 0)
+				                  return TARVIK_OK;
+			                  file_ptr in(fmemopen(const_cast<char *>(text), len, "r"));
+			                  if (in == nullptr)
+				                  return fail_errno("cannot open input data file", "<text>");
+			                  return label_stream(model, in.get(), out, "<text>") ? TARVIK_OK
+			                                                                     : TARVIK_ERROR;
+		                  });
 	});
 }
 
@@ -366,34 +368,18 @@ int tarvik_train_model(const tarvik_training *training, tarvik_model **model, ch
 				return fail_errno("cannot open input data file", t.path);
 			name = t.path;
 		}
-		char *buf = nullptr;
-		size_t len = 0;
-		file_ptr out(open_memstream(&buf, &len));
-		if (out == nullptr)
-			return fail_errno("cannot open output model file");
-		// The stream's buffer is ours once the stream is closed, whatever happens.
-		xstr_ptr hold;
 		// The host's run, else one of its own, which carries the progress hook.
 		tarvik_run own;
 		tarvik_run *run = t.run != nullptr ? t.run : &own;
 		progress_relay relay{&t, opt.devel != nullptr};
 		progress_scope scope(&run->run, &relay, t.verbose != 0);
-		try {
-			if (train_streams(&opt, in.get(), name, out.get(), run) != TARVIK_OK) {
-				out.reset();
-				hold.reset(buf);
-				return TARVIK_ERROR;
-			}
-		} catch (...) {
-			out.reset();
-			hold.reset(buf);
-			throw;
-		}
-		const bool written = fflush(out.get()) == 0 && !ferror(out.get());
-		out.reset();
-		hold.reset(buf);
-		if (!written)
-			return fail_errno("cannot write to file");
+		char *buf;
+		size_t len = 0;
+		if (write_text(&buf, &len, "cannot open output model file", nullptr, [&](FILE *out) {
+			    return train_streams(&opt, in.get(), name, out, run);
+		    }) != TARVIK_OK)
+			return TARVIK_ERROR;
+		xstr_ptr hold(buf);
 		// The failure kept for the end costs no model: it is handed over with the error.
 		std::unique_ptr<tarvik_error> kept;
 		try {

@@ -86,39 +86,6 @@ int read_model(iol_ptr iol, unsigned flags, tarvik_model **model) {
 	return TARVIK_OK;
 }
 
-// A text that an in-memory stream collected, handed over once the stream closed well.
-int give_text(FILE *f, char *&buf, size_t &size, char **text, size_t *len) {
-	xstr_ptr hold;
-	const bool bad = ferror(f) != 0;
-	if (fclose(f) != 0 || bad) {
-		hold.reset(buf);
-		return fail_errno("cannot write to file");
-	}
-	*text = buf;
-	if (len != nullptr)
-		*len = size;
-	return TARVIK_OK;
-}
-
-// Runs write(iol) into a text from malloc.
-template <class W> int write_text(char **text, size_t *len, W &&write) {
-	*text = nullptr;
-	char *buf = nullptr;
-	size_t size = 0;
-	FILE *f = open_memstream(&buf, &size);
-	if (f == nullptr)
-		return fail_errno("cannot open output data file");
-	try {
-		iol_ptr iol(iol_new(nullptr, f));
-		write(iol.get());
-	} catch (...) {
-		fclose(f);
-		free(buf);
-		throw;
-	}
-	return give_text(f, buf, size, text, len);
-}
-
 // Sends info of this thread nowhere while it lives.
 struct quiet_info {
 	quiet_info() {
@@ -216,7 +183,13 @@ int tarvik_model_from_text(const char *text, size_t len, unsigned flags, tarvik_
 
 int tarvik_model_text(const tarvik_model *model, char **text, size_t *len) {
 	*text = nullptr;
-	return guarded([&] { return write_text(text, len, [&](iol_t *iol) { mdl_save(model->mdl, iol); }); });
+	return guarded([&] {
+		return write_text(text, len, "cannot open output data file", nullptr, [&](FILE *f) {
+			iol_ptr iol(iol_new(nullptr, f));
+			mdl_save(model->mdl, iol.get());
+			return TARVIK_OK;
+		});
+	});
 }
 
 int tarvik_model_dump(const tarvik_model *model, int precision, int all, char **text,
@@ -232,12 +205,14 @@ int tarvik_model_dump(const tarvik_model *model, int precision, int all, char **
 		opt_t opt = model->opt;
 		opt.prec = precision;
 		opt.all = all != 0;
-		return write_text(text, len, [&](iol_t *iol) {
+		return write_text(text, len, "cannot open output data file", nullptr, [&](FILE *f) {
 			text_source src{mtext, mtext + mlen};
 			mdl_ptr m(mdl_new(rdr_new(iol_new2(text_gets, &src, nullptr, nullptr), opt.maxent)));
 			m->opt = &opt;
+			iol_ptr iol(iol_new(nullptr, f));
 			quiet_info quiet;
-			dodump(m.get(), iol);
+			dodump(m.get(), iol.get());
+			return TARVIK_OK;
 		});
 	});
 }
@@ -326,12 +301,9 @@ int tarvik_constraint_new(const tarvik_model *model, const char *scheme,
 	*cst = nullptr;
 	return guarded([&] {
 		const mdl_t *mdl = model->mdl;
-		std::vector<const char *> lbls(mdl->nlbl);
-		for (uint32_t y = 0; y < mdl->nlbl; y++)
-			lbls[y] = qrk_id2str(mdl->reader->lbl, y);
 		auto res = std::make_unique<tarvik_constraint>();
 		res->model = model;
-		res->cst.reset(cst_new(scheme, lbls.data(), mdl->nlbl));
+		res->cst.reset(cst_new(scheme, mdl_labels(mdl).data(), mdl->nlbl));
 		*cst = res.release();
 		return TARVIK_OK;
 	});
@@ -525,12 +497,9 @@ int tarvik_eval_new(const tarvik_model *model, tarvik_eval **eval) {
 	*eval = nullptr;
 	return guarded([&] {
 		const mdl_t *mdl = model->mdl;
-		std::vector<const char *> lbls(mdl->nlbl);
-		for (uint32_t y = 0; y < mdl->nlbl; y++)
-			lbls[y] = qrk_id2str(mdl->reader->lbl, y);
 		auto res = std::make_unique<tarvik_eval>();
 		res->model = model;
-		res->evl.reset(evl_new(lbls.data(), mdl->nlbl));
+		res->evl.reset(evl_new(mdl_labels(mdl).data(), mdl->nlbl));
 		*eval = res.release();
 		return TARVIK_OK;
 	});

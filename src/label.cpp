@@ -231,10 +231,7 @@ double shown(double x) {
 class LabelStats {
 public:
 	explicit LabelStats(const mdl_t *mdl) {
-		std::vector<const char *> lbls;
-		for (uint32_t y = 0; y < mdl->nlbl; y++)
-			lbls.push_back(qrk_id2str(mdl->reader->lbl, y));
-		evl_.reset(evl_new(lbls.data(), mdl->nlbl));
+		evl_.reset(evl_new(mdl_labels(mdl).data(), mdl->nlbl));
 		attrs_ = mdl->reader->attrs;
 	}
 
@@ -311,10 +308,7 @@ struct Labeler {
 		if (opt->check)
 			stats = std::make_unique<LabelStats>(mdl);
 		if (opt->constrain != nullptr) {
-			std::vector<const char *> lbls;
-			for (uint32_t y = 0; y < mdl->nlbl; y++)
-				lbls.push_back(qrk_id2str(rdr->lbl, y));
-			cst.reset(cst_new(opt->constrain, lbls.data(), mdl->nlbl));
+			cst.reset(cst_new(opt->constrain, mdl_labels(mdl).data(), mdl->nlbl));
 		}
 	}
 

@@ -35,6 +35,14 @@ TARVIK_API void mdl_compact(mdl_t *mdl);
 
 using mdl_ptr = std::unique_ptr<mdl_t, free_with<mdl_free>>;
 
+// The names of the model's labels, by identifier.
+inline std::vector<const char *> mdl_labels(const mdl_t *mdl) {
+	std::vector<const char *> lbls(mdl->nlbl);
+	for (uint32_t y = 0; y < mdl->nlbl; y++)
+		lbls[y] = qrk_id2str(mdl->reader->lbl, y);
+	return lbls;
+}
+
 // The blocks of an observation, from the first character of its key: bit 1 unigram
 // ('u'), bit 2 bigram ('b'), both for '*'.
 inline uint8_t mdl_kindof(const char *key) {
