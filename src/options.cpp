@@ -55,6 +55,10 @@ const opt_t opt_defaults = {
     .pairs = "all",
     .attributes = false,
     .image = NULL,
+    .confusion = false,
+    .nignore = 0,
+    .argc = 0,
+    .argv = NULL,
 };
 
 namespace {
@@ -122,6 +126,8 @@ const opt_row opt_switch[] = {
     {1, "##", "--prob", 'B', OFF(prob)},
     {1, "##", "--explain", 'U', OFF(explain)},
     {1, "##", "--attributes", 'B', OFF(attributes)},
+    {1, "##", "--confusion", 'B', OFF(confusion)},
+    {1, "##", "--ignore", 'L', OFF(nignore)},
     {2, "-p", "--prec", 'U', OFF(prec)},
     {2, "##", "--all", 'B', OFF(all)},
     {3, "-m", "--model", 'S', OFF(model)},
@@ -188,6 +194,8 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --prob             add each labelling's probability\n"
                             "\t   | --explain  INT     show the INT largest weights of each label\n"
                             "\t   | --attributes       data are label and attributes\n"
+                            "\t   | --confusion        with --check, print confusion tables\n"
+                            "\t   | --ignore   STRING  with --check, a label left out of averages\n"
                             "\n"
                             "Dump mode\n"
                             "    %1$s dump [options] [input model] [output text]\n"
@@ -267,6 +275,8 @@ const opt_check opt_checks[] = {
     {OK(!(o.check && o.force)), "--check and --force cannot be used together"},
     {OK(!(o.marginals && o.force)), "--marginals cannot be used with --force"},
     {OK(!(o.attributes && o.pattern != NULL)), "--attributes cannot be used with --pattern"},
+    {OK(o.check || !o.confusion), "--confusion can only be used with --check"},
+    {OK(o.check || o.nignore == 0), "--ignore can only be used with --check"},
     // Reals that would turn every weight, step or stopping test into NaN or
     // infinity, or make a step grow when it should shrink.
     {OK(std::isfinite(o.rho1)), "invalid value for <--rho1>"},
@@ -318,6 +328,8 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 		fatal("unknown mode <%s>", first);
 	opt->input = NULL;
 	opt->output = NULL;
+	opt->argc = argc;
+	opt->argv = argv;
 	for (int i = 2; i < argc; i++) {
 		const char *arg = argv[i];
 		if (arg[0] != '-') {
@@ -344,7 +356,10 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 		if (i + 1 == argc)
 			fatal("missing argument for switch '%s'", arg);
 		const char *val = argv[++i];
-		if (row->kind == 'S') {
+		if (row->kind == 'L') {
+			// Repeatable: counted here, read again from the command line by opt_list.
+			(*reinterpret_cast<uint32_t *>(field))++;
+		} else if (row->kind == 'S') {
 			*reinterpret_cast<const char **>(field) = val;
 		} else if (row->kind == 'U') {
 			// The precision is the one signed field: keep it within its type.
@@ -369,4 +384,24 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 	for (const opt_check &c : opt_checks)
 		if (!c.ok(*opt))
 			fatal("%s", c.msg);
+}
+
+uint32_t opt_list(const opt_t *opt, const char *dlong, const char **vals, uint32_t n) {
+	uint32_t k = 0;
+	for (int i = 2; i < opt->argc; i++) {
+		const char *arg = opt->argv[i];
+		if (arg[0] != '-')
+			continue;
+		const opt_row *row = opt_switch;
+		for (; row->mode != -1; row++)
+			if (row->mode == opt->mode &&
+			    (!strcmp(arg, row->dshort) || !strcmp(arg, row->dlong)))
+				break;
+		if (row->mode == -1 || row->kind == 'B' || i + 1 == opt->argc)
+			continue;
+		i++;
+		if (!strcmp(row->dlong, dlong) && k < n)
+			vals[k++] = opt->argv[i];
+	}
+	return k;
 }

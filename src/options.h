@@ -65,10 +65,16 @@ typedef struct opt_s {
 	const char *pairs;     // train mode: "all" labels of every observation, or "seen" ones
 	bool attributes;       // train and label modes: the data are attribute lines
 	const char *image;     // update mode: model image to write
+	bool confusion;        // label mode: with --check, the confusion tables
+	uint32_t nignore;      // label mode: --ignore switches given, opt_list reads their values
+	int32_t argc;          // the parsed command line, for the switches given several times
+	char *const *argv;
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;
 
 TARVIK_API void opt_parse(int argc, char *argv[], opt_t *opt);
+// The values of every occurrence of the repeatable switch dlong, in command-line order.
+TARVIK_API uint32_t opt_list(const opt_t *opt, const char *dlong, const char **vals, uint32_t n);
 
 }  // extern "C"

@@ -316,6 +316,8 @@ std::string help_text(const std::string &p) {
 	       "\t   | --prob             add each labelling's probability\n"
 	       "\t   | --explain  INT     show the INT largest weights of each label\n"
 	       "\t   | --attributes       data are label and attributes\n"
+	       "\t   | --confusion        with --check, print confusion tables\n"
+	       "\t   | --ignore   STRING  with --check, a label left out of averages\n"
 	       "\n"
 	       "Dump mode\n"
 	       "    " +
@@ -345,7 +347,7 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 75);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 77);
 	struct Case {
 		std::vector<std::string> args;
 		int status;
