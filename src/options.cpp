@@ -59,6 +59,9 @@ const opt_t opt_defaults = {
     .nignore = 0,
     .argc = 0,
     .argv = NULL,
+    .xval = 0,
+    .groups = NULL,
+    .foldmodels = NULL,
 };
 
 namespace {
@@ -111,6 +114,9 @@ const opt_row opt_switch[] = {
     {0, "-f", "--minfreq", 'U', OFF(minfreq)},
     {0, "##", "--pairs", 'S', OFF(pairs)},
     {0, "##", "--attributes", 'B', OFF(attributes)},
+    {0, "-x", "--xval", 'U', OFF(xval)},
+    {0, "##", "--groups", 'S', OFF(groups)},
+    {0, "##", "--fold-models", 'S', OFF(foldmodels)},
     {1, "##", "--me", 'B', OFF(maxent)},
     {1, "-m", "--model", 'S', OFF(model)},
     {1, "-l", "--label", 'B', OFF(label)},
@@ -176,6 +182,9 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --keep-best        save the best iteration on the devel set\n"
                             "\t   | --log      FILE    one JSON object per iteration\n"
                             "\t   | --attributes       data are label and attributes\n"
+                            "\t-x | --xval     INT     cross-validation over INT folds\n"
+                            "\t   | --groups   FILE    with -x, the group of each sequence\n"
+                            "\t   | --fold-models FILE with -x, folder for the fold models\n"
                             "\n"
                             "Label mode:\n"
                             "    %1$s label [options] [input data] [output data]\n"
@@ -277,6 +286,12 @@ const opt_check opt_checks[] = {
     {OK(!(o.attributes && o.pattern != NULL)), "--attributes cannot be used with --pattern"},
     {OK(o.check || !o.confusion), "--confusion can only be used with --check"},
     {OK(o.check || o.nignore == 0), "--ignore can only be used with --check"},
+    {OK(o.xval != 1), "invalid value for <--xval>"},
+    {OK(o.xval != 0 || o.groups == NULL), "--groups can only be used with -x"},
+    {OK(o.xval != 0 || o.foldmodels == NULL), "--fold-models can only be used with -x"},
+    {OK(o.xval == 0 || !o.mpi), "-x cannot be used with --mpi"},
+    {OK(o.xval == 0 || o.output == NULL),
+     "-x writes no model file: name a folder with --fold-models to keep the fold models"},
     // Reals that would turn every weight, step or stopping test into NaN or
     // infinity, or make a step grow when it should shrink.
     {OK(std::isfinite(o.rho1)), "invalid value for <--rho1>"},
@@ -402,6 +417,32 @@ uint32_t opt_list(const opt_t *opt, const char *dlong, const char **vals, uint32
 		i++;
 		if (!strcmp(row->dlong, dlong) && k < n)
 			vals[k++] = opt->argv[i];
+	}
+	return k;
+}
+
+uint32_t opt_switches(const opt_t *opt, const char *const *drop, const char **args, uint32_t n) {
+	uint32_t k = 0;
+	for (int i = 2; i < opt->argc; i++) {
+		const char *arg = opt->argv[i];
+		if (arg[0] != '-')
+			continue;
+		const opt_row *row = opt_switch;
+		for (; row->mode != -1; row++)
+			if (row->mode == opt->mode &&
+			    (!strcmp(arg, row->dshort) || !strcmp(arg, row->dlong)))
+				break;
+		const bool value = row->mode != -1 && row->kind != 'B' && i + 1 < opt->argc;
+		bool keep = row->mode != -1;
+		for (const char *const *d = drop; keep && *d != NULL; d++)
+			keep = strcmp(row->dlong, *d) != 0;
+		if (keep && k < n)
+			args[k++] = arg;
+		if (value) {
+			i++;
+			if (keep && k < n)
+				args[k++] = opt->argv[i];
+		}
 	}
 	return k;
 }

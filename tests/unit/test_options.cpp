@@ -296,6 +296,9 @@ std::string help_text(const std::string &p) {
 	       "\t   | --keep-best        save the best iteration on the devel set\n"
 	       "\t   | --log      FILE    one JSON object per iteration\n"
 	       "\t   | --attributes       data are label and attributes\n"
+	       "\t-x | --xval     INT     cross-validation over INT folds\n"
+	       "\t   | --groups   FILE    with -x, the group of each sequence\n"
+	       "\t   | --fold-models FILE with -x, folder for the fold models\n"
 	       "\n"
 	       "Label mode:\n"
 	       "    " +
@@ -347,7 +350,7 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 77);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 80);
 	struct Case {
 		std::vector<std::string> args;
 		int status;

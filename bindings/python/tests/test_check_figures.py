@@ -5,9 +5,11 @@ import re
 
 import pytest
 
+import sklearn_ref
 from conftest import EXAMPLES
 
-metrics = pytest.importorskip("sklearn.metrics")
+if not sklearn_ref.available():
+    pytest.skip("scikit-learn is not installed", allow_module_level=True)
 
 ABC = ["A", "B", "C"]
 # The token decides the prediction of the three-label model: x is A, y is B, z is C.
@@ -68,26 +70,24 @@ def parse_confusion(err, title):
 def check_against_sklearn(err, ref, prd, labels, ignore):
     """Every figure of the counts table and of the confusion table against scikit-learn."""
     rows = parse_table(err, "* Per label counts and averages")
-    cm = metrics.confusion_matrix(ref, prd, labels=labels)
-    for i, name in enumerate(labels):
-        nref, nprd, nok = rows[name][:3]
-        assert (nref, nprd, nok) == (cm[i].sum(), cm[:, i].sum(), cm[i, i]), name
-    p, r, f, s = metrics.precision_recall_fscore_support(ref, prd, labels=labels, zero_division=0)
-    for i, name in enumerate(labels):
-        assert rows[name][3:] == pytest.approx((p[i], r[i], f[i]), abs=5e-5), name
     # The averages run over the labels met on either side, as scikit-learn's by default.
     kept = [l for l in labels if l in set(ref) | set(prd) and l not in ignore]
+    want = sklearn_ref.figures(ref, prd, labels, kept)
+    cm = want["confusion"]
+    for i, name in enumerate(labels):
+        nref, nprd, nok = rows[name][:3]
+        assert (nref, nprd, nok) == (sum(cm[i]), sum(r[i] for r in cm), cm[i][i]), name
+        assert rows[name][3:] == pytest.approx(want["labels"][i], abs=5e-5), name
     for avg, key in (("macro", "macro avg"), ("weighted", "weighted avg")):
-        want = metrics.precision_recall_fscore_support(ref, prd, labels=kept, average=avg,
-                                                       zero_division=0)[:3] if kept else (0, 0, 0)
-        assert rows[key][3:] == pytest.approx(want, abs=5e-5), key
+        assert rows[key][3:] == pytest.approx(want[avg], abs=5e-5), key
         assert rows[key][0] == sum(rows[l][0] for l in kept)
     head, table = parse_confusion(err, "* Confusion matrix")
     assert head == labels + ["total"]
     assert list(table) == labels + ["total"]
     for i, name in enumerate(labels):
-        assert table[name] == list(cm[i]) + [cm[i].sum()]
-    assert table["total"] == list(cm.sum(axis=0)) + [cm.sum()]
+        assert table[name] == cm[i] + [sum(cm[i])]
+    assert table["total"] == [sum(r[j] for r in cm) for j in range(len(labels))] + [sum(map(sum, cm))]
+    return want
 
 
 # Each case: sequences of (reference, predicted) pairs, and the labels left out.
@@ -128,7 +128,6 @@ def test_chunk_data_without_o(cli, model_file):
     block = err.split("* Per label statistics\n")[1].split("    (all)")[0]
     labels = [l.split()[0] for l in block.splitlines()]
     ref, prd = parse_output(res.stdout.decode(), set(labels))
-    check_against_sklearn(err, ref, prd, labels, ["O"])
-    kept = [l for l in labels if l != "O"]
-    weighted = metrics.f1_score(ref, prd, labels=kept, average="weighted", zero_division=0)
+    want = check_against_sklearn(err, ref, prd, labels, ["O"])
+    weighted = want["weighted_f1"]
     assert parse_table(err, "* Per label counts")["weighted avg"][5] == round(weighted, 4)
