@@ -1,10 +1,10 @@
 """A CRF estimator with the parameter names, scales and defaults of the scikit-learn style
 CRF estimator of the attribute-based toolkits, trained by Tarvik::
 
-    from tarvik import sklearn_api as sklearn_crfsuite
+    from tarvik import sklearn_api
     from tarvik.sklearn_api import metrics
 
-    crf = sklearn_crfsuite.CRF(algorithm="lbfgs", c1=0.1, c2=0.1, max_iterations=100,
+    crf = sklearn_api.CRF(algorithm="lbfgs", c1=0.1, c2=0.1, max_iterations=100,
                                all_possible_transitions=True)
     crf.fit(X_train, y_train, X_dev, y_dev)
     metrics.flat_f1_score(y_test, crf.predict(X_test), average="weighted")
