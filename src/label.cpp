@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "quark.h"
 #include "constrain.h"
 #include "reader.h"
+#include "score.h"
 
 namespace {
 
@@ -320,6 +322,20 @@ struct Labeler {
 
 	// raw2seq, decoding and marginals of the slot's sequence; on a worker, thread-safe.
 	void decode(LabelSlot &s) {
+		try {
+			decode_scored(s);
+		} catch (const sct_nonfinite &) {
+			// Told at the sequence, the scores are not per token.
+			const tarvik_error err("a label score is not a finite number: attribute values too "
+			                       "large for the model",
+			                       false);
+			if (s.from.name.empty())
+				throw err;
+			fatal_rethrow_at(err, s.from.name.c_str(), s.from.first, nullptr);
+		}
+	}
+
+	void decode_scored(LabelSlot &s) {
 		if (s.from.raw != nullptr)
 			rdr_origin_set(s.from);
 		seq_t *seq = rdr_raw2seq(rdr, s.raw, opt->check || opt->force);
@@ -373,6 +389,27 @@ struct Labeler {
 		if (opt->prob) {
 			s.prob.resize(N);
 			s.logz = tag_logz(mdl, cst.get(), seq, s.out.data(), N, s.prob.data());
+		}
+		// Scores each finite may still overflow the sums made of them.
+		if (s.npath != 0) {
+			bool finite = true;
+			auto check = [&](const double *v, uint64_t n) {
+				for (uint64_t i = 0; i < n; i++)
+					finite &= std::isfinite(v[i]);
+			};
+			if (opt->outsc) {
+				check(s.scs.data(), s.npath);
+				for (uint64_t t = 0; t < T; t++)
+					check(s.psc.data() + t * N, s.npath);
+			}
+			if (opt->marginals)
+				check(s.marg.data(), s.marg.size());
+			if (opt->prob) {
+				check(s.prob.data(), s.npath);
+				check(&s.logz, 1);
+			}
+			if (!finite)
+				sct_overflow();
 		}
 		if (opt->explain != 0) {
 			s.expl.clear();
