@@ -685,12 +685,13 @@ def test_manual_example_runs():
     (["a", ""], "empty attribute name"),
 ])
 def test_empty_attribute_name_refused(token, message):
+    # A dict first makes the sequence one of attributes, lists of str included.
     with pytest.raises(tarvik.Error) as info:
-        tarvik.CRF(max_iter=2).fit([[token, {"w": "b"}]], [["A", "B"]])
+        tarvik.CRF(max_iter=2).fit([[{"w": "b"}, token]], [["A", "B"]])
     assert str(info.value) == message
 
 
 def test_attribute_twice_is_value_two():
-    twice = tarvik.CRF(max_iter=4).fit([[["w", "w"], ["v"]]], [["A", "B"]])
-    two = tarvik.CRF(max_iter=4).fit([[{"w": 2}, ["v"]]], [["A", "B"]])
+    twice = tarvik.CRF(max_iter=4).fit([[{"v": True}, ["w", "w"]]], [["B", "A"]])
+    two = tarvik.CRF(max_iter=4).fit([[{"v": True}, {"w": 2}]], [["B", "A"]])
     assert twice.model_.to_string() == two.model_.to_string()
