@@ -253,7 +253,14 @@ public:
 		info("\t%5.2f%%/%5.2f%%", shown(100.0 * evl_->terr / evl_->tcnt),
 		     shown(100.0 * evl_->serr / evl_->scnt));
 	}
+	// A sequence no labelling of which keeps the constraints: not scored.
+	void skipped() {
+		nopath_++;
+	}
 	void report() const {
+		if (evl_->scnt == 0 && nopath_ != 0)
+			fatal("no sequence of the input has a labelling that keeps the constraints: "
+			      "nothing to score");
 		evl_report(evl_.get());
 	}
 
@@ -288,6 +295,7 @@ private:
 	std::vector<const char *> ref_; // [t] reference texts of the sequence being scored
 	std::vector<std::string> names_;
 	bool attrs_ = false; // references in the first field of attribute lines
+	uint64_t nopath_ = 0; // sequences without a labelling that keeps the constraints
 };
 
 // Sequences are read and written on the calling thread, in input order. With -t W, W
@@ -486,11 +494,14 @@ struct Labeler {
 
 	// Scores the slot's sequence and counts it.
 	void done(const LabelSlot &s, const raw_t *raw) {
-		if (s.npath == 0)
+		if (s.npath == 0) {
 			warning("sequence %llu: no labelling keeps the constraints",
 			        (unsigned long long)scnt + 1);
-		else if (stats)
+			if (stats)
+				stats->skipped();
+		} else if (stats) {
 			stats->add(s, raw, N);
+		}
 		scnt++;
 		if (scnt % 1000 == 0) {
 			info("%10llu sequences labeled", (unsigned long long)scnt);

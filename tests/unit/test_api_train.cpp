@@ -391,6 +391,9 @@ TEST_F(ApiTrain, Failures) {
 	    {"type list", nullptr, train.c_str(), nullptr, {"-T", "list"}, "unknown model type 'list'",
 	     0, nullptr},
 	    {"empty bytes", "", nullptr, nullptr, {}, "no train data loaded", 0, nullptr},
+	    {"mpi", nullptr, train.c_str(), nullptr, {"--mpi"},
+	     "--mpi: MPI training runs only as the command under mpirun (tarvik train --mpi)", 0,
+	     nullptr},
 	    {"bad bytes, unnamed", bad.c_str(), nullptr, nullptr, {},
 	     "invalid feature: x:a\n  hint: no pattern file given (-p), so every column is read as "
 	     "a raw feature",
