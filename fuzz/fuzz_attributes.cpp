@@ -103,8 +103,10 @@ void check_doubled(rdr_t *rdr, const std::string &text, bool lbl, const dat_t *f
 			if (p->ucnt != q->ucnt || p->lbl != q->lbl)
 				fz::bug("attributes written twice: other position");
 			for (uint32_t k = 0; k < p->ucnt; k++) {
+				// A sequence whose values are all 1 carries none.
 				const double v = p->uval != nullptr ? p->uval[k] : 1.0;
-				if (p->uobs[k] != q->uobs[k] || q->uval == nullptr || q->uval[k] != v + v)
+				const double w = q->uval != nullptr ? q->uval[k] : 1.0;
+				if (p->uobs[k] != q->uobs[k] || w != v + v)
 					fz::bug("an attribute written twice is not one of twice its value");
 			}
 		}
