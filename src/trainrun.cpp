@@ -400,6 +400,11 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 		fatal("unknown algorithm '%s'", opt->algo);
 	if (opt->keepbest && opt->devel == NULL)
 		fatal("--keep-best needs a development set (--devel)");
+	// Their states hold the optimizer's history, not the weights: those come from -m.
+	if (opt->rstate != NULL && opt->model == NULL &&
+	    (trn->train == trn_lbfgs || trn->train == trn_rprop))
+		warning("--rstate without -m: the optimizer state is restored, but training starts "
+		        "from weights of 0; give the model of the run that saved it with -m to resume");
 	if (opt->mpi) {
 		// These trainers update the weights after each sequence.
 		if (trn->train == trn_sgdl1 || trn->train == trn_bcd || trn_online(trn->train))
