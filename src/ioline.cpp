@@ -342,6 +342,10 @@ void iol_sigarm() {
 	}
 }
 
+void iol_droplive() {
+	drop_live();
+}
+
 void iol_sigreset(int sig) {
 	struct sigaction sa = {};
 	sa.sa_handler = sig > 0 && sig < kNsig && owned[sig] ? iol_onsignal : SIG_DFL;

@@ -98,6 +98,9 @@ void iol_sigarm();
 // Gives `sig` back to that handler, or to the default when it has none. Safe in a
 // signal handler.
 void iol_sigreset(int sig);
+// Removes the temporary files of the outputs not yet put in place. Safe in a signal
+// handler.
+void iol_droplive();
 
 // A failure that should not stop the run at once (an optimizer state must not cost the
 // model): the first one is kept, on the thread that met it, for the driver to raise once
