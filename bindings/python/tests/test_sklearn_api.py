@@ -111,6 +111,12 @@ MAPPED = [
 ]
 
 
+# Seen states with all transitions need the engine's --states and --transitions.
+MIXED = ("seen states, all transitions", dict(all_possible_transitions=True))
+if "states" in tarvik._OPTIONS:
+    MAPPED.append((*MIXED, dict(LBFGS, pairs=None, states="seen", transitions="all")))
+
+
 @pytest.mark.parametrize("params,options", [c[1:] for c in MAPPED], ids=[c[0] for c in MAPPED])
 def test_parameters_map_onto_tarvik_options(sets, params, options):
     X, y, _, _ = sets
@@ -133,10 +139,13 @@ REFUSED = [
      "epsilon=0.001 is not supported: 'ap' has no test of the loss (epsilon=0)"),
     (dict(linesearch="MoreThuente"),
      "linesearch 'MoreThuente' is not available; available: 'Backtracking'"),
-    (dict(all_possible_transitions=True),
-     "all_possible_states=False with all_possible_transitions=True is not available"),
     (dict(max_iterations=0), "max_iterations must be at least 1"),
 ]
+
+
+if "states" not in tarvik._OPTIONS:
+    REFUSED.append((MIXED[1], "all_possible_states=False with all_possible_transitions=True "
+                                "is not available"))
 
 
 @pytest.mark.parametrize("params,message", REFUSED, ids=[str(c[0]) for c in REFUSED])
