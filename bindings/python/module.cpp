@@ -118,6 +118,9 @@ std::string utf8_of(PyObject *o) {
 // Appends "\t" and an attribute name with its colons and backslashes escaped. A tab or a
 // line end would cut the line.
 void add_attrname(std::string &out, const std::string &name) {
+	// The file form refuses it too; written, it would be an empty field, skipped.
+	if (name.empty())
+		raise_error("empty attribute name");
 	if (name.find_first_of(std::string("\t\n\r\0", 4)) != std::string::npos)
 		raise_error("invalid attribute '" + name + "': a tab, line end or NUL in its name");
 	out.push_back('\t');
@@ -160,7 +163,12 @@ void add_attrdict(std::string &out, PyObject *dict, const std::string &prefix) {
 		if (!PyUnicode_Check(key))
 			throw py::type_error("an attribute key must be a str, not " +
 			                     std::string(Py_TYPE(key)->tp_name));
-		const std::string name = prefix + utf8_of(key);
+		const std::string part = utf8_of(key);
+		if (part.empty())
+			raise_error(prefix.empty() ? std::string("empty attribute name")
+			                           : "empty attribute name under '" +
+			                                 prefix.substr(0, prefix.size() - 1) + "'");
+		const std::string name = prefix + part;
 		if (PyUnicode_Check(val)) {
 			add_attrname(out, name + ":" + utf8_of(val));
 		} else if (PyBool_Check(val)) {

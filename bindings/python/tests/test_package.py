@@ -691,3 +691,23 @@ def test_manual_example_runs():
     assert "'B-NP'" in labels and "'I-NP'" in labels
     assert float(f1.split(": ")[1]) > 0.85
     assert transition.startswith("((")
+
+
+# An empty attribute name is refused, as the attribute file form refuses it, rather than
+# dropped; an attribute listed twice is one of value 2.
+@pytest.mark.parametrize("token,message", [
+    ({"": 1}, "empty attribute name"),
+    ({"x": {"": 1}}, "empty attribute name under 'x'"),
+    (["a", ""], "empty attribute name"),
+])
+def test_empty_attribute_name_refused(token, message):
+    # A dict first makes the sequence one of attributes, lists of str included.
+    with pytest.raises(tarvik.Error) as info:
+        tarvik.CRF(max_iter=2).fit([[{"w": "b"}, token]], [["A", "B"]])
+    assert str(info.value) == message
+
+
+def test_attribute_twice_is_value_two():
+    twice = tarvik.CRF(max_iter=4).fit([[{"v": True}, ["w", "w"]]], [["B", "A"]])
+    two = tarvik.CRF(max_iter=4).fit([[{"v": True}, {"w": 2}]], [["B", "A"]])
+    assert twice.model_.to_string() == two.model_.to_string()
