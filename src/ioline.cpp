@@ -488,6 +488,10 @@ bool iol_placedeferred() {
 	return err == 0;
 }
 
+bool iol_managed(FILE *file) {
+	return file != nullptr && slot_of(file) != nullptr;
+}
+
 void iol_dropdeferred() {
 	out_slot *s = deferred;
 	deferred = nullptr;

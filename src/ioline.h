@@ -90,6 +90,8 @@ bool iol_defer(FILE *file);
 // False with errno set when the kept file could not be put in place; true without one.
 bool iol_placedeferred();
 void iol_dropdeferred();
+// Whether `file` was opened by iol_create for a regular file: put in place by iol_commit.
+bool iol_managed(FILE *file);
 
 // Installs, once, the handler that removes temporary files on the catchable signals
 // whose handling is still the default one, and ends the process by the signal as before.

@@ -566,6 +566,25 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 	if (uit_early(seen))
 		fatal("interrupted before the first iteration ended: no model written");
 	dst_verify(mdl, train.get());
-	if (dst_rank() == 0)
+	if (dst_rank() != 0)
+		return;
+	try {
 		trn_save(mdl, iol);
+	} catch (...) {
+		// No model, no new state.
+		iol_dropdeferred();
+		throw;
+	}
+	// A model going to a file of iol_create is put in place by whoever commits that file,
+	// its state right after; one going to a stream of the caller's is written once flushed,
+	// and its state follows now.
+	FILE *out = iol_outstream(iol);
+	if (iol_managed(out))
+		return;
+	if (out != nullptr && fflush(out) != 0) {
+		iol_dropdeferred();
+		pfatal("cannot write to file");
+	}
+	if (!iol_placedeferred())
+		iol_setfailed(errno);
 }

@@ -252,6 +252,17 @@ _OPTIONS = {
     "min_freq": ("--minfreq", int),
     "pairs": ("--pairs", str),
     "attributes": ("--attributes", bool),
+    "pa_type": ("--pa-type", int),
+    "aggressiveness": ("--aggressiveness", float),
+    "error_sensitive": ("--error-sensitive", lambda v: "1" if v else "0"),
+    "averaging": ("--averaging", lambda v: "1" if v else "0"),
+    "variance": ("--variance", float),
+    "gamma": ("--gamma", float),
+    "calibration_eta": ("--calibration-eta", float),
+    "calibration_rate": ("--calibration-rate", float),
+    "calibration_samples": ("--calibration-samples", int),
+    "calibration_candidates": ("--calibration-candidates", int),
+    "calibration_max_trials": ("--calibration-max-trials", int),
 }
 
 
@@ -336,6 +347,9 @@ def train(
     ``kappa``, ``step_min``, ``step_max``, ``step_inc``, ``step_dec``, ``cutoff``,
     ``init_model``, ``restore_state``, ``save_state``, ``min_freq`` (drop observations met at
     fewer positions), ``pairs`` (``"seen"``: only the pairs of the training data),
+    ``pa_type``, ``aggressiveness``, ``error_sensitive``, ``averaging``, ``variance``,
+    ``gamma``, ``calibration_eta``, ``calibration_rate``, ``calibration_samples``,
+    ``calibration_candidates``, ``calibration_max_trials`` (the online trainers'),
     ``keep_best`` (with ``devel``: the model of the iteration of lowest development error)
     and ``log`` (a file of one JSON object per iteration). ``devel`` is a path, labelled
     sequences of columns, or ``(X_dev, y_dev)``: sequences in the form of the training

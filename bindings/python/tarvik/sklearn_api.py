@@ -21,12 +21,13 @@ import math
 from typing import Any, Callable, Dict, Optional, Tuple
 
 from . import metrics, scorers  # noqa: F401  (as the estimator's package offers them)
+from . import _OPTIONS
 from ._estimator import CRFBase, not_fitted_error, sklearn_tags
 
 __all__ = ["CRF", "metrics", "scorers"]
 
-# Tarvik's name of each algorithm the engine has.
-_ALGORITHMS = {"lbfgs": "l-bfgs"}
+# Tarvik's name of each algorithm.
+_ALGORITHMS = {"lbfgs": "l-bfgs", "l2sgd": "l2sgd", "ap": "ap", "pa": "pa", "arow": "arow"}
 # Parameters that belong to one algorithm or a few (the rest apply to all).
 _OWN = {
     "c1": ("lbfgs",),
@@ -49,6 +50,16 @@ _OWN = {
     "variance": ("arow",),
     "gamma": ("arow",),
 }
+# The parameters passed on as Tarvik's options of the same meaning and scale.
+_SAME = {"calibration_eta": ("calibration_eta", float),
+         "calibration_rate": ("calibration_rate", float),
+         "calibration_samples": ("calibration_samples", int),
+         "calibration_candidates": ("calibration_candidates", int),
+         "calibration_max_trials": ("calibration_max_trials", int),
+         "pa_type": ("pa_type", int), "c": ("aggressiveness", float),
+         "error_sensitive": ("error_sensitive", bool), "averaging": ("averaging", bool),
+         "variance": ("variance", float), "gamma": ("gamma", float),
+         "num_memories": ("history", int), "max_linesearch": ("max_linesearch", int)}
 # Line searches: the engine's own is the backtracking one on the Wolfe conditions.
 _LINESEARCHES = ("Backtracking",)
 _GRADIENT_EPSILON = 1e-5
@@ -57,22 +68,25 @@ _GRADIENT_EPSILON = 1e-5
 class CRF(CRFBase):
     """A linear-chain CRF on dict or attribute tokens.
 
-    ``algorithm``: ``'lbfgs'`` (the only one this build has; others raise ValueError).
+    ``algorithm``: ``'lbfgs'`` (default), ``'l2sgd'``, ``'ap'``, ``'pa'`` or ``'arow'``.
     ``c1``: l1 penalty (0), Tarvik's ``l1``; ``c2``: l2 penalty (1.0) of ``c2·‖w‖²``, so
-    Tarvik's ``l2`` is ``2·c2``. ``max_iterations`` (no limit), ``num_memories`` (6),
-    ``period`` (10) and ``delta`` (1e-5): stop when the objective fell by less than
-    ``delta`` (a fraction) over ``period`` iterations; ``epsilon`` (1e-5, the only value):
-    stop when the gradient's norm is below ``epsilon`` times the weights' (or 1).
-    ``linesearch``: ``'Backtracking'`` (the engine's); ``max_linesearch`` (20).
-    ``min_freq`` (0): drop attributes met at fewer positions. ``all_possible_states``
-    (False: only the (attribute, label) pairs of the training data) and
-    ``all_possible_transitions`` (False: only the label pairs of the training data): both
-    False or both True. ``verbose``: the progress lines on standard error.
-    ``model_filename``: the model is also written there. ``keep_tempfiles``: no effect
-    (nothing is written to temporary files). ``trainer_cls``: not supported. The
-    parameters of the other algorithms (``calibration_*``, ``pa_type``, ``c``,
-    ``error_sensitive``, ``averaging``, ``variance``, ``gamma``) are refused with
-    ``lbfgs``.
+    Tarvik's ``l2`` is ``2·c2``. ``max_iterations`` (no limit for lbfgs, 1000 for l2sgd,
+    100 for the others), ``num_memories`` (6), ``period`` (10) and ``delta`` (1e-5; 1e-6
+    for l2sgd): stop when the objective fell by less than ``delta`` (a fraction) over
+    ``period`` iterations; ``epsilon`` (lbfgs: 1e-5, the only value: stop when the
+    gradient's norm is below ``epsilon`` times the weights' (or 1); ap, pa, arow: 0, the
+    only value). ``linesearch``: ``'Backtracking'`` (the engine's); ``max_linesearch``
+    (20). ``calibration_eta`` (0.1), ``calibration_rate`` (2.0), ``calibration_samples``
+    (1000), ``calibration_candidates`` (10), ``calibration_max_trials`` (20): l2sgd's
+    search of its learning rate. ``pa_type`` (1: PA-I; 0 PA, 2 PA-II), ``c`` (1.0, the
+    aggressiveness), ``error_sensitive`` (True), ``averaging`` (True): pa. ``variance``
+    (1.0), ``gamma`` (1.0): arow. A parameter of another algorithm than the one chosen is
+    refused. ``min_freq`` (0): drop attributes met at fewer positions.
+    ``all_possible_states`` (False: only the (attribute, label) pairs of the training
+    data) and ``all_possible_transitions`` (False: only the label pairs of the training
+    data). ``verbose``: the progress lines on standard error. ``model_filename``: the model
+    is also written there. ``keep_tempfiles``: no effect (nothing is written to temporary
+    files). ``trainer_cls``: not supported.
     """
 
     def __init__(self, algorithm: Optional[str] = None, min_freq: Optional[float] = None,
@@ -165,37 +179,52 @@ class CRF(CRFBase):
                 raise ValueError(f"parameter '{name}' does not apply to algorithm "
                                  f"'{algorithm}'")
         opts: Dict[str, Any] = {"attributes": True, "algorithm": _ALGORITHMS[algorithm],
-                                "pairs": self._pairs()}
+                                **self._feature_space()}
         if self.min_freq is not None and self.min_freq > 1:
             opts["min_freq"] = int(math.ceil(self.min_freq))
-        # The objective's window is the only stopping test besides the gradient's.
+        # The estimator has no error window: its tests are the objective's and the
+        # gradient's (l-bfgs) or the epoch count.
         opts["stop_window"] = 0
-        opts["l1"] = 0.0 if self.c1 is None else float(self.c1)
-        opts["l2"] = 2.0 * (1.0 if self.c2 is None else float(self.c2))
+        opts["l1"] = 0.0
+        if algorithm == "lbfgs":
+            opts["l1"] = 0.0 if self.c1 is None else float(self.c1)
+            opts["history"] = 6
+            opts["max_linesearch"] = 20
+        if algorithm in ("lbfgs", "l2sgd"):
+            opts["l2"] = 2.0 * (1.0 if self.c2 is None else float(self.c2))
+            opts["obj_window"] = 10 if self.period is None else int(self.period)
+            default_delta = 1e-5 if algorithm == "lbfgs" else 1e-6
+            opts["stop_eps"] = default_delta if self.delta is None else float(self.delta)
+        for name, (option, kind) in _SAME.items():
+            value = getattr(self, name)
+            if value is not None:
+                opts[option] = kind(value)
         if self.max_iterations is not None:
             if int(self.max_iterations) < 1:
                 raise ValueError("max_iterations must be at least 1")
             opts["max_iter"] = int(self.max_iterations)
-        opts["history"] = 6 if self.num_memories is None else int(self.num_memories)
-        if self.epsilon is not None and float(self.epsilon) != _GRADIENT_EPSILON:
-            raise ValueError(f"epsilon={self.epsilon!r} is not supported: the gradient test "
-                             f"is fixed at {_GRADIENT_EPSILON!r}")
-        opts["obj_window"] = 10 if self.period is None else int(self.period)
-        opts["stop_eps"] = 1e-5 if self.delta is None else float(self.delta)
+        if self.epsilon is not None:
+            allowed = _GRADIENT_EPSILON if algorithm == "lbfgs" else 0.0
+            if float(self.epsilon) != allowed:
+                test = ("the gradient test is fixed at 1e-05" if algorithm == "lbfgs" else
+                        f"'{algorithm}' has no test of the loss (epsilon=0)")
+                raise ValueError(f"epsilon={self.epsilon!r} is not supported: {test}")
         if self.linesearch is not None and self.linesearch not in _LINESEARCHES:
             raise ValueError(f"linesearch '{self.linesearch}' is not available; available: "
                              + ", ".join(f"'{a}'" for a in _LINESEARCHES))
-        opts["max_linesearch"] = 20 if self.max_linesearch is None else int(self.max_linesearch)
         return opts
 
-    def _pairs(self) -> str:
-        states = bool(self.all_possible_states)
-        transitions = bool(self.all_possible_transitions)
+    def _feature_space(self) -> Dict[str, str]:
+        states = "all" if self.all_possible_states else "seen"
+        transitions = "all" if self.all_possible_transitions else "seen"
+        if "states" in _OPTIONS:
+            return {"states": states, "transitions": transitions}
         if states != transitions:
             raise ValueError(
-                f"all_possible_states={states} with all_possible_transitions={transitions} "
-                "is not available: both False (only the pairs seen in training) or both True")
-        return "all" if states else "seen"
+                f"all_possible_states={bool(self.all_possible_states)} with "
+                f"all_possible_transitions={bool(self.all_possible_transitions)} is not "
+                "available: both False (only the pairs seen in training) or both True")
+        return {"pairs": states}
 
     def _training(self) -> Tuple[Any, Dict[str, Any], Any, Optional[Callable[..., Any]], bool]:
         return None, self._options(), None, None, bool(self.verbose)

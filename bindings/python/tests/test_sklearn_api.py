@@ -82,42 +82,70 @@ def command_dev_errors(cli, tmp_path, train, dev, *switches):
 # ---- Parameters ---------------------------------------------------------------------
 
 # The estimator's options as Tarvik's: the model is the one tarvik.CRF trains with them.
-SKL_DEFAULTS = dict(attributes=True, pairs="seen", l1=0.0, l2=2.0, stop_window=0,
-                    obj_window=10, stop_eps=1e-5, history=6, max_linesearch=20)
+LBFGS = dict(attributes=True, pairs="seen", l1=0.0, l2=2.0, stop_window=0, obj_window=10,
+             stop_eps=1e-5, history=6, max_linesearch=20)
+ONLINE = dict(attributes=True, pairs="seen", l1=0.0, stop_window=0)
+L2SGD = dict(ONLINE, l2=2.0, obj_window=10, stop_eps=1e-6)
 MAPPED = [
-    ("defaults", {}, {}),
-    ("tutorial", dict(algorithm="lbfgs", c1=0.1, c2=0.1), dict(l1=0.1, l2=0.2)),
+    ("defaults", {}, LBFGS),
+    ("tutorial", dict(algorithm="lbfgs", c1=0.1, c2=0.1), dict(LBFGS, l1=0.1, l2=0.2)),
     ("all pairs", dict(all_possible_states=True, all_possible_transitions=True),
-     dict(pairs="all")),
+     dict(LBFGS, pairs="all")),
     ("l-bfgs settings", dict(num_memories=3, period=2, delta=1e-3, max_linesearch=5,
                              linesearch="Backtracking", epsilon=1e-5),
-     dict(history=3, obj_window=2, stop_eps=1e-3, max_linesearch=5)),
-    ("min_freq", dict(min_freq=2), dict(min_freq=2)),
-    ("no-op", dict(keep_tempfiles=True, verbose=False), {}),
+     dict(LBFGS, history=3, obj_window=2, stop_eps=1e-3, max_linesearch=5)),
+    ("min_freq", dict(min_freq=2), dict(LBFGS, min_freq=2)),
+    ("no-op", dict(keep_tempfiles=True, verbose=False), LBFGS),
+    ("ap", dict(algorithm="ap", epsilon=0.0), dict(ONLINE, algorithm="ap")),
+    ("pa", dict(algorithm="pa", pa_type=2, c=0.5, error_sensitive=False, averaging=False),
+     dict(ONLINE, algorithm="pa", pa_type=2, aggressiveness=0.5, error_sensitive=False,
+          averaging=False)),
+    ("arow", dict(algorithm="arow", variance=0.5, gamma=2.0),
+     dict(ONLINE, algorithm="arow", variance=0.5, gamma=2.0)),
+    ("l2sgd", dict(algorithm="l2sgd", c2=0.25, period=3, delta=1e-4, calibration_eta=0.05,
+                   calibration_rate=3.0, calibration_samples=20, calibration_candidates=2,
+                   calibration_max_trials=5),
+     dict(L2SGD, algorithm="l2sgd", l2=0.5, obj_window=3, stop_eps=1e-4, calibration_eta=0.05,
+          calibration_rate=3.0, calibration_samples=20, calibration_candidates=2,
+          calibration_max_trials=5)),
 ]
+
+
+# Seen states with all transitions need the engine's --states and --transitions.
+MIXED = ("seen states, all transitions", dict(all_possible_transitions=True))
+if "states" in tarvik._OPTIONS:
+    MAPPED.append((*MIXED, dict(LBFGS, pairs=None, states="seen", transitions="all")))
 
 
 @pytest.mark.parametrize("params,options", [c[1:] for c in MAPPED], ids=[c[0] for c in MAPPED])
 def test_parameters_map_onto_tarvik_options(sets, params, options):
     X, y, _, _ = sets
     got = skl.CRF(max_iterations=6, **params).fit(X, y)
-    want = tarvik.CRF(**{**SKL_DEFAULTS, **options, "max_iter": 6}).fit(X, y)
+    want = tarvik.CRF(**options, max_iter=6).fit(X, y)
     assert same(got.tagger_.to_string(), want.model_.to_string())
 
 
 REFUSED = [
-    (dict(algorithm="ap"), "algorithm 'ap' is not available; available: 'lbfgs'"),
+    (dict(algorithm="sgd"),
+     "algorithm 'sgd' is not available; available: 'lbfgs', 'l2sgd', 'ap', 'pa', 'arow'"),
     (dict(algorithm="l-bfgs"), "algorithm 'l-bfgs' is not available; available: 'lbfgs'"),
     (dict(trainer_cls=object), "trainer_cls is not supported: Tarvik trains in its own engine"),
     (dict(pa_type=1), "parameter 'pa_type' does not apply to algorithm 'lbfgs'"),
     (dict(calibration_eta=0.1), "parameter 'calibration_eta' does not apply to algorithm 'lbfgs'"),
+    (dict(algorithm="pa", c1=0.1), "parameter 'c1' does not apply to algorithm 'pa'"),
+    (dict(algorithm="arow", c=0.1), "parameter 'c' does not apply to algorithm 'arow'"),
     (dict(epsilon=1e-3), "epsilon=0.001 is not supported: the gradient test is fixed at 1e-05"),
+    (dict(algorithm="ap", epsilon=1e-3),
+     "epsilon=0.001 is not supported: 'ap' has no test of the loss (epsilon=0)"),
     (dict(linesearch="MoreThuente"),
      "linesearch 'MoreThuente' is not available; available: 'Backtracking'"),
-    (dict(all_possible_transitions=True),
-     "all_possible_states=False with all_possible_transitions=True is not available"),
     (dict(max_iterations=0), "max_iterations must be at least 1"),
 ]
+
+
+if "states" not in tarvik._OPTIONS:
+    REFUSED.append((MIXED[1], "all_possible_states=False with all_possible_transitions=True "
+                                "is not available"))
 
 
 @pytest.mark.parametrize("params,message", REFUSED, ids=[str(c[0]) for c in REFUSED])
