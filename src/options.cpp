@@ -55,6 +55,8 @@ const opt_t opt_defaults = {
     .pairs = "all",
     .attributes = false,
     .image = NULL,
+    .states = NULL,
+    .transitions = NULL,
     .online = {.patype = 1, .c = 1.0, .errsens = 1, .averaging = 1, .variance = 1.0, .gamma = 1.0,
                .eta = 0.1, .rate = 2.0, .samples = 1000, .candidates = 10, .trials = 20},
     .confusion = false,
@@ -115,6 +117,8 @@ const opt_row opt_switch[] = {
     {0, "##", "--log", 'S', OFF(log)},
     {0, "-f", "--minfreq", 'U', OFF(minfreq)},
     {0, "##", "--pairs", 'S', OFF(pairs)},
+    {0, "##", "--states", 'S', OFF(states)},
+    {0, "##", "--transitions", 'S', OFF(transitions)},
     {0, "##", "--attributes", 'B', OFF(attributes)},
     {0, "##", "--pa-type", 'U', OFF(online.patype)},
     {0, "##", "--aggressiveness", 'F', OFF(online.c)},
@@ -247,7 +251,9 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\n"
                             "Train mode, feature space\n"
                             "\t-f | --minfreq  INT     drop observations met in fewer positions\n"
-                            "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n";
+                            "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n"
+                            "\t   | --states   STRING  unigram features: 'all' or 'seen' (default: --pairs)\n"
+                            "\t   | --transitions STRING  bigram features: 'all' or 'seen' (default: --pairs)\n";
 
 void opt_help(const char *pname) {
 	info(opt_helptext, pname);
@@ -333,6 +339,10 @@ const opt_check opt_checks[] = {
     // the dump with zeros, at any length the user asks for.
     {OK(o.prec <= 1074), "invalid value for <--prec>"},
     {OK(!strcmp(o.pairs, "all") || !strcmp(o.pairs, "seen")), "invalid value for <--pairs>"},
+    {OK(o.states == NULL || !strcmp(o.states, "all") || !strcmp(o.states, "seen")),
+     "invalid value for <--states>"},
+    {OK(o.transitions == NULL || !strcmp(o.transitions, "all") || !strcmp(o.transitions, "seen")),
+     "invalid value for <--transitions>"},
     {OK(o.online.patype <= 2), "invalid value for <--pa-type>"},
     {OK(o.online.c > 0.0 && std::isfinite(o.online.c)), "invalid value for <--aggressiveness>"},
     {OK(o.online.errsens <= 1), "invalid value for <--error-sensitive>"},

@@ -65,6 +65,8 @@ typedef struct opt_s {
 	const char *pairs;     // train mode: "all" labels of every observation, or "seen" ones
 	bool attributes;       // train and label modes: the data are attribute lines
 	const char *image;     // update mode: model image to write
+	const char *states;    // train mode: "all" or "seen" unigram features, NULL: as pairs
+	const char *transitions; // train mode: "all" or "seen" bigram features, NULL: as pairs
 	// The online trainers: pa's variant (0 PA, 1 PA-I, 2 PA-II), aggressiveness and loss
 	// (1: the square root of the wrong labels, 0: 1), averaging (ap, pa), arow's initial
 	// variance and gamma, and l2sgd's calibration of the learning rate.

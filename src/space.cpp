@@ -98,6 +98,10 @@ uint64_t spc_cutoff(rdr_t *rdr, dat_t *dat, uint64_t keep, uint32_t minfreq, spc
 }
 
 spc_t *spc_seen(const mdl_t *mdl, const dat_t *dat, spc_sum_t sum) {
+	return spc_select(mdl, dat, sum, false, false);
+}
+
+spc_t *spc_select(const mdl_t *mdl, const dat_t *dat, spc_sum_t sum, bool allu, bool allb) {
 	const uint64_t O = mdl->nobs, F = mdl->nftr, Y = mdl->nlbl;
 	// Bit f set when feature f occurs.
 	std::vector<uint64_t> bit(F / 64 + 1, 0);
@@ -129,6 +133,14 @@ spc_t *spc_seen(const mdl_t *mdl, const dat_t *dat, spc_sum_t sum) {
 				if (part[f - lo] != 0.0)
 					mark(f);
 		}
+	}
+	for (uint64_t o = 0; o < O; o++) {
+		if (allu && (mdl->kind[o] & 1))
+			for (uint64_t y = 0; y < Y; y++)
+				mark(mdl->uoff[o] + y);
+		if (allb && (mdl->kind[o] & 2))
+			for (uint64_t d = 0; d < Y * Y; d++)
+				mark(mdl->boff[o] + d);
 	}
 	uint64_t n = 0;
 	for (uint64_t w : bit)

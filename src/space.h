@@ -35,6 +35,10 @@ TARVIK_API uint64_t spc_cutoff(rdr_t *rdr, dat_t *dat, uint64_t keep, uint32_t m
 // through sum): (o, y) for each unigram observation o at a position labelled y, and
 // (o, yp, y) for each bigram observation at a position labelled y after one labelled yp.
 TARVIK_API spc_t *spc_seen(const mdl_t *mdl, const dat_t *dat, spc_sum_t sum);
+// spc_seen, keeping besides every unigram feature when allu is set and every bigram feature
+// when allb is set.
+TARVIK_API spc_t *spc_select(const mdl_t *mdl, const dat_t *dat, spc_sum_t sum, bool allu,
+                             bool allb);
 TARVIK_API void spc_free(spc_t *spc);
 
 // Sets every weight of the model that is not kept to 0.

@@ -494,8 +494,12 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 	info("    nb labels:   %u\n", mdl->nlbl);
 	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
 	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
-	if (strcmp(opt->pairs, "seen") == 0) {
-		mdl->space = spc_seen(mdl, train.get(), dst_parts());
+	// --states and --transitions each default to --pairs.
+	const bool allu = strcmp(opt->states != NULL ? opt->states : opt->pairs, "all") == 0;
+	const bool allb =
+	    strcmp(opt->transitions != NULL ? opt->transitions : opt->pairs, "all") == 0;
+	if (!allu || !allb) {
+		mdl->space = spc_select(mdl, train.get(), dst_parts(), allu, allb);
 		// A preloaded model's weights on pairs the data do not have are dropped too.
 		spc_clear(mdl->space, mdl);
 	}

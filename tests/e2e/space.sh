@@ -82,6 +82,53 @@ for algo in l-bfgs rprop; do
 	held "$algo from all pairs" "$WORK/r3.mdl"
 done
 
+# States and transitions apart. Unigram and bigram features are disjoint, so the kept
+# counts of the two mixed settings add up to those of seen pairs plus every feature.
+kept() {
+	"$TARVIK" train -i 2 "$@" -p "$WORK/pat" "$WORK/small.txt" "$WORK/k.mdl" 2>"$WORK/kerr" ||
+		fail "train $*: $(cat "$WORK/kerr")"
+	sed -n 's/^    nb kept:     //p' "$WORK/kerr"
+}
+NAME="states and transitions"
+ss=$(kept --pairs seen)
+sa=$(kept --states seen --transitions all)
+as=$(kept --states all --transitions seen)
+aa=$(sed -n 's/^    nb features: //p' "$WORK/kerr")
+[ "$ss" -lt "$sa" ] && [ "$ss" -lt "$as" ] && [ "$sa" -lt "$aa" ] && [ "$as" -lt "$aa" ] ||
+	fail "kept: seen $ss, states seen $sa, transitions seen $as, all $aa"
+[ $((sa + as)) -eq $((ss + aa)) ] || fail "kept: $sa + $as != $ss + $aa"
+# Seen states, all transitions: the weights outside the seen pairs are all bigram ones (a
+# previous label), and some are there; the other way round, all are unigram ones.
+run "states seen" "$TARVIK" train -i 5 --states seen --transitions all -p "$WORK/pat" \
+	"$WORK/small.txt" "$WORK/sa.mdl"
+expect_rc 0
+extra=$(unseen "$WORK/sa.mdl")
+[ -n "$extra" ] || fail "no weight on an unseen transition"
+[ -z "$(awk -F'\t' '$2 == "#"' <<<"$extra")" ] || fail "a weight on an unseen state"
+run "transitions seen" "$TARVIK" train -i 5 --states all --transitions seen -p "$WORK/pat" \
+	"$WORK/small.txt" "$WORK/as.mdl"
+expect_rc 0
+extra=$(unseen "$WORK/as.mdl")
+[ -n "$extra" ] || fail "no weight on an unseen state"
+[ -z "$(awk -F'\t' '$2 != "#"' <<<"$extra")" ] || fail "a weight on an unseen transition"
+# Each switch overrides --pairs whatever the order; both at the value of --pairs change nothing.
+while read -r name ref args; do
+	# shellcheck disable=SC2086
+	run "$name" "$TARVIK" train -i 5 $args -p "$WORK/pat" "$WORK/small.txt" "$WORK/o.mdl"
+	expect_rc 0
+	cmp -s "$WORK/o.mdl" "$WORK/$ref" || fail "model differs from $ref"
+done <<'EOF'
+pairs-then-override sa.mdl --pairs seen --transitions all
+override-then-pairs sa.mdl --transitions all --pairs seen
+pairs-all-states-seen sa.mdl --pairs all --states seen
+all-explicit all.mdl --states all --transitions all
+EOF
+for sw in states transitions; do
+	run "$sw bad" "$TARVIK" train --$sw Seen "$WORK/small.txt"
+	expect_rc 1
+	expect_err - <<<"error: invalid value for <--$sw>"
+done
+
 # Summary: the counts after the existing lines.
 run "summary" "$TARVIK" train -i 1 --pairs seen -f 2 -p "$WORK/pat" "$WORK/small.txt" "$WORK/s.mdl"
 expect_rc 0

@@ -251,6 +251,8 @@ _OPTIONS = {
     "log": ("--log", os.fspath),
     "min_freq": ("--minfreq", int),
     "pairs": ("--pairs", str),
+    "states": ("--states", str),
+    "transitions": ("--transitions", str),
     "attributes": ("--attributes", bool),
     "pa_type": ("--pa-type", int),
     "aggressiveness": ("--aggressiveness", float),
@@ -347,6 +349,7 @@ def train(
     ``kappa``, ``step_min``, ``step_max``, ``step_inc``, ``step_dec``, ``cutoff``,
     ``init_model``, ``restore_state``, ``save_state``, ``min_freq`` (drop observations met at
     fewer positions), ``pairs`` (``"seen"``: only the pairs of the training data),
+    ``states`` and ``transitions`` (``pairs`` for the unigram or the bigram features alone),
     ``pa_type``, ``aggressiveness``, ``error_sensitive``, ``averaging``, ``variance``,
     ``gamma``, ``calibration_eta``, ``calibration_rate``, ``calibration_samples``,
     ``calibration_candidates``, ``calibration_max_trials`` (the online trainers'),

@@ -44,6 +44,7 @@ TRAIN_CASES = [
      ["-a", "l2sgd", "--calibration-eta", "0.05", "--calibration-rate", "3",
       "--calibration-samples", "20", "--calibration-candidates", "2",
       "--calibration-max-trials", "5"]),
+    ({"states": "seen", "transitions": "all"}, ["--states", "seen", "--transitions", "all"]),
 ]
 
 
