@@ -81,6 +81,7 @@ typedef struct opt_s {
 		uint32_t candidates;
 		uint32_t trials;
 	} online;
+	const char *linesearch; // l-bfgs without l1: wolfe, morethuente, backtracking or strongbacktracking
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

@@ -285,6 +285,8 @@ std::string help_text(const std::string &p) {
 	       "\t   | --clip             (l-bfgs) clip gradient\n"
 	       "\t   | --histsz   INT     (l-bfgs) history size\n"
 	       "\t   | --maxls    INT     (l-bfgs) max linesearch iters\n"
+	       "\t   | --linesearch STRING (l-bfgs) wolfe, morethuente, backtracking\n"
+	       "\t   |                     or strongbacktracking\n"
 	       "\t   | --eta0     FLOAT   (sgd-l1) learning rate\n"
 	       "\t   | --alpha    FLOAT   (sgd-l1) exp decay parameter\n"
 	       "\t   | --kappa    FLOAT   (bcd)    stability parameter\n"
@@ -356,7 +358,7 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 86);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 88);
 	struct Case {
 		std::vector<std::string> args;
 		int status;

@@ -246,6 +246,18 @@ _OPTIONS = {
     "min_freq": ("--minfreq", int),
     "pairs": ("--pairs", str),
     "attributes": ("--attributes", bool),
+    "pa_type": ("--pa-type", int),
+    "c": ("--aggressiveness", float),
+    "error_sensitive": ("--error-sensitive", lambda v: "1" if v else "0"),
+    "averaging": ("--averaging", lambda v: "1" if v else "0"),
+    "variance": ("--variance", float),
+    "gamma": ("--gamma", float),
+    "calibration_eta": ("--calibration-eta", float),
+    "calibration_rate": ("--calibration-rate", float),
+    "calibration_samples": ("--calibration-samples", int),
+    "calibration_candidates": ("--calibration-candidates", int),
+    "calibration_max_trials": ("--calibration-max-trials", int),
+    "linesearch": ("--linesearch", str),
 }
 
 

@@ -33,6 +33,15 @@ TRAIN_CASES = [
     ({"compact": True, "sparse": True}, ["-c", "-s"]),
     ({"stop_window": 2, "stop_eps": 5.0}, ["-w", "2", "-e", "5"]),
     ({"min_freq": 2, "pairs": "seen"}, ["-f", "2", "--pairs", "seen"]),
+    ({"algorithm": "ap", "averaging": False}, ["-a", "ap", "--averaging", "0"]),
+    ({"algorithm": "pa", "pa_type": 2, "c": 0.5, "error_sensitive": False},
+     ["-a", "pa", "--pa-type", "2", "--aggressiveness", "0.5", "--error-sensitive", "0"]),
+    ({"algorithm": "arow", "variance": 0.5, "gamma": 2.0}, ["-a", "arow", "--variance", "0.5", "--gamma", "2"]),
+    ({"algorithm": "l2sgd", "calibration_eta": 0.05, "calibration_rate": 3.0, "calibration_samples": 50,
+      "calibration_candidates": 2, "calibration_max_trials": 4},
+     ["-a", "l2sgd", "--calibration-eta", "0.05", "--calibration-rate", "3", "--calibration-samples", "50",
+      "--calibration-candidates", "2", "--calibration-max-trials", "4"]),
+    ({"l1": 0.0, "linesearch": "morethuente"}, ["-1", "0", "--linesearch", "morethuente"]),
 ]
 
 
