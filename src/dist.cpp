@@ -372,6 +372,18 @@ double dst_shardgrad(grd_t *grd, eval_t *ev, const uint64_t *cut, double *mine) 
 	return buf[0];
 }
 
+bool dst_sumstop(double *v, uint64_t n) {
+	std::vector<double> buf(v, v + n);
+	buf.push_back(dst_request != nullptr && dst_request->stop ? 1.0 : 0.0);
+	dst_sum(buf.data(), buf.size());
+	memcpy(v, buf.data(), n * sizeof(double));
+	if (buf[n] == 0.0)
+		return false;
+	if (dst_agreed != nullptr)
+		dst_agreed->stop = true;
+	return true;
+}
+
 bool dst_progress(mdl_t *mdl, uit_run_t *run, uint32_t it, double obj) {
 	if (!dst_joined())
 		return uit_progress(mdl, run, it, obj);

@@ -62,6 +62,9 @@ TARVIK_API void dst_allgather(double *all, const uint64_t *cut);
 // NULL, holds the counts this rank's hook made during the gradient and receives those of
 // every rank.
 TARVIK_API double dst_shardgrad(grd_t *grd, eval_t *ev, const uint64_t *cut, double *mine);
+// v summed over the ranks as dst_sum does, with the stop requests: true, and `agreed`'s
+// request raised on every rank, when some rank's was raised.
+TARVIK_API bool dst_sumstop(double *v, uint64_t n);
 // uit_progress with the evaluation counted over the data of every rank.
 TARVIK_API bool dst_progress(mdl_t *mdl, uit_run_t *run, uint32_t it, double obj);
 // After training: stops with an error when the weights of some rank differ from rank 0's by

@@ -28,14 +28,27 @@ vec_t lbfgs_vec(uint64_t F) {
 // Restores xp, gp and the M correction pairs from a type-0 state file: the lines of
 // elements base .. base + F - 1 of the whole vectors, of T elements. The other lines are
 // read and checked all the same, so that every part fails alike.
-void lbfgs_rstate(FILE *f, const char *path, uint32_t M, uint64_t F, uint64_t base, uint64_t T,
-                  double *xp, double *gp, std::vector<vec_t> &s, std::vector<vec_t> &y) {
+void lbfgs_rstate(FILE *f, const char *path, uint32_t M, uint32_t search, uint64_t F, uint64_t base,
+                  uint64_t T, double *xp, double *gp, std::vector<vec_t> &s, std::vector<vec_t> &y) {
 	c_locale cloc;
 	int type, hsz;
 	unsigned long long cnt;
-	if (fscanf(f, "#state#%d#%d#%llu\n", &type, &hsz, &cnt) != 3)
+	if (fscanf(f, "#state#%d#%d#%llu", &type, &hsz, &cnt) != 3)
+		fatal("0 %s", "invalid state file");
+	// A state made with another search than the default names it after the count.
+	char name[32] = "";
+	const int next = fgetc(f);
+	if (next == '#') {
+		if (fscanf(f, "%31[a-z]", name) != 1)
+			fatal("0 %s", "invalid state file");
+	} else if (next != EOF) {
+		ungetc(next, f);
+	}
+	if (fscanf(f, "\n") != 0)
 		fatal("0 %s", "invalid state file");
 	if (type != 0 || hsz < 0 || (uint32_t)hsz != M)
+		fatal("state is not compatible");
+	if (strcmp(name, search == 0 ? "" : lbfgs_searches[search]) != 0)
 		fatal("state is not compatible");
 	double skip[2];
 	for (unsigned long long n = 0; n < cnt; n++) {
@@ -69,10 +82,14 @@ void lbfgs_rstate(FILE *f, const char *path, uint32_t M, uint64_t F, uint64_t ba
 
 // Writes the lines of elements base .. base + F - 1 of the whole vectors (T elements) into
 // f, after the header when base is 0; false when a write failed.
-bool lbfgs_sstate(FILE *f, uint32_t M, uint64_t F, uint64_t base, uint64_t T, const double *xp,
-                  const double *gp, const std::vector<vec_t> &s, const std::vector<vec_t> &y) {
+bool lbfgs_sstate(FILE *f, uint32_t M, uint32_t search, uint64_t F, uint64_t base, uint64_t T,
+                  const double *xp, const double *gp, const std::vector<vec_t> &s,
+                  const std::vector<vec_t> &y) {
 	c_locale cloc;
-	bool ok = base != 0 || fprintf(f, "#state#0#%u#%llu\n", M, (unsigned long long)T) >= 0;
+	bool ok = base != 0 ||
+	          (search == 0 ? fprintf(f, "#state#0#%u#%llu\n", M, (unsigned long long)T)
+	                       : fprintf(f, "#state#0#%u#%llu#%s\n", M, (unsigned long long)T,
+	                                 lbfgs_searches[search])) >= 0;
 	for (uint64_t i = 0; ok && i < F; i++) {
 		ok = fprintf(f, "%llu", (unsigned long long)(base + i)) >= 0 &&
 		     fprintf(f, " %la %la", xp[i], gp[i]) >= 0;
@@ -254,6 +271,184 @@ void lbfgs_twoloop(lbfgs_t &L, uint32_t k, xvm_dotacc acc) {
 
 enum lbfgs_search_t { LBFGS_ACCEPTED, LBFGS_FAILED, LBFGS_STOPPED };
 
+// ---- Other line searches (no l1) -------------------------------------------------------
+// f(xp + stp d) and g(xp + stp d) . d, at x; false when interrupted.
+bool lbfgs_probe(lbfgs_t &L, double stp, double &f, double &gd) {
+	mth_each(L.W, L.F, [&](uint64_t lo, uint64_t hi) {
+		xvm_step_at(L.X, L.D, stp, L.XP, nullptr, lo, hi);
+	});
+	f = L.eval();
+	if (L.stopping())
+		return false;
+	gd = L.total(xvm_dot(L.G, L.D, L.F));
+	return true;
+}
+
+// One step of the safeguarded interval update of More and Thuente: the interval of
+// uncertainty [stx, sty] (stx the best step so far, f and derivative fx, dx; fy, dy at sty),
+// the trial stp with fp, dp, and the bounds [stmin, stmax] of the next trial, which it
+// returns. Their four cases: a higher function value (the minimum is bracketed), derivatives
+// of opposite sign (bracketed), a derivative of the same sign and decreasing magnitude, or not.
+double lbfgs_mtstep(double &stx, double &fx, double &dx, double &sty, double &fy, double &dy,
+                    double stp, double fp, double dp, bool &brackt, double stmin, double stmax) {
+	const double sgnd = dp * (dx / fabs(dx));
+	double stpf;
+	auto scale3 = [](double a, double b, double c) { return fmax(fabs(a), fmax(fabs(b), fabs(c))); };
+	if (fp > fx) {
+		const double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
+		const double s = scale3(theta, dx, dp);
+		double gamma = s * sqrt((theta / s) * (theta / s) - (dx / s) * (dp / s));
+		if (stp < stx)
+			gamma = -gamma;
+		const double p = (gamma - dx) + theta, q = ((gamma - dx) + gamma) + dp;
+		const double stpc = stx + (p / q) * (stp - stx);
+		const double stpq = stx + ((dx / ((fx - fp) / (stp - stx) + dx)) / 2.0) * (stp - stx);
+		stpf = fabs(stpc - stx) < fabs(stpq - stx) ? stpc : stpc + (stpq - stpc) / 2.0;
+		brackt = true;
+	} else if (sgnd < 0.0) {
+		const double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
+		const double s = scale3(theta, dx, dp);
+		double gamma = s * sqrt((theta / s) * (theta / s) - (dx / s) * (dp / s));
+		if (stp > stx)
+			gamma = -gamma;
+		const double p = (gamma - dp) + theta, q = ((gamma - dp) + gamma) + dx;
+		const double stpc = stp + (p / q) * (stx - stp);
+		const double stpq = stp + (dp / (dp - dx)) * (stx - stp);
+		stpf = fabs(stpc - stp) > fabs(stpq - stp) ? stpc : stpq;
+		brackt = true;
+	} else if (fabs(dp) < fabs(dx)) {
+		const double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
+		const double s = scale3(theta, dx, dp);
+		double gamma = s * sqrt(fmax(0.0, (theta / s) * (theta / s) - (dx / s) * (dp / s)));
+		if (stp > stx)
+			gamma = -gamma;
+		const double p = (gamma - dp) + theta, q = (gamma + (dx - dp)) + gamma;
+		const double r = p / q;
+		double stpc;
+		if (r < 0.0 && gamma != 0.0)
+			stpc = stp + r * (stx - stp);
+		else
+			stpc = stp > stx ? stmax : stmin;
+		const double stpq = stp + (dp / (dp - dx)) * (stx - stp);
+		if (brackt) {
+			stpf = fabs(stpc - stp) < fabs(stpq - stp) ? stpc : stpq;
+			if (stp > stx)
+				stpf = fmin(stp + 0.66 * (sty - stp), stpf);
+			else
+				stpf = fmax(stp + 0.66 * (sty - stp), stpf);
+		} else {
+			stpf = fabs(stpc - stp) > fabs(stpq - stp) ? stpc : stpq;
+			stpf = fmax(stmin, fmin(stmax, stpf));
+		}
+	} else if (brackt) {
+		const double theta = 3.0 * (fp - fy) / (sty - stp) + dy + dp;
+		const double s = scale3(theta, dy, dp);
+		double gamma = s * sqrt((theta / s) * (theta / s) - (dy / s) * (dp / s));
+		if (stp > sty)
+			gamma = -gamma;
+		const double p = (gamma - dp) + theta, q = ((gamma - dp) + gamma) + dy;
+		stpf = stp + (p / q) * (sty - stp);
+	} else {
+		stpf = stp > stx ? stmax : stmin;
+	}
+	if (fp > fx) {
+		sty = stp;
+		fy = fp;
+		dy = dp;
+	} else {
+		if (sgnd < 0.0) {
+			sty = stx;
+			fy = fx;
+			dy = dx;
+		}
+		stx = stp;
+		fx = fp;
+		dx = dp;
+	}
+	return stpf;
+}
+
+// The search of More and Thuente along d from xp (f0, slope gd < 0), from stp: a trial
+// is accepted under the strong Wolfe conditions f <= f0 + 1e-4 stp gd, |g.d| <= 0.9 |gd|.
+lbfgs_search_t lbfgs_morethuente(lbfgs_t &L, double stp, double f0, double gd) {
+	const double ftol = 1e-4, gtol = 0.9, xtol = 1e-16, stpmin = 1e-20, stpmax = 1e20;
+	const double gtest = ftol * gd;
+	bool brackt = false;
+	int stage = 1;
+	double width = stpmax - stpmin, width1 = 2.0 * width;
+	double stx = 0.0, fx = f0, gx = gd, sty = 0.0, fy = f0, gy = gd;
+	double stmin = 0.0, stmax = stp + 4.0 * stp;
+	for (uint32_t ls = 1;; ls++) {
+		double f, g;
+		if (!lbfgs_probe(L, stp, f, g))
+			return LBFGS_STOPPED;
+		L.fx = f;
+		const double ftest = f0 + stp * gtest;
+		if (stage == 1 && f <= ftest && g >= 0.0)
+			stage = 2;
+		if (f <= ftest && fabs(g) <= gtol * -gd)
+			return LBFGS_ACCEPTED;
+		if (ls == L.opt->maxls || (brackt && (stp <= stmin || stp >= stmax)) ||
+		    (brackt && stmax - stmin <= xtol * stmax) || (stp == stpmax && f <= ftest && g <= gtest) ||
+		    (stp == stpmin && (f > ftest || g >= gtest)))
+			break;
+		if (stage == 1 && f <= fx && f > ftest) {
+			// The modified function f - stp gtest until a step with sufficient decrease and
+			// a nonnegative derivative is met.
+			double fm = f - stp * gtest, fxm = fx - stx * gtest, fym = fy - sty * gtest;
+			double gm = g - gtest, gxm = gx - gtest, gym = gy - gtest;
+			stp = lbfgs_mtstep(stx, fxm, gxm, sty, fym, gym, stp, fm, gm, brackt, stmin, stmax);
+			fx = fxm + stx * gtest;
+			fy = fym + sty * gtest;
+			gx = gxm + gtest;
+			gy = gym + gtest;
+		} else {
+			stp = lbfgs_mtstep(stx, fx, gx, sty, fy, gy, stp, f, g, brackt, stmin, stmax);
+		}
+		if (brackt) {
+			if (fabs(sty - stx) >= 0.66 * width1)
+				stp = stx + 0.5 * (sty - stx);
+			width1 = width;
+			width = fabs(sty - stx);
+			stmin = fmin(stx, sty);
+			stmax = fmax(stx, sty);
+		} else {
+			stmin = stp + 1.1 * (stp - stx);
+			stmax = stp + 4.0 * (stp - stx);
+		}
+		stp = fmax(stpmin, fmin(stpmax, stp));
+		if ((brackt && (stp <= stmin || stp >= stmax)) || (brackt && stmax - stmin <= xtol * stmax))
+			stp = stx;
+	}
+	warning("maximum linesearch reached");
+	L.why("line search failed");
+	return LBFGS_FAILED;
+}
+
+// Backtracking along d from xp: f <= f0 + 1e-4 stp gd accepts (strong: with |g.d| <=
+// 0.9 |gd| too, a step too steep doubling by 2.1); otherwise the step is halved.
+lbfgs_search_t lbfgs_backtrack(lbfgs_t &L, double stp, double f0, double gd, bool strong) {
+	for (uint32_t ls = 1;; ls++) {
+		double f, g;
+		if (!lbfgs_probe(L, stp, f, g))
+			return LBFGS_STOPPED;
+		L.fx = f;
+		double sc = 0.5;
+		if (f <= f0 + 1e-4 * (stp * gd)) {
+			if (!strong || fabs(g) <= 0.9 * -gd)
+				return LBFGS_ACCEPTED;
+			if (g < 0.9 * gd)
+				sc = 2.1;
+		}
+		if (ls == L.opt->maxls)
+			break;
+		stp = stp * sc;
+	}
+	warning("maximum linesearch reached");
+	L.why("line search failed");
+	return LBFGS_FAILED;
+}
+
 // Backtracking along d from xp, with f0 = f(xp), step stp0 = 1/|d| on the first
 // iteration, else 1, and at trial n:
 //   x = xp + stp d; with l1, x[f] = 0 where it leaves the orthant of xp (that of -pg
@@ -268,6 +463,10 @@ lbfgs_search_t lbfgs_search(lbfgs_t &L, uint32_t k, double dn) {
 	double stp = k == 0 ? 1.0 / dn : 1.0;
 	const double gd = L.l1 ? 0.0 : L.total(L.gdd.sum(L.G, L.D, F));
 	const double f0 = L.fx;
+	if (!L.l1 && L.opt->search == 1)
+		return lbfgs_morethuente(L, stp, f0, gd);
+	if (!L.l1 && L.opt->search >= 2)
+		return lbfgs_backtrack(L, stp, f0, gd, L.opt->search == 3);
 	for (uint32_t ls = 1; !L.stopping(); ls++) {
 		// With l1 the step also sums (x - xp) . d.
 		auto step = [&](uint64_t lo, uint64_t hi) {
@@ -361,6 +560,8 @@ bool lbfgs_window(const lbfgs_t &L, std::vector<double> &fh, uint32_t k) {
 
 extern "C" {
 
+const char *const lbfgs_searches[4] = {"wolfe", "morethuente", "backtracking", "strongbacktracking"};
+
 uint64_t lbfgs_workbytes(const lbfgs_opt_t *opt, uint64_t n) {
 	// xp, g, gp, d, pg with l1, and the M pairs.
 	const uint64_t nvec = xadd(xmul(2, opt->histsz), opt->rho1 != 0.0 ? 5 : 4);
@@ -403,7 +604,7 @@ bool lbfgs_run(const obj_t *obj, const mon_t *mon, const lbfgs_opt_t *opt, doubl
 	L.alpha.assign(M, 0.0);
 	std::vector<double> fh(C, 0.0);
 	if (rstate != NULL) {
-		lbfgs_rstate(rstate, rname, M, F, obj->base, obj_total(obj), xp.get(), gp.get(), L.s, L.y);
+		lbfgs_rstate(rstate, rname, M, L.l1 ? 0 : opt->search, F, obj->base, obj_total(obj), xp.get(), gp.get(), L.s, L.y);
 		std::vector<double> ys(M);
 		for (uint32_t m = 0; m < M; m++)
 			ys[m] = xvm_dot(L.y[m].get(), L.s[m].get(), F);
@@ -458,7 +659,7 @@ bool lbfgs_run(const obj_t *obj, const mon_t *mon, const lbfgs_opt_t *opt, doubl
 	}
 	if (sstate == NULL)
 		return true;
-	return lbfgs_sstate(sstate, M, F, obj->base, obj_total(obj), xp.get(), gp.get(), L.s, L.y);
+	return lbfgs_sstate(sstate, M, l1 ? 0 : opt->search, F, obj->base, obj_total(obj), xp.get(), gp.get(), L.s, L.y);
 }
 
 } // extern "C"

@@ -17,7 +17,13 @@ typedef struct lbfgs_opt_s {
 	uint32_t nthread; // workers of the vector passes
 	double rho1;      // l1 penalty: f holds rho1 |x|_1, g does not
 	double stopeps;   // the objective window's relative change
+	uint32_t search;  // the line search without l1: its place in lbfgs_searches
 } lbfgs_opt_t;
+
+// The names of the line searches: the default (backtracking under the Wolfe conditions),
+// More and Thuente's, backtracking on sufficient decrease alone, and backtracking under the
+// strong Wolfe conditions. With l1 the search is always the default's projected one.
+TARVIK_API extern const char *const lbfgs_searches[4];
 
 // Bytes of the vectors lbfgs_run allocates for n weights.
 TARVIK_API uint64_t lbfgs_workbytes(const lbfgs_opt_t *opt, uint64_t n);

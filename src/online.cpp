@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "dist.h"
 #include "gradient.h"
 #include "score.h"
 #include "space.h"
@@ -267,9 +268,24 @@ double onl_step(onl_t &o, const seq_t *seq) {
 	return res;
 }
 
-// theta = w - u / c, the average of w over the sequences seen.
-void onl_putavg(onl_t &o) {
-	if (!o.average() || o.c == 0)
+// A run spread over ranks: see onl_mixepoch.
+struct onl_mix {
+	double total;   // training sequences over every rank
+	vec_t sum;      // the sum of the mixed epoch averages
+	uint32_t k = 0; // epochs mixed
+};
+
+// theta = w - u / c, the average of w over the sequences seen; spread over ranks, the mean
+// of the mixed epoch averages.
+void onl_putavg(onl_t &o, const onl_mix *mix) {
+	if (!o.average())
+		return;
+	if (mix != nullptr) {
+		for (uint64_t f = 0; f < o.F; f++)
+			o.w[f] = mix->sum[f] / (double)mix->k;
+		return;
+	}
+	if (o.c == 0)
 		return;
 	const double c = (double)o.c, *u = o.vec.get();
 	for (uint64_t f = 0; f < o.F; f++)
@@ -479,6 +495,48 @@ double onl_calibrate(onl_sgd &sgd) {
 	return best;
 }
 
+// ---- Iterative parameter mixing ---------------------------------------------------------
+// Spread over R > 1 ranks, each epoch runs over this rank's part of the sequences from the
+// mixed weights, which are then mixed again: the mean of the ranks' weights (and AROW's
+// variances), each rank counted by its number of sequences. The averaged weights are then
+// the mean over the epochs of the mixed averages of each epoch's weights.
+
+// Mixes the weights and the averages at the end of an epoch of S sequences on this rank; fig
+// becomes the epoch's figure over every rank. The next epoch averages afresh.
+void onl_mixepoch(onl_t &o, onl_mix &mix, uint32_t S, double &fig) {
+	const uint64_t F = o.F;
+	const double Sr = (double)S, St = mix.total;
+	double *w = o.w, *x = o.vec.get(), *e = o.acc.get();
+	const bool avg = o.average(), arow = o.kind == ONL_AROW;
+	const double c = (double)o.c;
+	for (uint64_t f = 0; f < F; f++) {
+		if (avg)
+			e[f] = (o.c != 0 ? w[f] - x[f] / c : w[f]) * Sr;
+		else if (arow)
+			x[f] *= Sr;
+		w[f] *= Sr;
+	}
+	dst_sum(w, F);
+	if (avg)
+		dst_sum(e, F);
+	else if (arow)
+		dst_sum(x, F);
+	dst_sumstop(&fig, 1);
+	for (uint64_t f = 0; f < F; f++) {
+		w[f] /= St;
+		if (avg)
+			mix.sum[f] += e[f] / St;
+		else if (arow)
+			x[f] /= St;
+	}
+	if (avg) {
+		memset(e, 0, F * sizeof(double));
+		memset(x, 0, F * sizeof(double));
+		mix.k++;
+	}
+	o.c = 0;
+}
+
 // ---- The run ------------------------------------------------------------------------------
 
 void onl_train(mdl_t *mdl, uit_run_t *run, onl_kind kind) {
@@ -526,6 +584,12 @@ void onl_train(mdl_t *mdl, uit_run_t *run, onl_kind kind) {
 		if (opt->rstate == NULL)
 			o.eta0 = onl_calibrate(*sgd);
 	}
+	std::unique_ptr<onl_mix> mix;
+	if (dst_joined() && dst_size() > 1) {
+		if (kind == ONL_L2SGD)
+			fatal("--mpi: algorithm '%s' is sequential, use l-bfgs or rprop", opt->algo);
+		mix.reset(new onl_mix{(double)dst_total(S), onl_vec(o.F, 0.0)});
+	}
 	// The objective window of SGD: the last objwin epochs' objectives.
 	const uint32_t W = opt->objwin;
 	std::vector<double> past(W, 0.0);
@@ -544,10 +608,12 @@ void onl_train(mdl_t *mdl, uit_run_t *run, onl_kind kind) {
 		if (run->stop)
 			break;
 		o.pos = 0;
+		if (mix)
+			onl_mixepoch(o, *mix, S, fig);
 		bool go;
 		if (kind == ONL_L2SGD) {
 			fig += opt->rho2 * sgd->putall() / 2.0;
-			go = uit_progress(mdl, run, k + 1, fig);
+			go = dst_progress(mdl, run, k + 1, fig);
 			if (go && k >= W && fabs(past[k % W] - fig) / past[k % W] < opt->stopeps) {
 				uit_stopped(run, "objective window (change %.4g < %g)",
 				            fabs(past[k % W] - fig) / past[k % W], opt->stopeps);
@@ -558,12 +624,12 @@ void onl_train(mdl_t *mdl, uit_run_t *run, onl_kind kind) {
 			// Progress reads the averaged weights; w waits in acc, all 0 between sequences.
 			double *keep = o.acc.get();
 			memcpy(keep, o.w, o.F * sizeof(double));
-			onl_putavg(o);
-			go = uit_progress(mdl, run, k + 1, fig);
+			onl_putavg(o, mix.get());
+			go = dst_progress(mdl, run, k + 1, fig);
 			memcpy(o.w, keep, o.F * sizeof(double));
 			memset(keep, 0, o.F * sizeof(double));
 		} else {
-			go = uit_progress(mdl, run, k + 1, fig);
+			go = dst_progress(mdl, run, k + 1, fig);
 		}
 		if (!go)
 			break;
@@ -579,7 +645,7 @@ void onl_train(mdl_t *mdl, uit_run_t *run, onl_kind kind) {
 	if (kind == ONL_L2SGD)
 		sgd->putall();
 	else
-		onl_putavg(o);
+		onl_putavg(o, mix.get());
 }
 
 } // namespace

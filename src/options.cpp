@@ -66,6 +66,7 @@ const opt_t opt_defaults = {
     .xval = 0,
     .groups = NULL,
     .foldmodels = NULL,
+    .linesearch = "wolfe",
 };
 
 namespace {
@@ -104,6 +105,7 @@ const opt_row opt_switch[] = {
     {0, "##", "--clip", 'B', OFF(lbfgs.clip)},
     {0, "##", "--histsz", 'U', OFF(lbfgs.histsz)},
     {0, "##", "--maxls", 'U', OFF(lbfgs.maxls)},
+    {0, "##", "--linesearch", 'S', OFF(linesearch)},
     {0, "##", "--eta0", 'F', OFF(sgdl1.eta0)},
     {0, "##", "--alpha", 'F', OFF(sgdl1.alpha)},
     {0, "##", "--kappa", 'F', OFF(bcd.kappa)},
@@ -188,6 +190,8 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --clip             (l-bfgs) clip gradient\n"
                             "\t   | --histsz   INT     (l-bfgs) history size\n"
                             "\t   | --maxls    INT     (l-bfgs) max linesearch iters\n"
+                            "\t   | --linesearch STRING (l-bfgs) wolfe, morethuente, backtracking\n"
+                            "\t   |                     or strongbacktracking\n"
                             "\t   | --eta0     FLOAT   (sgd-l1) learning rate\n"
                             "\t   | --alpha    FLOAT   (sgd-l1) exp decay parameter\n"
                             "\t   | --kappa    FLOAT   (bcd)    stability parameter\n"
@@ -354,6 +358,12 @@ const opt_check opt_checks[] = {
     {OK(o.online.samples != 0), "invalid value for <--calibration-samples>"},
     {OK(o.online.candidates != 0), "invalid value for <--calibration-candidates>"},
     {OK(o.online.trials != 0), "invalid value for <--calibration-max-trials>"},
+    {OK(!strcmp(o.linesearch, "wolfe") || !strcmp(o.linesearch, "morethuente") ||
+        !strcmp(o.linesearch, "backtracking") || !strcmp(o.linesearch, "strongbacktracking")),
+     "invalid value for <--linesearch>"},
+    // With l1 the search is the one that keeps to the orthant.
+    {OK(strcmp(o.algo, "l-bfgs") || o.rho1 == 0.0 || !strcmp(o.linesearch, "wolfe")),
+     "--linesearch: only wolfe works with l1 (--rho1 above 0)"},
 };
 
 #undef OK

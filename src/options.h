@@ -90,6 +90,7 @@ typedef struct opt_s {
 	uint32_t xval;         // train mode: K of a cross-validation over K folds, 0 for none
 	const char *groups;    // train mode, with -x: the group of each sequence, one per line
 	const char *foldmodels; // train mode, with -x: the folder to write the fold models to
+	const char *linesearch; // l-bfgs without l1: wolfe, morethuente, backtracking or strongbacktracking
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

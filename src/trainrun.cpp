@@ -96,8 +96,11 @@ void trn_why(void *ctx, const char *reason) {
 }
 
 lbfgs_opt_t trn_lbfgsopt(const opt_t *opt) {
+	uint32_t search = 0;
+	while (search < 3 && strcmp(opt->linesearch, lbfgs_searches[search]) != 0)
+		search++;
 	return lbfgs_opt_t{opt->maxiter,      opt->objwin, opt->lbfgs.histsz, opt->lbfgs.maxls,
-	                   opt->nthread,      opt->rho1,   opt->stopeps};
+	                   opt->nthread,      opt->rho1,   opt->stopeps,      search};
 }
 
 rprop_opt_t trn_rpropopt(const opt_t *opt) {
@@ -407,8 +410,11 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 		        "from weights of 0; give the model of the run that saved it with -m to resume");
 	if (opt->mpi) {
 		// These trainers update the weights after each sequence.
-		if (trn->train == trn_sgdl1 || trn->train == trn_bcd || trn_online(trn->train))
+		if (trn->train == trn_sgdl1 || trn->train == trn_bcd || trn->train == trn_l2sgd)
 			fatal("--mpi: algorithm '%s' is sequential, use l-bfgs or rprop", opt->algo);
+		// Each rank holds its own averages and counts between the mixings.
+		if (trn_online(trn->train) && (opt->sstate != NULL || opt->rstate != NULL))
+			fatal("--mpi: the online trainers keep no state file");
 		if (opt->input == NULL)
 			fatal("--mpi: the training data must be read from a file");
 	}

@@ -79,6 +79,24 @@ calibration-rate|-a l2sgd --calibration-rate 1|error: invalid value for <--calib
 calibration-samples|-a l2sgd --calibration-samples 0|error: invalid value for <--calibration-samples>
 calibration-candidates|-a l2sgd --calibration-candidates 0|error: invalid value for <--calibration-candidates>
 calibration-max-trials|-a l2sgd --calibration-max-trials 0|error: invalid value for <--calibration-max-trials>
+line search|-a l-bfgs -1 0 --linesearch cubic|error: invalid value for <--linesearch>
+line search with l1|-a l-bfgs --linesearch morethuente|error: --linesearch: only wolfe works with l1 (--rho1 above 0)
 EOF
+
+# Every line search of l-bfgs trains; a state names the search that is not the default, and
+# another search refuses it.
+for ls in wolfe morethuente backtracking strongbacktracking; do
+	run "$ls" "$TARVIK" train -1 0 --linesearch "$ls" -i 3 --sstate "$WORK/$ls.state" -p "$WORK/pat" \
+		"$WORK/small.txt" "$WORK/$ls.mdl"
+	expect_rc 0
+	grep -q '^  \[   3\]' "$WORK/err" || fail "no third iteration: $(cat "$WORK/err")"
+done
+[ "$(head -1 "$WORK/wolfe.state" | tr -cd '#' | wc -c)" -eq 4 ] || fail "default header: $(head -1 "$WORK/wolfe.state")"
+head -1 "$WORK/morethuente.state" | grep -q '^#state#0#5#[0-9]*#morethuente$' ||
+	fail "header: $(head -1 "$WORK/morethuente.state")"
+run "state of another search" "$TARVIK" train -1 0 -i 1 --rstate "$WORK/morethuente.state" -p "$WORK/pat" \
+	"$WORK/small.txt" "$WORK/x.mdl"
+expect_rc 1
+[ "$(tail -1 "$WORK/err")" = "error: state is not compatible" ] || fail "last line: $(tail -1 "$WORK/err")"
 
 finish

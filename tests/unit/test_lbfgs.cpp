@@ -44,6 +44,7 @@ Opt plain_opt() {
 	opt.nthread = 1;
 	opt.rho1 = 0.0;
 	opt.stopeps = 0.02;
+	opt.search = 0;
 	return opt;
 }
 
@@ -718,7 +719,13 @@ TEST(LbfgsState, ErrorsStopTheProgram) {
 		const char *name;
 		const char *text;
 		const char *msg;
+		uint32_t search = 0;
 	} cases[] = {
+	    {"state of another search", "#state#0#2#1#morethuente\n0 0 0 0 0 0 0\n",
+	     "error: state is not compatible\n"},
+	    {"default state read by another search", "#state#0#2#1\n0 0 0 0 0 0 0\n",
+	     "error: state is not compatible\n", 1},
+	    {"search not named", "#state#0#2#1#9\n", "error: 0 invalid state file\n"},
 	    {"rprop header", "#state#3#2\n0 0 0 0\n", "error: 0 invalid state file\n"},
 	    {"empty file", "", "error: 0 invalid state file\n"},
 	    {"other state type", "#state#3#2#2\n", "error: state is not compatible\n"},
@@ -743,6 +750,7 @@ TEST(LbfgsState, ErrorsStopTheProgram) {
 		}
 		Opt opt = plain_opt();
 		opt.histsz = 2;
+		opt.search = c.search;
 		opt.rstate = path.c_str();
 		EXPECT_EXIT(
 		    capture::as_command([&] {
@@ -754,6 +762,78 @@ TEST(LbfgsState, ErrorsStopTheProgram) {
 		    ::testing::ExitedWithCode(1), "^" + std::string(c.msg) + "$");
 		unlink(path.c_str());
 	}
+}
+
+// The other line searches: their trials along the first direction (unit length, from 0
+// toward the minimum c of a quadratic), and the optimum they reach.
+TEST(Lbfgs, OtherLineSearches) {
+	struct Case {
+		const char *name;
+		uint32_t search;
+		double c;
+		vec trials;
+	} cases[] = {
+	    {"weak Wolfe takes an overshoot", 0, 0.52, {1.0}},
+	    {"strong Wolfe halves it", 3, 0.52, {1.0, 0.5}},
+	    {"strong Wolfe lengthens a short step by 2.1", 3, 100.0,
+	     {1.0, 2.1, 2.1 * 2.1, 2.1 * 2.1 * 2.1, 2.1 * 2.1 * 2.1 * 2.1}},
+	    {"backtracking takes any decrease", 2, 100.0, {1.0}},
+	    {"backtracking halves an increase", 2, 0.1, {1.0, 0.5, 0.25, 0.125}},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Opt opt = plain_opt();
+		opt.search = c.search;
+		opt.maxiter = 1;
+		Trainer run(opt, quadratic({1}, {c.c}), {0});
+		run.go();
+		ASSERT_EQ(run.evals.size(), c.trials.size() + 1);
+		for (size_t i = 0; i < c.trials.size(); i++)
+			EXPECT_NEAR(run.evals[i + 1][0], c.trials[i], 1e-12) << "trial " << i + 1;
+	}
+	// More-Thuente's step ends where the strong Wolfe conditions hold: far from 0, within
+	// 0.9 of the first slope, on a quadratic whose minimum is 100 unit steps away.
+	{
+		Opt opt = plain_opt();
+		opt.search = 1;
+		opt.maxiter = 1;
+		Trainer run(opt, quadratic({1}, {100.0}), {0});
+		run.go();
+		const double x = run.x[0];
+		EXPECT_LE(fabs(x - 100.0) * 100.0, 0.9 * 100.0 * 100.0) << x;
+		EXPECT_LE(run.evals.size(), 6u);
+	}
+	for (uint32_t search = 1; search <= 3; search++) {
+		SCOPED_TRACE(search);
+		Opt opt = plain_opt();
+		opt.search = search;
+		opt.stopeps = 0.0;
+		opt.maxiter = 200;
+		Trainer run(opt, objectives::logistic(), {0, 0, 0, 0});
+		run.go();
+		vec g(4);
+		objectives::logistic()(run.x.data(), g.data(), 4);
+		EXPECT_LE(norm(g), 1e-4);
+		for (size_t i = 1; i < run.objs.size(); i++)
+			EXPECT_LE(run.objs[i], run.objs[i - 1]) << i;
+	}
+	// The state names the search; read back by the same search, it is written again alike.
+	const std::string s1 = temp_path("mt.state"), s2 = temp_path("mt2.state");
+	Opt opt = plain_opt();
+	opt.search = 1;
+	opt.histsz = 2;
+	opt.maxiter = 3;
+	opt.sstate = s1.c_str();
+	Trainer(opt, quadratic({1, 3, 0.5}, {2, -1, 0.3}), {0, 0, 0}).go();
+	const std::string text = slurp(s1);
+	EXPECT_EQ(text.substr(0, text.find('\n')), "#state#0#2#3#morethuente");
+	opt.rstate = s1.c_str();
+	opt.sstate = s2.c_str();
+	opt.maxiter = 0;
+	Trainer(opt, quadratic({1, 3, 0.5}, {2, -1, 0.3}), {0, 0, 0}).go();
+	EXPECT_EQ(slurp(s2), text);
+	unlink(s1.c_str());
+	unlink(s2.c_str());
 }
 
 // Plain L-BFGS and OWL-QN on a logistic loss end where their optimality conditions hold:

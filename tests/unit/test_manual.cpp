@@ -265,7 +265,7 @@ TEST_F(Manual, DocumentedDefaultsAreTheParsersDefaults) {
 			for (const char *opt_t::*f : {&opt_t::type, &opt_t::algo, &opt_t::pattern,
 			                              &opt_t::model, &opt_t::devel, &opt_t::rstate,
 			                              &opt_t::sstate, &opt_t::pairs, &opt_t::states,
-			                              &opt_t::transitions}) {
+			                              &opt_t::transitions, &opt_t::linesearch}) {
 				if (a.*f != nullptr && b.*f != nullptr && strcmp(a.*f, b.*f) == 0)
 					a.*f = b.*f;
 			}

@@ -213,8 +213,9 @@ TEST(Online, SgdCalibratedFirstStep) {
 		EXPECT_NEAR(n.at("uy:A"), -w, 1e-12);
 		EXPECT_NEAR(n.at("uy:B"), w, 1e-12);
 		// The epoch's objective: the loss met by its step, plus rho2 / 2 |w|^2 = 0.25.
-		if (epochs == 1)
+		if (epochs == 1) {
 			EXPECT_NE(err.find("[   1] obj=1.64 "), std::string::npos) << err;
+		}
 	}
 }
 

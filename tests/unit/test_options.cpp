@@ -285,6 +285,8 @@ std::string help_text(const std::string &p) {
 	       "\t   | --clip             (l-bfgs) clip gradient\n"
 	       "\t   | --histsz   INT     (l-bfgs) history size\n"
 	       "\t   | --maxls    INT     (l-bfgs) max linesearch iters\n"
+	       "\t   | --linesearch STRING (l-bfgs) wolfe, morethuente, backtracking\n"
+	       "\t   |                     or strongbacktracking\n"
 	       "\t   | --eta0     FLOAT   (sgd-l1) learning rate\n"
 	       "\t   | --alpha    FLOAT   (sgd-l1) exp decay parameter\n"
 	       "\t   | --kappa    FLOAT   (bcd)    stability parameter\n"

@@ -265,6 +265,7 @@ _OPTIONS = {
     "calibration_samples": ("--calibration-samples", int),
     "calibration_candidates": ("--calibration-candidates", int),
     "calibration_max_trials": ("--calibration-max-trials", int),
+    "linesearch": ("--linesearch", str),
 }
 
 

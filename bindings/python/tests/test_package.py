@@ -45,6 +45,8 @@ TRAIN_CASES = [
       "--calibration-samples", "20", "--calibration-candidates", "2",
       "--calibration-max-trials", "5"]),
     ({"states": "seen", "transitions": "all"}, ["--states", "seen", "--transitions", "all"]),
+    ({"algorithm": "ap", "averaging": False}, ["-a", "ap", "--averaging", "0"]),
+    ({"l1": 0.0, "linesearch": "morethuente"}, ["-1", "0", "--linesearch", "morethuente"]),
 ]
 
 
