@@ -365,7 +365,7 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 93);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 95);
 	struct Case {
 		std::vector<std::string> args;
 		int status;
