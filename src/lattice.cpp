@@ -177,18 +177,13 @@ XVM_INLINE void grd_bwdrows(double *cur, const double *nxt, const double *p, uin
 		cur[r] = sm[r];
 }
 
-} // namespace
-
-extern "C" {
-
 // alpha[t][y] = sum_yp alpha[t-1][yp] * psi[t][yp][y], then rescaled to sum 1; scale[t] keeps
-// 1/sum so that log Z = log(sum alpha[T-1]) - sum_t log scale[t]. beta runs the other way,
-// starting from the uniform row, and is rescaled without keeping the factor.
-void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
+// 1/sum so that log Z = log(sum alpha[T-1]) - sum_t log scale[t].
+__attribute__((noinline)) void grd_flfwd(grd_st_t *st, const seq_t *seq) {
+	(void)seq;
 	XVM_LANES({
-		grd_st_t *st = grd_st;
-		const uint64_t Y = st->mdl->nlbl, YY = Y * Y, T = seq->len;
-		double *alpha = st->alpha, *beta = st->beta;
+		const uint64_t Y = st->mdl->nlbl, YY = Y * Y;
+		double *alpha = st->alpha;
 		const double *psi = st->psi;
 		for (uint64_t y = 0; y < Y; y++)
 			alpha[y] = psi[y];
@@ -209,6 +204,16 @@ void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 			});
 			st->scale[t] = xvm_unit(cur, cur, Y);
 		}
+	});
+}
+
+// beta runs the other way, starting from the uniform row, and is rescaled without keeping the
+// factor.
+__attribute__((noinline)) void grd_flbwd(grd_st_t *st, const seq_t *seq) {
+	XVM_LANES({
+		const uint64_t Y = st->mdl->nlbl, YY = Y * Y, T = seq->len;
+		double *beta = st->beta;
+		const double *psi = st->psi;
 		for (uint64_t y = 0; y < Y; y++)
 			beta[(T - 1) * Y + y] = 1.0 / Y;
 		for (uint64_t t = T - 1; t > st->first; t--) {
@@ -222,32 +227,23 @@ void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 				grd_bwdrows<16>(cur + yp, nxt, p + yp * Y, Y);
 			for (; yp + 8 <= Y; yp += 8)
 				grd_bwdrows<8>(cur + yp, nxt, p + yp * Y, Y);
-			for (; yp + 4 <= Y; yp += 4) {
-				const double *p0 = p + yp * Y, *p1 = p0 + Y, *p2 = p1 + Y, *p3 = p2 + Y;
-				double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-				for (uint64_t y = 0; y < Y; y++) {
-					const double b = nxt[y];
-					s0 += b * p0[y];
-					s1 += b * p1[y];
-					s2 += b * p2[y];
-					s3 += b * p3[y];
-				}
-				cur[yp] = s0;
-				cur[yp + 1] = s1;
-				cur[yp + 2] = s2;
-				cur[yp + 3] = s3;
-			}
-			for (; yp < Y; yp++) {
-				const double *p0 = p + yp * Y;
-				double s = 0.0;
-				for (uint64_t y = 0; y < Y; y++)
-					s += nxt[y] * p0[y];
-				cur[yp] = s;
-			}
+			for (; yp + 4 <= Y; yp += 4)
+				grd_bwdrows<4>(cur + yp, nxt, p + yp * Y, Y);
+			for (; yp < Y; yp++)
+				grd_bwdrows<1>(cur + yp, nxt, p + yp * Y, Y);
 			xvm_unit(cur, cur, Y);
 		}
-		grd_norms(st, Y);
 	});
+}
+
+} // namespace
+
+extern "C" {
+
+void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
+	grd_flfwd(grd_st, seq);
+	grd_flbwd(grd_st, seq);
+	grd_norms(grd_st, grd_st->mdl->nlbl);
 }
 
 // Same recursions over the sparse form. The forward row starts at 1 for the unlisted part of
