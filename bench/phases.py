@@ -2,7 +2,7 @@
 """Instructions per token of each phase of a training evaluation, from a callgrind profile,
 next to the operation count of the phase.
 
-Usage: phases.py CALLGRIND_OUT LOG DATA [--attributes]
+Usage: phases.py CALLGRIND_OUT LOG DATA [--attributes | --pattern FILE]
 
 CALLGRIND_OUT is the profile of `tarvik train -t 1 -i K ...`, LOG its standard error (the
 progress lines), DATA the training file (to count tokens and observations). The figures
@@ -49,9 +49,9 @@ def find(cost, prefix):
     return 0
 
 
-def data_counts(path, attributes):
-    """Tokens and mean observations per token; for patterns the observations are not known
-    here (the model's feature index holds them), so None."""
+def data_counts(path, attributes, pattern):
+    """Tokens and mean unigram observations per token (for patterns: the unigram patterns,
+    each making one observation per token)."""
     toks = obs = 0
     with open(path, encoding="utf-8") as f:
         for line in f:
@@ -60,37 +60,50 @@ def data_counts(path, attributes):
                 continue
             toks += 1
             obs += len(cols) - 1
+    if pattern:
+        with open(pattern, encoding="utf-8") as f:
+            kinds = [l[0] for l in f if l.strip() and not l.startswith("#")]
+        return toks, sum(k in "Uu*" for k in kinds)
     return toks, (obs / toks if attributes else None)
 
 
 def main():
     out, log, data = sys.argv[1:4]
     attributes = "--attributes" in sys.argv[4:]
+    pattern = sys.argv[sys.argv.index("--pattern") + 1] if "--pattern" in sys.argv else None
     cost, calls = inclusive(out)
     logtext = open(log, encoding="utf-8").read()
     Y = int(re.search(r"nb labels:\s+(\d+)", logtext).group(1))
     iters = len(re.findall(r"^\s+\[\s*\d+\]", logtext, re.M))
-    toks, uobs = data_counts(data, attributes)
+    toks, uobs = data_counts(data, attributes, pattern)
     evals = calls.get("grd_gradient", 0) or 1
     per = lambda v: v / evals / toks
     fwd, bwd = find(cost, "grd_flfwd"), find(cost, "grd_flbwd")
     fb = find(cost, "grd_flfwdbwd")
     uniexp = find(cost, "(anonymous namespace)::grd_uniexp")
-    upgrad = find(cost, "grd_flupgrad")
+    upgrad = find(cost, "grd_flupgrad") + find(cost, "(anonymous namespace)::grd_sxupgrad")
     grad = find(cost, "grd_gradient")
     spawn = find(cost, "mth_spawnsplit")
     run = find(cost, "lbfgs_run")
     evalc = find(cost, "(anonymous namespace)::trn_eval")
     u = f"{uobs:.1f}" if uobs else "U"
+    expma = find(cost, "xvm_expma")
+    sxf, sxb = find(cost, "(anonymous namespace)::grd_sxfwd"), find(cost, "(anonymous namespace)::grd_sxbwd")
+    norms = find(cost, "(anonymous namespace)::grd_norms")
+    # With factored potentials grd_sxfwdbwd forms the unigram sums itself, then takes
+    # their exponentials and runs both recursions and the norms.
+    sxsums = find(cost, "grd_sxfwdbwd") - sxf - sxb - norms
+    if sxsums > 0:
+        sxsums -= expma - find(cost, "(anonymous namespace)::grd_sxprepare")
     rows = [
-        ("score tables", find(cost, "sct_fill") + find(cost, "grd_fldopsi")
-         - find(cost, "xvm_expma") * (find(cost, "grd_fldopsi") > 0),
-         f"{u}*Y + Y*Y adds"),
-        ("exponentials", find(cost, "xvm_expma"), "Y*Y exp (or Y exp with --split-exp)"),
+        ("score tables (unigram sums)", find(cost, "sct_fill") + max(sxsums, 0),
+         f"{u}*Y adds (+ Y*Y adds u + b, exact form)"),
+        ("exponentials", expma, "Y*Y exp (Y exp with --split-exp)"),
     ]
-    if fwd or bwd:
-        rows += [("forward", fwd, "Y*Y mul-adds + Y"), ("backward", bwd, "Y*Y mul-adds + Y"),
-                 ("posterior norms", find(cost, "(anonymous namespace)::grd_norms"), "2*Y")]
+    if fwd or bwd or sxf or sxb:
+        rows += [("forward", fwd + sxf, "Y*Y mul-adds + Y"),
+                 ("backward", bwd + sxb, "Y*Y mul-adds + Y"),
+                 ("posterior norms", norms, "2*Y")]
     else:
         rows += [("forward+backward+norms", fb, "2*Y*Y mul-adds + 4*Y")]
     rows += [

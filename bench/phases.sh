@@ -47,7 +47,7 @@ for r in $runs; do
 		valgrind --tool=callgrind --callgrind-out-file="$work/cg" "$bin" train -t 1 -i "$iters" \
 			${EXTRA:-} $(args "$r") "$work/m.mdl" 2>"$work/log" >/dev/null
 		python3 bench/phases.py "$work/cg" "$work/log" "$(input "$r")" \
-			$([ "$r" = b ] && echo --attributes)
+			$([ "$r" = b ] && echo --attributes || echo --pattern "$DATA/chunking.pat")
 	done
 done
 

@@ -148,7 +148,7 @@ namespace {
 
 // z[t] = sum_y alpha[t][y] * beta[t][y]; unorm[t] = 1/z, bnorm[t] = scale[t]/z. Only the window
 // is refreshed: rows outside it are stale and never read.
-void grd_norms(grd_st_t *st, uint64_t Y) {
+__attribute__((noinline)) void grd_norms(grd_st_t *st, uint64_t Y) {
 	for (uint64_t t = st->first; t <= st->last; t++) {
 		const double *a = st->alpha + t * Y, *b = st->beta + t * Y;
 		double z = 0.0;
@@ -236,6 +236,60 @@ __attribute__((noinline)) void grd_flbwd(grd_st_t *st, const seq_t *seq) {
 	});
 }
 
+// The forward recursion over the factored potentials: cur[y] = eu[t][y] * sum_yp prv[yp] * eb[yp][y].
+__attribute__((noinline)) void grd_sxfwd(grd_st_t *st, uint64_t T, const double *eu,
+                                         const double *eb) {
+	XVM_LANES({
+		const uint64_t Y = st->mdl->nlbl;
+		double *alpha = st->alpha;
+		for (uint64_t y = 0; y < Y; y++)
+			alpha[y] = eu[y];
+		st->scale[0] = xvm_unit(alpha, alpha, Y);
+		for (uint64_t t = 1; t < T; t++) {
+			const double *__restrict prv = alpha + (t - 1) * Y;
+			double *__restrict cur = alpha + t * Y;
+			const double *__restrict u = eu + t * Y;
+			xvm_each<N>(0, Y, [&]<int K>(uint64_t y) XVM_INLINE_LAMBDA {
+				using L = xvm_lanes<K>;
+				typename L::vd a = L::set(0.0);
+				for (uint64_t yp = 0; yp < Y; yp++)
+					a = a + L::set(prv[yp]) * L::load(eb + yp * Y + y);
+				L::store(cur + y, a * L::load(u + y));
+			});
+			st->scale[t] = xvm_unit(cur, cur, Y);
+		}
+	});
+}
+
+// The backward one: cur[yp] = sum_y eb[yp][y] * (nxt[y] * eu[t][y]).
+__attribute__((noinline)) void grd_sxbwd(grd_st_t *st, uint64_t T, const double *eu,
+                                         const double *eb) {
+	XVM_LANES({
+		const uint64_t Y = st->mdl->nlbl;
+		double *beta = st->beta;
+		double *__restrict tmp = st->scr + Y * Y;
+		for (uint64_t y = 0; y < Y; y++)
+			beta[(T - 1) * Y + y] = 1.0 / Y;
+		for (uint64_t t = T - 1; t > 0; t--) {
+			const double *__restrict nxt = beta + t * Y;
+			double *__restrict cur = beta + (t - 1) * Y;
+			const double *__restrict u = eu + t * Y;
+			for (uint64_t y = 0; y < Y; y++)
+				tmp[y] = nxt[y] * u[y];
+			uint64_t yp = 0;
+			for (; yp + 16 <= Y; yp += 16)
+				grd_bwdrows<16>(cur + yp, tmp, eb + yp * Y, Y);
+			for (; yp + 8 <= Y; yp += 8)
+				grd_bwdrows<8>(cur + yp, tmp, eb + yp * Y, Y);
+			for (; yp + 4 <= Y; yp += 4)
+				grd_bwdrows<4>(cur + yp, tmp, eb + yp * Y, Y);
+			for (; yp < Y; yp++)
+				grd_bwdrows<1>(cur + yp, tmp, eb + yp * Y, Y);
+			xvm_unit(cur, cur, Y);
+		}
+	});
+}
+
 } // namespace
 
 extern "C" {
@@ -244,6 +298,41 @@ void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 	grd_flfwd(grd_st, seq);
 	grd_flbwd(grd_st, seq);
 	grd_norms(grd_st, grd_st->mdl->nlbl);
+}
+
+bool grd_sxfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
+	grd_st_t *st = grd_st;
+	const mdl_t *mdl = st->mdl;
+	const uint64_t Y = mdl->nlbl, T = seq->len;
+	if (st->sxbig == nullptr)
+		return false;
+	for (uint64_t t = 1; t < T; t++)
+		if (seq->pos[t].bcnt != 1 || seq->pos[t].bobs[0] != st->sxobs)
+			return false;
+	double *eu = st->psi;
+	const uint64_t *live = st->urow;
+	XVM_LANES({
+		sct_walk(mdl, seq, live, [=](uint64_t t) XVM_INLINE_LAMBDA {
+			sct_unirow<N>(mdl, &seq->pos[t], eu + t * Y, live);
+		});
+	});
+	// The exponential clamps its argument below and overflows above: the product of the two
+	// exponentials is that of the sum only where neither happens to u, b or u + b.
+	double lo = eu[0], hi = eu[0];
+	for (uint64_t i = 0; i < T * Y; i++) {
+		lo = eu[i] < lo ? eu[i] : lo;
+		hi = eu[i] > hi ? eu[i] : hi;
+	}
+	if (!(lo > -kXvmExpHi && hi < kXvmExpHi && lo + st->sxlo > -kXvmExpHi &&
+	      hi + st->sxhi < kXvmExpHi))
+		return false;
+	xvm_expma(eu, eu, 0.0, T * Y);
+	st->first = 0;
+	st->last = (uint32_t)(T - 1);
+	grd_sxfwd(st, T, eu, st->sxbig);
+	grd_sxbwd(st, T, eu, st->sxbig);
+	grd_norms(st, Y);
+	return true;
 }
 
 // Same recursions over the sparse form. The forward row starts at 1 for the unlisted part of

@@ -55,6 +55,7 @@ const opt_t opt_defaults = {
     .pairs = "all",
     .attributes = false,
     .image = NULL,
+    .splitexp = false,
 };
 
 namespace {
@@ -107,6 +108,7 @@ const opt_row opt_switch[] = {
     {0, "-f", "--minfreq", 'U', OFF(minfreq)},
     {0, "##", "--pairs", 'S', OFF(pairs)},
     {0, "##", "--attributes", 'B', OFF(attributes)},
+    {0, "##", "--split-exp", 'B', OFF(splitexp)},
     {1, "##", "--me", 'B', OFF(maxent)},
     {1, "-m", "--model", 'S', OFF(model)},
     {1, "-l", "--label", 'B', OFF(label)},
@@ -206,7 +208,10 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\n"
                             "Train mode, feature space\n"
                             "\t-f | --minfreq  INT     drop observations met in fewer positions\n"
-                            "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n";
+                            "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n"
+                            "\n"
+                            "Train mode, arithmetic\n"
+                            "\t   | --split-exp        exp(u) * exp(b): faster, other last bits\n";
 
 void opt_help(const char *pname) {
 	info(opt_helptext, pname);

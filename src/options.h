@@ -65,6 +65,7 @@ typedef struct opt_s {
 	const char *pairs;     // train mode: "all" labels of every observation, or "seen" ones
 	bool attributes;       // train and label modes: the data are attribute lines
 	const char *image;     // update mode: model image to write
+	bool splitexp;         // train mode: exp(u) * exp(b) for transitions without observations
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

@@ -36,6 +36,10 @@ TARVIK_API void xvm_expma(double *r, const double *x, double a, uint64_t N);
 
 using xvm_ptr = std::unique_ptr<double[], free_with<xvm_free>>;
 
+// xvm_expma's bounds: above this its result is +inf, below its negation it is that of the
+// negation (1022 ln 2 rounded to double).
+constexpr double kXvmExpHi = 708.3964185322641;
+
 // Asks for the cache line of p. Written out: the compiler drops a loop of prefetch
 // builtins whose results are unused.
 inline void xvm_prefetch(const void *p) {

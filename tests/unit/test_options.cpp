@@ -340,12 +340,15 @@ std::string help_text(const std::string &p) {
 	       "\n"
 	       "Train mode, feature space\n"
 	       "\t-f | --minfreq  INT     drop observations met in fewer positions\n"
-	       "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n";
+	       "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n"
+	       "\n"
+	       "Train mode, arithmetic\n"
+	       "\t   | --split-exp        exp(u) * exp(b): faster, other last bits\n";
 }
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 75);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 78);
 	struct Case {
 		std::vector<std::string> args;
 		int status;
