@@ -173,6 +173,12 @@ int train_streams(opt_t *opt, FILE *in, const char *name, FILE *out, tarvik_run 
 	return TARVIK_OK;
 }
 
+// An optimizer state kept for after the model is removed when the model is not saved.
+struct deferred_scope {
+	deferred_scope() { iol_dropdeferred(); }
+	~deferred_scope() { iol_dropdeferred(); }
+};
+
 // The progress of tarvik_train_model: the library's figures handed to the host's function.
 struct progress_relay {
 	const tarvik_training *training;
@@ -321,10 +327,14 @@ int tarvik_train_run(const char *train, const char *model, const char *const *op
 		iol_outfile out(iol_create(model));
 		if (out == nullptr)
 			return fail_errno("cannot open output model file", model);
+		deferred_scope state;
 		if (train_streams(&opt, in.get(), train, out.get(), run) != TARVIK_OK)
 			return TARVIK_ERROR;
 		if (!iol_commit(out.release()))
 			return fail_errno("cannot write to file", model);
+		// The optimizer state, once the model is in place.
+		if (!iol_placedeferred())
+			iol_setfailed(errno);
 		// An optimizer state that could not be written, reported once the model is saved.
 		try {
 			iol_raisefailed();
@@ -375,10 +385,14 @@ int tarvik_train_model(const tarvik_training *training, tarvik_model **model, ch
 		progress_scope scope(&run->run, &relay, t.verbose != 0);
 		char *buf;
 		size_t len = 0;
+		deferred_scope state;
 		if (write_text(&buf, &len, "cannot open output model file", nullptr, [&](FILE *out) {
 			    return train_streams(&opt, in.get(), name, out, run);
 		    }) != TARVIK_OK)
 			return TARVIK_ERROR;
+		// The optimizer state, once the model is in hand.
+		if (!iol_placedeferred())
+			iol_setfailed(errno);
 		xstr_ptr hold(buf);
 		// The failure kept for the end costs no model: it is handed over with the error.
 		std::unique_ptr<tarvik_error> kept;
