@@ -218,6 +218,26 @@ void grd_sxupgrad(grd_st_t *st, const seq_t *seq) {
 	});
 }
 
+// psi[t][yp][y] = u[t][y] + b[yp][y] from the sums grd_sxfwdbwd kept, as sct_fill forms them:
+// position 0 has u alone in every row.
+void grd_sxscores(grd_st_t *st, const seq_t *seq) {
+	XVM_LANES({
+		const mdl_t *mdl = st->mdl;
+		const uint64_t Y = mdl->nlbl, YY = Y * Y, T = seq->len;
+		const double *b = mdl->theta + mdl->boff[st->sxobs];
+		for (uint64_t t = 0; t < T; t++) {
+			const double *u = st->sxu + t * Y;
+			double *row = st->psi + t * YY;
+			for (uint64_t yp = 0; yp < Y; yp++) {
+				if (t == 0)
+					memcpy(row + yp * Y, u, Y * sizeof(double));
+				else
+					xvm_row_sum<N>(row + yp * Y, u, b + yp * Y, Y);
+			}
+		}
+	});
+}
+
 } // namespace
 
 extern "C" {
@@ -331,6 +351,12 @@ void grd_docrf(grd_st_t *grd_st, const seq_t *seq) {
 	grd_st->last = seq->len - 1;
 	if (grd_sxfwdbwd(grd_st, seq)) {
 		grd_sxupgrad(grd_st, seq);
+		// The hook is given the plain scores u + b, as sct_fill forms them.
+		if (grd_st->hookpend) {
+			grd_sxscores(grd_st, seq);
+			grd_st->hook(grd_st->hookud, grd_st->wid, seq, grd_st->psi);
+			grd_st->hookpend = 0;
+		}
 	} else if (!grd_st->mdl->opt->sparse) {
 		// The hook sees the plain scores here, before their exponentials replace them.
 		const uint64_t Y = grd_st->mdl->nlbl, YY = Y * Y, s0 = YY / 4 * 4;

@@ -23,6 +23,8 @@ void grd_release(grd_st_t *st) {
 	xvm_free(st->unorm);
 	xvm_free(st->bnorm);
 	xvm_free(st->scr);
+	xvm_free(st->sxu);
+	st->sxu = nullptr;
 	st->psi = st->psiuni = nullptr;
 	st->psiyp = st->psiidx = st->psioff = nullptr;
 	st->alpha = st->beta = st->scale = st->unorm = st->bnorm = st->scr = nullptr;
@@ -70,6 +72,8 @@ void grd_stcheck(grd_st_t *grd_st, uint32_t len) {
 	st->unorm = xvm_new(len);
 	st->bnorm = xvm_new(len);
 	st->scr = xvm_new(xadd(xmul(Y, Y), Y));
+	if (st->mdl->opt->splitexp)
+		st->sxu = xvm_new(TY);
 	if (st->mdl->opt->sparse) {
 		st->psiuni = xvm_new(TY);
 		st->psiyp = (uint32_t *)xmalloc(xmul(TYY, sizeof(uint32_t)));
@@ -304,29 +308,29 @@ bool grd_sxfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 	grd_st_t *st = grd_st;
 	const mdl_t *mdl = st->mdl;
 	const uint64_t Y = mdl->nlbl, T = seq->len;
-	if (st->sxbig == nullptr)
+	if (st->sxbig == nullptr || st->sxu == nullptr)
 		return false;
 	for (uint64_t t = 1; t < T; t++)
 		if (seq->pos[t].bcnt != 1 || seq->pos[t].bobs[0] != st->sxobs)
 			return false;
-	double *eu = st->psi;
+	double *u = st->sxu, *eu = st->psi;
 	const uint64_t *live = st->urow;
 	XVM_LANES({
 		sct_walk(mdl, seq, live, [=](uint64_t t) XVM_INLINE_LAMBDA {
-			sct_unirow<N>(mdl, &seq->pos[t], eu + t * Y, live);
+			sct_unirow<N>(mdl, &seq->pos[t], u + t * Y, live);
 		});
 	});
 	// The exponential clamps its argument below and overflows above: the product of the two
 	// exponentials is that of the sum only where neither happens to u, b or u + b.
-	double lo = eu[0], hi = eu[0];
+	double lo = u[0], hi = u[0];
 	for (uint64_t i = 0; i < T * Y; i++) {
-		lo = eu[i] < lo ? eu[i] : lo;
-		hi = eu[i] > hi ? eu[i] : hi;
+		lo = u[i] < lo ? u[i] : lo;
+		hi = u[i] > hi ? u[i] : hi;
 	}
 	if (!(lo > -kXvmExpHi && hi < kXvmExpHi && lo + st->sxlo > -kXvmExpHi &&
 	      hi + st->sxhi < kXvmExpHi))
 		return false;
-	xvm_expma(eu, eu, 0.0, T * Y);
+	xvm_expma(eu, u, 0.0, T * Y);
 	st->first = 0;
 	st->last = (uint32_t)(T - 1);
 	grd_sxfwd(st, T, eu, st->sxbig);

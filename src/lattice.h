@@ -53,6 +53,7 @@ typedef struct grd_st_s {
 	const double *sxbig;
 	uint64_t sxobs;
 	double sxlo, sxhi; // the least and the greatest bigram sum of that block
+	double *sxu;       // [t][y] unigram sums, held with the buffers when option splitexp is set
 } grd_st_t;
 
 TARVIK_API grd_st_t *grd_stnew(mdl_t *mdl, double *g);
@@ -64,7 +65,7 @@ TARVIK_API void grd_spdopsi(grd_st_t *grd_st, const seq_t *seq);
 TARVIK_API void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq);
 TARVIK_API void grd_spfwdbwd(grd_st_t *grd_st, const seq_t *seq);
 // Forward-backward over factored potentials psi[t][yp][y] = exp(u[t][y]) * sxbig[yp][y], with
-// exp(u) kept in psi as [t][y]: Y exponentials per position instead of Y*Y, at the price of a
+// u in sxu and exp(u) in psi, both as [t][y]: Y exponentials per position instead of Y*Y, at the price of a
 // different rounding than exp(u + b). Only for sequences whose every position after the first
 // has the single bigram observation sxobs; false, with the results unset, for any other, or
 // when a u or a u + b lies outside the range where the vectorised exponential is not clamped
