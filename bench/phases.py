@@ -49,6 +49,12 @@ def find(cost, prefix):
     return 0
 
 
+def find_in(cost, needle):
+    """The largest cost among the functions whose name holds needle: a function inlined into
+    its vector-width wrapper appears only inside the wrapper's name."""
+    return max((v for name, v in cost.items() if needle in name), default=0)
+
+
 def data_counts(path, attributes, pattern):
     """Tokens and mean unigram observations per token (for patterns: the unigram patterns,
     each making one observation per token)."""
@@ -78,10 +84,10 @@ def main():
     toks, uobs = data_counts(data, attributes, pattern)
     evals = calls.get("grd_gradient", 0) or 1
     per = lambda v: v / evals / toks
-    fwd, bwd = find(cost, "grd_flfwd"), find(cost, "grd_flbwd")
+    fwd, bwd = find_in(cost, "grd_flfwd("), find_in(cost, "grd_flbwd(")
     fb = find(cost, "grd_flfwdbwd")
     uniexp = find(cost, "(anonymous namespace)::grd_uniexp")
-    upgrad = find(cost, "grd_flupgrad") + find(cost, "(anonymous namespace)::grd_sxupgrad")
+    upgrad = find(cost, "grd_flupgrad") + find_in(cost, "grd_sxupgrad(")
     grad = find(cost, "grd_gradient")
     spawn = find(cost, "mth_spawnsplit")
     run = find(cost, "lbfgs_run")
