@@ -61,6 +61,8 @@ struct rdr_scratch {
 	std::vector<size_t> keylen;
 	std::vector<uint64_t> keyid;
 	std::vector<double> attrval;    // the values of a sequence's attributes
+	std::vector<double> attrsum;    // the values of its distinct attributes
+	std::vector<uint64_t> attrbig;  // the bigram observation of each of its lines
 	std::vector<uint32_t> seen;     // [observation] its slot at the current position
 };
 
@@ -411,7 +413,7 @@ static double rdr_attrval(const char *beg, const char *end, const std::string &f
 
 // Encodes a sequence of attribute lines: "LABEL\tNAME[:VALUE]\t...". The key of attribute
 // NAME is "u" followed by NAME with its escapes \: and \\ undone; an attribute met twice at
-// a position is one occurrence holding the sum of the values. With lbl the first field is
+// a position is one occurrence holding the sum of the values, which must be finite. With lbl the first field is
 // the label, else it is skipped. Every line is checked before anything is mapped.
 static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool lbl,
                            rdr_fault &f) {
@@ -470,25 +472,19 @@ static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool l
 		}
 		first.push_back(keyend.size());
 	}
-	f.at = -1;
+	// Each position's attributes mapped, and one met twice summed: an attribute written
+	// twice is an attribute of value 2, whether the sequence has other values or not.
 	const bool big = !rdr->autouni;
-	const uint64_t nkeys = keyend.size();
-	uint64_t nraw = xadd(nkeys, big ? T : 0);
-	bool valued = false;
-	for (double v : vals)
-		valued |= v != 1.0;
-	// The values follow the identifiers in the sequence's block.
-	seq_ptr owner(rdr_newseq(T, valued ? xmul(nraw, 2) : nraw));
-	seq_t *seq = owner.get();
-	uint64_t *raw_at = seq->raw;
-	double *val_at = valued ? (double *)(seq->raw + nraw) : nullptr;
+	std::vector<uint64_t> &ids = sc.keyid;     // the distinct identifiers, position by position
+	std::vector<double> &sums = sc.attrsum;    // and their values
+	std::vector<uint64_t> &bids = sc.attrbig;  // the bigram observation of line t
+	ids.clear();
+	sums.clear();
+	bids.assign(T, QRK_NONE);
 	if (sc.seen.size() < qrk_count(rdr->obs))
 		sc.seen.resize(qrk_count(rdr->obs), UINT32_MAX);
 	for (uint32_t t = 0; t < T; t++) {
-		pos_t *pos = &seq->pos[t];
-		pos->uobs = raw_at;
-		pos->ucnt = 0;
-		pos->uval = val_at;
+		const size_t start = ids.size();
 		for (size_t i = first[t]; i < first[t + 1]; i++) {
 			const char *key = keys.data() + (i == 0 ? 0 : keyend[i - 1]);
 			const uint64_t id = rdr_obsid(rdr, key);
@@ -498,16 +494,44 @@ static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool l
 				sc.seen.resize(xadd(id, 1), UINT32_MAX);
 			// seen[id] is the slot of id at this position when it points back to it.
 			const uint32_t at = sc.seen[id];
-			if (at < pos->ucnt && pos->uobs[at] == id) {
-				if (valued)
-					pos->uval[at] += vals[i];
+			if (at < ids.size() - start && ids[start + at] == id) {
+				double &sum = sums[start + at];
+				sum += vals[i];
+				if (!std::isfinite(sum)) {
+					f.at = t;
+					fatal("non-finite sum of attribute values: %s", diag_cut(key + 1).c_str());
+				}
 				continue;
 			}
-			sc.seen[id] = pos->ucnt;
-			pos->uobs[pos->ucnt] = id;
+			sc.seen[id] = (uint32_t)(ids.size() - start);
+			ids.push_back(id);
+			sums.push_back(vals[i]);
+		}
+		first[t] = start;
+		if (big)
+			bids[t] = rdr_obsid(rdr, "b");
+	}
+	first[T] = ids.size();
+	f.at = -1;
+	const uint64_t nids = ids.size();
+	uint64_t nraw = xadd(nids, big ? T : 0);
+	bool valued = false;
+	for (double v : sums)
+		valued |= v != 1.0;
+	// The values follow the identifiers in the sequence's block.
+	seq_ptr owner(rdr_newseq(T, valued ? xmul(nraw, 2) : nraw));
+	seq_t *seq = owner.get();
+	uint64_t *raw_at = seq->raw;
+	double *val_at = valued ? (double *)(seq->raw + nraw) : nullptr;
+	for (uint32_t t = 0; t < T; t++) {
+		pos_t *pos = &seq->pos[t];
+		pos->uobs = raw_at;
+		pos->ucnt = (uint32_t)(first[t + 1] - first[t]);
+		pos->uval = val_at;
+		if (pos->ucnt != 0) {
+			memcpy(pos->uobs, ids.data() + first[t], pos->ucnt * sizeof(uint64_t));
 			if (valued)
-				pos->uval[pos->ucnt] = vals[i];
-			pos->ucnt++;
+				memcpy(pos->uval, sums.data() + first[t], pos->ucnt * sizeof(double));
 		}
 		raw_at += pos->ucnt;
 		if (valued)
@@ -515,9 +539,8 @@ static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool l
 		pos->bcnt = 0;
 		pos->bobs = big ? raw_at : NULL;
 		if (big) {
-			const uint64_t id = rdr_obsid(rdr, "b");
-			if (id != QRK_NONE)
-				pos->bobs[pos->bcnt++] = id;
+			if (bids[t] != QRK_NONE)
+				pos->bobs[pos->bcnt++] = bids[t];
 			raw_at += pos->bcnt;
 		}
 		if (lblat[t] == SIZE_MAX)

@@ -562,15 +562,20 @@ def test_toolkit_errors_raise(model, train_seqs, name, call, exc, message):
 
 
 # Dict tokens are attribute data: the same model as the equivalent attribute file trained
-# by the command, with one thread; a pickled estimator predicts the same.
+# by the command, with one thread; a pickled estimator predicts the same. A str value names
+# key:value, a nested dict key:subkey, a list or set key:item (a set in sorted order);
+# NumPy's scalars are numbers.
 def test_dict_tokens_match_attribute_file(tmp_path):
     import pickle
     import subprocess
-    X = [[{"w": "he", "len": 2.5, "cap": True, "n": {"p": "PRP"}}, {"w": "runs", "cap": False, "k": 3}],
-         [{"w": "she", "len": 0.5}, {"w": "x:y", "len": 1}]]
+    np = pytest.importorskip("numpy")
+    X = [[{"w": "he", "len": 2.5, "cap": True, "n": {"p": "PRP"}, "sfx": ["e", "he"]},
+          {"w": "runs", "cap": False, "k": 3, "f": np.float32(0.25), "set": {"z", "y"}}],
+         [{"w": "she", "len": 0.5, "i": np.int64(4)}, {"w": "x:y", "len": 1}]]
     y = [["B-NP", "B-VP"], ["B-NP", "O"]]
-    lines = ["B-NP\tw=he\tlen:2.5\tcap:1\tn\\:p=PRP", "B-VP\tw=runs\tcap:0\tk:3", "",
-             "B-NP\tw=she\tlen:0.5", "O\tw=x\\:y\tlen", ""]
+    lines = ["B-NP\tw\\:he\tlen:2.5\tcap:1\tn\\:p\\:PRP\tsfx\\:e\tsfx\\:he",
+             "B-VP\tw\\:runs\tcap:0\tk:3\tf:0.25\tset\\:y\tset\\:z", "",
+             "B-NP\tw\\:she\tlen:0.5\ti:4", "O\tw\\:x\\:y\tlen", ""]
     (tmp_path / "a.txt").write_text("\n".join(lines) + "\n")
     subprocess.run([os.environ["TARVIK_BINARY"], "train", "--attributes", "-t", "1", "-i", "8",
                     str(tmp_path / "a.txt"), str(tmp_path / "a.mdl")], check=True,
@@ -680,3 +685,23 @@ def test_manual_example_runs():
     assert "'B-NP'" in labels and "'I-NP'" in labels
     assert float(f1.split(": ")[1]) > 0.85
     assert transition.startswith("((")
+
+
+# An empty attribute name is refused, as the attribute file form refuses it, rather than
+# dropped; an attribute listed twice is one of value 2.
+@pytest.mark.parametrize("token,message", [
+    ({"": 1}, "empty attribute name"),
+    ({"x": {"": 1}}, "empty attribute name under 'x'"),
+    (["a", ""], "empty attribute name"),
+])
+def test_empty_attribute_name_refused(token, message):
+    # A dict first makes the sequence one of attributes, lists of str included.
+    with pytest.raises(tarvik.Error) as info:
+        tarvik.CRF(max_iter=2).fit([[{"w": "b"}, token]], [["A", "B"]])
+    assert str(info.value) == message
+
+
+def test_attribute_twice_is_value_two():
+    twice = tarvik.CRF(max_iter=4).fit([[{"v": True}, ["w", "w"]]], [["B", "A"]])
+    two = tarvik.CRF(max_iter=4).fit([[{"v": True}, {"w": 2}]], [["B", "A"]])
+    assert twice.model_.to_string() == two.model_.to_string()
