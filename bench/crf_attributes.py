@@ -2,15 +2,14 @@
 """CoNLL-2000 chunking with dict features in the scikit-learn wrappers' tutorial style,
 through tarvik.CRF().fit(X, y) with default options: chunk F1, fit and predict times
 (feature extraction included). With --write DIR it also writes the same attributes as
-attribute files (train.attr, test.attr) for `tarvik train --attributes`.
+attribute files (train.attr, test.attr) for `tarvik train --attributes`; with --only-write
+it writes them without training (and without the tarvik package).
 
-Usage: crf_attributes.py [DATA_DIR] [--write DIR] [--model PATH]
+Usage: crf_attributes.py [DATA_DIR] [--write DIR [--only-write]] [--model PATH]
 """
 import os
 import sys
 import time
-
-import tarvik
 
 
 def read(path):
@@ -85,9 +84,22 @@ def attr_line(label, feats):
     return "\t".join(out)
 
 
+def write_attributes(folder, train, test):
+    os.makedirs(folder, exist_ok=True)
+    for name, seqs in (("train.attr", train), ("test.attr", test)):
+        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+            for s in seqs:
+                for i, feats in enumerate(sent2features(s)):
+                    f.write(attr_line(s[i][-1], feats) + "\n")
+                f.write("\n")
+
+
 def main():
     args = sys.argv[1:]
     write = model_path = None
+    only = "--only-write" in args
+    if only:
+        args.remove("--only-write")
     if "--write" in args:
         i = args.index("--write")
         write = args[i + 1]
@@ -98,6 +110,12 @@ def main():
         del args[i : i + 2]
     data = args[0] if args else os.path.join(os.path.dirname(__file__), "../../shared/data/conll2000")
     train, test = read(os.path.join(data, "train.txt")), read(os.path.join(data, "test.txt"))
+    if write:
+        write_attributes(write, train, test)
+    if only:
+        return
+    import tarvik
+
     t0 = time.time()
     X = [sent2features(s) for s in train]
     y = [[t[-1] for t in s] for s in train]
@@ -112,14 +130,6 @@ def main():
     print(f"token accuracy {100 * figs['accuracy']:.2f} %, chunk F1 {100 * figs['chunks']['f1']:.2f}")
     if model_path:
         crf.model_.save(model_path)
-    if write:
-        os.makedirs(write, exist_ok=True)
-        for name, seqs in (("train.attr", train), ("test.attr", test)):
-            with open(os.path.join(write, name), "w", encoding="utf-8") as f:
-                for s in seqs:
-                    for i, feats in enumerate(sent2features(s)):
-                        f.write(attr_line(s[i][-1], feats) + "\n")
-                    f.write("\n")
 
 
 if __name__ == "__main__":

@@ -91,7 +91,7 @@ inline void grd_addone(const grd_st_t *st, uint64_t o, bool bi, uint32_t at, dou
 }
 
 // Unigram expectations, the same for both forms: e = unorm[t] * (alpha[t][y] * beta[t][y]).
-void grd_uniexp(grd_st_t *st, const seq_t *seq) {
+__attribute__((noinline)) void grd_uniexp(grd_st_t *st, const seq_t *seq) {
 	XVM_LANES({
 		const mdl_t *mdl = st->mdl;
 		const uint64_t Y = mdl->nlbl, T = seq->len;
@@ -187,6 +187,60 @@ void grd_flupgrad(grd_st_t *grd_st, const seq_t *seq) {
 		}
 	});
 }
+
+} // extern "C"
+
+namespace {
+
+// Transition expectations over the factored potentials of grd_sxfwdbwd. The block is the same
+// at every position, so the posteriors are summed over the sequence as
+// sum_t alpha[t-1][yp] * (bnorm[t] * (beta[t][y] * exp(u[t][y]))), multiplied by the block's
+// exponentials once, and added to the gradient once.
+void grd_sxupgrad(grd_st_t *st, const seq_t *seq) {
+	XVM_LANES({
+		const mdl_t *mdl = st->mdl;
+		const uint64_t Y = mdl->nlbl, YY = Y * Y, T = seq->len;
+		grd_uniexp(st, seq);
+		double *__restrict E = st->scr, *__restrict w = st->scr + YY;
+		const double *eb = st->sxbig;
+		for (uint64_t i = 0; i < YY; i++)
+			E[i] = 0.0;
+		for (uint64_t t = 1; t < T; t++) {
+			const double *a = st->alpha + (t - 1) * Y, *b = st->beta + t * Y;
+			xvm_row_mul<N>(w, st->bnorm[t], b, st->psi + t * Y, Y);
+			for (uint64_t yp = 0; yp < Y; yp++)
+				xvm_row_addmul<N>(E + yp * Y, a[yp], w, Y);
+		}
+		for (uint64_t i = 0; i < YY; i++)
+			E[i] *= eb[i];
+		if (T > 1)
+			grd_addbigram<N>(st, &seq->pos[1], E);
+	});
+}
+
+// psi[t][yp][y] = u[t][y] + b[yp][y] from the sums grd_sxfwdbwd kept, as sct_fill forms them:
+// position 0 has u alone in every row.
+void grd_sxscores(grd_st_t *st, const seq_t *seq) {
+	XVM_LANES({
+		const mdl_t *mdl = st->mdl;
+		const uint64_t Y = mdl->nlbl, YY = Y * Y, T = seq->len;
+		const double *b = mdl->theta + mdl->boff[st->sxobs];
+		for (uint64_t t = 0; t < T; t++) {
+			const double *u = st->sxu + t * Y;
+			double *row = st->psi + t * YY;
+			for (uint64_t yp = 0; yp < Y; yp++) {
+				if (t == 0)
+					memcpy(row + yp * Y, u, Y * sizeof(double));
+				else
+					xvm_row_sum<N>(row + yp * Y, u, b + yp * Y, Y);
+			}
+		}
+	});
+}
+
+} // namespace
+
+extern "C" {
 
 // As the dense version, with the unlisted transitions' psi being psiuni alone and each listed
 // one correcting its entry by the factor (1 + v) as E += E * v.
@@ -295,7 +349,15 @@ void grd_logloss(grd_st_t *grd_st, const seq_t *seq) {
 void grd_docrf(grd_st_t *grd_st, const seq_t *seq) {
 	grd_st->first = 0;
 	grd_st->last = seq->len - 1;
-	if (!grd_st->mdl->opt->sparse) {
+	if (grd_sxfwdbwd(grd_st, seq)) {
+		grd_sxupgrad(grd_st, seq);
+		// The hook is given the plain scores u + b, as sct_fill forms them.
+		if (grd_st->hookpend) {
+			grd_sxscores(grd_st, seq);
+			grd_st->hook(grd_st->hookud, grd_st->wid, seq, grd_st->psi);
+			grd_st->hookpend = 0;
+		}
+	} else if (!grd_st->mdl->opt->sparse) {
 		// The hook sees the plain scores here, before their exponentials replace them.
 		const uint64_t Y = grd_st->mdl->nlbl, YY = Y * Y, s0 = YY / 4 * 4;
 		double *psi = grd_st->psi;
@@ -463,6 +525,27 @@ void grd_worker(job_t *job, uint32_t id, uint32_t cnt, void *ud) {
 		st->side(st->sideud);
 }
 
+// The bigram observation of the positions after the first of the training sequences, when
+// option splitexp asks for factored potentials (dense CRF only) and at least one sequence has
+// it at every such position; UINT64_MAX otherwise.
+uint64_t grd_sxfind(const mdl_t *mdl, const dat_t *dat) {
+	const opt_t *opt = mdl->opt;
+	if (!opt->splitexp || opt->sparse || mdl->type != 2)
+		return UINT64_MAX;
+	for (uint32_t s = 0; s < dat->nseq; s++) {
+		const seq_t *seq = dat->seq[s];
+		if (seq->len < 2 || seq->pos[1].bcnt != 1)
+			continue;
+		const uint64_t o = seq->pos[1].bobs[0];
+		bool all = true;
+		for (uint32_t t = 2; t < seq->len && all; t++)
+			all = seq->pos[t].bcnt == 1 && seq->pos[t].bobs[0] == o;
+		if (all)
+			return o;
+	}
+	return UINT64_MAX;
+}
+
 } // namespace
 
 extern "C" {
@@ -488,6 +571,8 @@ grd_t *grd_new(mdl_t *mdl, const dat_t *dat, double *g) {
 	grd->nact = 0;
 	grd->x = mdl->theta;
 	grd->n = F;
+	grd->sxobs = grd_sxfind(mdl, dat);
+	grd->sxbig = grd->sxobs != UINT64_MAX ? xvm_new(xmul(mdl->nlbl, mdl->nlbl)) : nullptr;
 	for (uint32_t w = 0; w < W; w++) {
 		grd->grd_st[w] = grd_stnew(mdl, w == 0 ? g : xvm_new(F));
 		grd->grd_st[w]->gclr = F;
@@ -511,6 +596,7 @@ void grd_free(grd_t *grd) {
 	xfree(grd->grd_st);
 	xfree(grd->urow);
 	xfree(grd->bnd);
+	xvm_free(grd->sxbig);
 	xfree(grd);
 }
 
@@ -576,6 +662,29 @@ void grd_shares(grd_t *grd) {
 	mth_split(len.data(), dat->nseq, grd->mdl->opt->nthread, grd->bnd);
 }
 
+// The exponentials of the shared bigram block at the current weights, or NULL (the exact path
+// for every sequence) when there is none or a weight lies where the exponential clamps.
+const double *grd_sxprepare(grd_t *grd) {
+	if (grd->sxbig == nullptr)
+		return nullptr;
+	const mdl_t *mdl = grd->mdl;
+	const uint64_t YY = (uint64_t)mdl->nlbl * mdl->nlbl;
+	const double *b = mdl->theta + mdl->boff[grd->sxobs];
+	double lo = b[0], hi = b[0];
+	for (uint64_t i = 0; i < YY; i++) {
+		lo = b[i] < lo ? b[i] : lo;
+		hi = b[i] > hi ? b[i] : hi;
+	}
+	if (!(lo > -kXvmExpHi && hi < kXvmExpHi))
+		return nullptr;
+	xvm_expma(grd->sxbig, b, 0.0, YY);
+	for (uint32_t w = 0; w < grd->mdl->opt->nthread; w++) {
+		grd->grd_st[w]->sxlo = lo;
+		grd->grd_st[w]->sxhi = hi;
+	}
+	return grd->sxbig;
+}
+
 } // namespace
 
 extern "C" {
@@ -590,6 +699,7 @@ double grd_gradient(grd_t *grd) {
 	if (mdl->space != nullptr)
 		spc_scatter(mdl->space, grd->mdl, x);
 	grd_markrows(grd);
+	const double *sxbig = grd_sxprepare(grd);
 	grd_norms_t norms{x, F, 0.0, 0.0, 0};
 	grd->sidetk = 0;
 	for (uint32_t w = 0; w < W; w++) {
@@ -599,6 +709,8 @@ double grd_gradient(grd_t *grd) {
 		grd->grd_st[w]->side = grd_penorms;
 		grd->grd_st[w]->sideud = &norms;
 		grd->grd_st[w]->sidetk = &grd->sidetk;
+		grd->grd_st[w]->sxbig = sxbig;
+		grd->grd_st[w]->sxobs = grd->sxobs;
 	}
 	grd_shares(grd);
 	// Each worker clears its own vector, the caller's included, before its first sequence.

@@ -29,6 +29,10 @@ typedef struct grd_s {
 	// feature space (mdl->space) the kept weights, which are put into the model's first.
 	const double *x;
 	uint64_t n;
+	// With option splitexp: the bigram observation shared by the training sequences' positions
+	// and the exponentials of its block, refreshed per gradient; NULL when there is none.
+	uint64_t sxobs;
+	double *sxbig;
 } grd_t;
 
 TARVIK_API void grd_flupgrad(grd_st_t *grd_st, const seq_t *seq);

@@ -303,6 +303,49 @@ template <typename T> T *img_copy(const T *src, uint64_t n) {
 	return dst;
 }
 
+// The model as compaction leaves it: the observations with a weight other than 0, in their
+// order, and their blocks laid out one after the other as the feature index lays them out.
+// No obs when every observation has one (or none has, which leaves nothing to label with).
+struct img_live {
+	qrk_ptr obs;
+	std::vector<uint8_t> kind;
+	std::vector<uint64_t> uoff, boff;
+	std::vector<double> theta;
+};
+
+img_live img_compact(const mdl_t *mdl) {
+	const uint64_t O = mdl->nobs, Y = mdl->nlbl, YY = Y * Y;
+	std::vector<uint64_t> keep;
+	for (uint64_t o = 0; o < O; o++) {
+		bool active = false;
+		if (mdl->kind[o] & 1)
+			for (uint64_t y = 0; y < Y && !active; y++)
+				active = mdl->theta[mdl->uoff[o] + y] != 0.0;
+		if (mdl->kind[o] & 2)
+			for (uint64_t d = 0; d < YY && !active; d++)
+				active = mdl->theta[mdl->boff[o] + d] != 0.0;
+		if (active)
+			keep.push_back(o);
+	}
+	img_live r;
+	if (keep.size() == O || keep.empty())
+		return r;
+	r.obs.reset(qrk_new());
+	for (const uint64_t o : keep) {
+		qrk_str2id(r.obs.get(), qrk_id2str(mdl->reader->obs, o));
+		const uint8_t k = mdl->kind[o];
+		r.kind.push_back(k);
+		r.uoff.push_back(k & 1 ? r.theta.size() : 0);
+		if (k & 1)
+			r.theta.insert(r.theta.end(), mdl->theta + mdl->uoff[o], mdl->theta + mdl->uoff[o] + Y);
+		r.boff.push_back(k & 2 ? r.theta.size() : 0);
+		if (k & 2)
+			r.theta.insert(r.theta.end(), mdl->theta + mdl->boff[o], mdl->theta + mdl->boff[o] + YY);
+	}
+	qrk_lock(r.obs.get(), true);
+	return r;
+}
+
 } // namespace
 
 extern "C" {
@@ -316,8 +359,14 @@ bool img_save(const mdl_t *mdl, FILE *file) {
 		pats.append(rdr->pats[p]->src, strlen(rdr->pats[p]->src) + 1);
 	std::vector<uint64_t> lkeys, loffs, lslots, okeys, ooffs, oslots;
 	qrk_tabulate(rdr->lbl, lkeys, loffs, lslots);
-	qrk_tabulate(rdr->obs, okeys, ooffs, oslots);
-	const uint64_t O = mdl->nobs, F = mdl->nftr;
+	const img_live live = img_compact(mdl);
+	qrk_tabulate(live.obs ? live.obs.get() : rdr->obs, okeys, ooffs, oslots);
+	const uint64_t O = live.obs ? live.kind.size() : mdl->nobs;
+	const uint64_t F = live.obs ? live.theta.size() : mdl->nftr;
+	const uint8_t *kind = live.obs ? live.kind.data() : mdl->kind;
+	const uint64_t *uoff = live.obs ? live.uoff.data() : mdl->uoff;
+	const uint64_t *boff = live.obs ? live.boff.data() : mdl->boff;
+	const double *theta = live.obs ? live.theta.data() : mdl->theta;
 	struct piece {
 		const void *data;
 		uint64_t size;
@@ -325,8 +374,8 @@ bool img_save(const mdl_t *mdl, FILE *file) {
 	auto words = [](const std::vector<uint64_t> &v) { return piece{v.data(), v.size() * 8}; };
 	const piece part[S_COUNT] = {
 	    {pats.data(), pats.size()}, words(lkeys), words(loffs), words(lslots), words(okeys),
-	    words(ooffs), words(oslots), {mdl->kind, O}, {mdl->uoff, xmul(O, 8)},
-	    {mdl->boff, xmul(O, 8)}, {mdl->theta, xmul(F, 8)},
+	    words(ooffs), words(oslots), {kind, O}, {uoff, xmul(O, 8)},
+	    {boff, xmul(O, 8)}, {theta, xmul(F, 8)},
 	};
 	img_head h;
 	memset(&h, 0, sizeof(h));

@@ -23,6 +23,8 @@ void grd_release(grd_st_t *st) {
 	xvm_free(st->unorm);
 	xvm_free(st->bnorm);
 	xvm_free(st->scr);
+	xvm_free(st->sxu);
+	st->sxu = nullptr;
 	st->psi = st->psiuni = nullptr;
 	st->psiyp = st->psiidx = st->psioff = nullptr;
 	st->alpha = st->beta = st->scale = st->unorm = st->bnorm = st->scr = nullptr;
@@ -70,6 +72,8 @@ void grd_stcheck(grd_st_t *grd_st, uint32_t len) {
 	st->unorm = xvm_new(len);
 	st->bnorm = xvm_new(len);
 	st->scr = xvm_new(xadd(xmul(Y, Y), Y));
+	if (st->mdl->opt->splitexp)
+		st->sxu = xvm_new(TY);
 	if (st->mdl->opt->sparse) {
 		st->psiuni = xvm_new(TY);
 		st->psiyp = (uint32_t *)xmalloc(xmul(TYY, sizeof(uint32_t)));
@@ -148,7 +152,7 @@ namespace {
 
 // z[t] = sum_y alpha[t][y] * beta[t][y]; unorm[t] = 1/z, bnorm[t] = scale[t]/z. Only the window
 // is refreshed: rows outside it are stale and never read.
-void grd_norms(grd_st_t *st, uint64_t Y) {
+__attribute__((noinline)) void grd_norms(grd_st_t *st, uint64_t Y) {
 	for (uint64_t t = st->first; t <= st->last; t++) {
 		const double *a = st->alpha + t * Y, *b = st->beta + t * Y;
 		double z = 0.0;
@@ -177,18 +181,13 @@ XVM_INLINE void grd_bwdrows(double *cur, const double *nxt, const double *p, uin
 		cur[r] = sm[r];
 }
 
-} // namespace
-
-extern "C" {
-
 // alpha[t][y] = sum_yp alpha[t-1][yp] * psi[t][yp][y], then rescaled to sum 1; scale[t] keeps
-// 1/sum so that log Z = log(sum alpha[T-1]) - sum_t log scale[t]. beta runs the other way,
-// starting from the uniform row, and is rescaled without keeping the factor.
-void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
+// 1/sum so that log Z = log(sum alpha[T-1]) - sum_t log scale[t].
+__attribute__((noinline)) void grd_flfwd(grd_st_t *st, const seq_t *seq) {
+	(void)seq;
 	XVM_LANES({
-		grd_st_t *st = grd_st;
-		const uint64_t Y = st->mdl->nlbl, YY = Y * Y, T = seq->len;
-		double *alpha = st->alpha, *beta = st->beta;
+		const uint64_t Y = st->mdl->nlbl, YY = Y * Y;
+		double *alpha = st->alpha;
 		const double *psi = st->psi;
 		for (uint64_t y = 0; y < Y; y++)
 			alpha[y] = psi[y];
@@ -209,6 +208,16 @@ void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 			});
 			st->scale[t] = xvm_unit(cur, cur, Y);
 		}
+	});
+}
+
+// beta runs the other way, starting from the uniform row, and is rescaled without keeping the
+// factor.
+__attribute__((noinline)) void grd_flbwd(grd_st_t *st, const seq_t *seq) {
+	XVM_LANES({
+		const uint64_t Y = st->mdl->nlbl, YY = Y * Y, T = seq->len;
+		double *beta = st->beta;
+		const double *psi = st->psi;
 		for (uint64_t y = 0; y < Y; y++)
 			beta[(T - 1) * Y + y] = 1.0 / Y;
 		for (uint64_t t = T - 1; t > st->first; t--) {
@@ -222,32 +231,112 @@ void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
 				grd_bwdrows<16>(cur + yp, nxt, p + yp * Y, Y);
 			for (; yp + 8 <= Y; yp += 8)
 				grd_bwdrows<8>(cur + yp, nxt, p + yp * Y, Y);
-			for (; yp + 4 <= Y; yp += 4) {
-				const double *p0 = p + yp * Y, *p1 = p0 + Y, *p2 = p1 + Y, *p3 = p2 + Y;
-				double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-				for (uint64_t y = 0; y < Y; y++) {
-					const double b = nxt[y];
-					s0 += b * p0[y];
-					s1 += b * p1[y];
-					s2 += b * p2[y];
-					s3 += b * p3[y];
-				}
-				cur[yp] = s0;
-				cur[yp + 1] = s1;
-				cur[yp + 2] = s2;
-				cur[yp + 3] = s3;
-			}
-			for (; yp < Y; yp++) {
-				const double *p0 = p + yp * Y;
-				double s = 0.0;
-				for (uint64_t y = 0; y < Y; y++)
-					s += nxt[y] * p0[y];
-				cur[yp] = s;
-			}
+			for (; yp + 4 <= Y; yp += 4)
+				grd_bwdrows<4>(cur + yp, nxt, p + yp * Y, Y);
+			for (; yp < Y; yp++)
+				grd_bwdrows<1>(cur + yp, nxt, p + yp * Y, Y);
 			xvm_unit(cur, cur, Y);
 		}
-		grd_norms(st, Y);
 	});
+}
+
+// The forward recursion over the factored potentials: cur[y] = eu[t][y] * sum_yp prv[yp] * eb[yp][y].
+__attribute__((noinline)) void grd_sxfwd(grd_st_t *st, uint64_t T, const double *eu,
+                                         const double *eb) {
+	XVM_LANES({
+		const uint64_t Y = st->mdl->nlbl;
+		double *alpha = st->alpha;
+		for (uint64_t y = 0; y < Y; y++)
+			alpha[y] = eu[y];
+		st->scale[0] = xvm_unit(alpha, alpha, Y);
+		for (uint64_t t = 1; t < T; t++) {
+			const double *__restrict prv = alpha + (t - 1) * Y;
+			double *__restrict cur = alpha + t * Y;
+			const double *__restrict u = eu + t * Y;
+			xvm_each<N>(0, Y, [&]<int K>(uint64_t y) XVM_INLINE_LAMBDA {
+				using L = xvm_lanes<K>;
+				typename L::vd a = L::set(0.0);
+				for (uint64_t yp = 0; yp < Y; yp++)
+					a = a + L::set(prv[yp]) * L::load(eb + yp * Y + y);
+				L::store(cur + y, a * L::load(u + y));
+			});
+			st->scale[t] = xvm_unit(cur, cur, Y);
+		}
+	});
+}
+
+// The backward one: cur[yp] = sum_y eb[yp][y] * (nxt[y] * eu[t][y]).
+__attribute__((noinline)) void grd_sxbwd(grd_st_t *st, uint64_t T, const double *eu,
+                                         const double *eb) {
+	XVM_LANES({
+		const uint64_t Y = st->mdl->nlbl;
+		double *beta = st->beta;
+		double *__restrict tmp = st->scr + Y * Y;
+		for (uint64_t y = 0; y < Y; y++)
+			beta[(T - 1) * Y + y] = 1.0 / Y;
+		for (uint64_t t = T - 1; t > 0; t--) {
+			const double *__restrict nxt = beta + t * Y;
+			double *__restrict cur = beta + (t - 1) * Y;
+			const double *__restrict u = eu + t * Y;
+			for (uint64_t y = 0; y < Y; y++)
+				tmp[y] = nxt[y] * u[y];
+			uint64_t yp = 0;
+			for (; yp + 16 <= Y; yp += 16)
+				grd_bwdrows<16>(cur + yp, tmp, eb + yp * Y, Y);
+			for (; yp + 8 <= Y; yp += 8)
+				grd_bwdrows<8>(cur + yp, tmp, eb + yp * Y, Y);
+			for (; yp + 4 <= Y; yp += 4)
+				grd_bwdrows<4>(cur + yp, tmp, eb + yp * Y, Y);
+			for (; yp < Y; yp++)
+				grd_bwdrows<1>(cur + yp, tmp, eb + yp * Y, Y);
+			xvm_unit(cur, cur, Y);
+		}
+	});
+}
+
+} // namespace
+
+extern "C" {
+
+void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
+	grd_flfwd(grd_st, seq);
+	grd_flbwd(grd_st, seq);
+	grd_norms(grd_st, grd_st->mdl->nlbl);
+}
+
+bool grd_sxfwdbwd(grd_st_t *grd_st, const seq_t *seq) {
+	grd_st_t *st = grd_st;
+	const mdl_t *mdl = st->mdl;
+	const uint64_t Y = mdl->nlbl, T = seq->len;
+	if (st->sxbig == nullptr || st->sxu == nullptr)
+		return false;
+	for (uint64_t t = 1; t < T; t++)
+		if (seq->pos[t].bcnt != 1 || seq->pos[t].bobs[0] != st->sxobs)
+			return false;
+	double *u = st->sxu, *eu = st->psi;
+	const uint64_t *live = st->urow;
+	XVM_LANES({
+		sct_walk(mdl, seq, live, [=](uint64_t t) XVM_INLINE_LAMBDA {
+			sct_unirow<N>(mdl, &seq->pos[t], u + t * Y, live);
+		});
+	});
+	// The exponential clamps its argument below and overflows above: the product of the two
+	// exponentials is that of the sum only where neither happens to u, b or u + b.
+	double lo = u[0], hi = u[0];
+	for (uint64_t i = 0; i < T * Y; i++) {
+		lo = u[i] < lo ? u[i] : lo;
+		hi = u[i] > hi ? u[i] : hi;
+	}
+	if (!(lo > -kXvmExpHi && hi < kXvmExpHi && lo + st->sxlo > -kXvmExpHi &&
+	      hi + st->sxhi < kXvmExpHi))
+		return false;
+	xvm_expma(eu, u, 0.0, T * Y);
+	st->first = 0;
+	st->last = (uint32_t)(T - 1);
+	grd_sxfwd(st, T, eu, st->sxbig);
+	grd_sxbwd(st, T, eu, st->sxbig);
+	grd_norms(st, Y);
+	return true;
 }
 
 // Same recursions over the sparse form. The forward row starts at 1 for the unlisted part of

@@ -48,6 +48,12 @@ typedef struct grd_st_s {
 	// Kept features (spc_t, space.h) when g holds only those, in their order; NULL when g
 	// holds every feature.
 	const struct spc_s *space;
+	// exp of the bigram block of observation sxobs, for the factored potentials of
+	// grd_sxfwdbwd; NULL when they are not in use.
+	const double *sxbig;
+	uint64_t sxobs;
+	double sxlo, sxhi; // the least and the greatest bigram sum of that block
+	double *sxu;       // [t][y] unigram sums, held with the buffers when option splitexp is set
 } grd_st_t;
 
 TARVIK_API grd_st_t *grd_stnew(mdl_t *mdl, double *g);
@@ -58,6 +64,13 @@ TARVIK_API void grd_fldopsi(grd_st_t *grd_st, const seq_t *seq);
 TARVIK_API void grd_spdopsi(grd_st_t *grd_st, const seq_t *seq);
 TARVIK_API void grd_flfwdbwd(grd_st_t *grd_st, const seq_t *seq);
 TARVIK_API void grd_spfwdbwd(grd_st_t *grd_st, const seq_t *seq);
+// Forward-backward over factored potentials psi[t][yp][y] = exp(u[t][y]) * sxbig[yp][y], with
+// u in sxu and exp(u) in psi, both as [t][y]: Y exponentials per position instead of Y*Y, at the price of a
+// different rounding than exp(u + b). Only for sequences whose every position after the first
+// has the single bigram observation sxobs; false, with the results unset, for any other, or
+// when a u or a u + b lies outside the range where the vectorised exponential is not clamped
+// (there exp(u) * exp(b) and exp(u + b) differ by more than rounding).
+bool grd_sxfwdbwd(grd_st_t *grd_st, const seq_t *seq);
 
 } // extern "C"
 

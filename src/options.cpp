@@ -67,6 +67,7 @@ const opt_t opt_defaults = {
     .groups = NULL,
     .foldmodels = NULL,
     .linesearch = "wolfe",
+    .splitexp = false,
 };
 
 namespace {
@@ -136,6 +137,7 @@ const opt_row opt_switch[] = {
     {0, "-x", "--xval", 'U', OFF(xval)},
     {0, "##", "--groups", 'S', OFF(groups)},
     {0, "##", "--fold-models", 'S', OFF(foldmodels)},
+    {0, "##", "--split-exp", 'B', OFF(splitexp)},
     {1, "##", "--me", 'B', OFF(maxent)},
     {1, "-m", "--model", 'S', OFF(model)},
     {1, "-l", "--label", 'B', OFF(label)},
@@ -257,7 +259,10 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t-f | --minfreq  INT     drop observations met in fewer positions\n"
                             "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n"
                             "\t   | --states   STRING  unigram features: 'all' or 'seen' (default: --pairs)\n"
-                            "\t   | --transitions STRING  bigram features: 'all' or 'seen' (default: --pairs)\n";
+                            "\t   | --transitions STRING  bigram features: 'all' or 'seen' (default: --pairs)\n"
+                            "\n"
+                            "Train mode, arithmetic\n"
+                            "\t   | --split-exp        exp(u) * exp(b): faster, other last bits\n";
 
 void opt_help(const char *pname) {
 	info(opt_helptext, pname);

@@ -91,6 +91,7 @@ typedef struct opt_s {
 	const char *groups;    // train mode, with -x: the group of each sequence, one per line
 	const char *foldmodels; // train mode, with -x: the folder to write the fold models to
 	const char *linesearch; // l-bfgs without l1: wolfe, morethuente, backtracking or strongbacktracking
+	bool splitexp;         // train mode: exp(u) * exp(b) for transitions without observations
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

@@ -36,6 +36,10 @@ TARVIK_API void xvm_expma(double *r, const double *x, double a, uint64_t N);
 
 using xvm_ptr = std::unique_ptr<double[], free_with<xvm_free>>;
 
+// xvm_expma's bounds: above this its result is +inf, below its negation it is that of the
+// negation (1022 ln 2 rounded to double).
+constexpr double kXvmExpHi = 708.3964185322641;
+
 // Asks for the cache line of p. Written out: the compiler drops a loop of prefetch
 // builtins whose results are unused.
 inline void xvm_prefetch(const void *p) {
@@ -186,22 +190,61 @@ template <int N> XVM_INLINE void xvm_row_add(double *r, const double *x, uint64_
 // r[i] = +0 + v(0) * row(0)[i] + ... + v(m-1) * row(m-1)[i], in that order, each run of
 // lanes summed in registers; a row that is nullptr is left out. val nullptr: no factor at
 // all, r[i] = +0 + row(0)[i] + row(1)[i] + ...
+// The rows are looked up once, a chunk of them at a time, then summed four vectors of lanes
+// at a time; a later chunk goes on from the partial sums in r, which changes no bit.
 template <int N, class Row, class Val>
 XVM_INLINE void xvm_row_accumv(double *r, uint64_t n, uint32_t m, Row &&row, Val &&val) {
-	xvm_each<N>(0, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
-		using L = xvm_lanes<K>;
-		typename L::vd a = L::set(0.0);
-		for (uint32_t j = 0; j < m; j++) {
+	constexpr bool plain = std::is_null_pointer_v<std::remove_cvref_t<Val>>;
+	constexpr uint32_t kChunk = 64;
+	const double *ptr[kChunk];
+	double vals[kChunk];
+	for (uint32_t j0 = 0;; j0 += kChunk) {
+		uint32_t c = 0;
+		for (uint32_t j = j0; j < m && j < j0 + kChunk; j++) {
 			const double *x = row(j);
 			if (x == nullptr)
 				continue;
-			if constexpr (std::is_null_pointer_v<std::remove_cvref_t<Val>>)
-				a = a + L::load(x + i);
-			else
-				a = a + L::set(val(j)) * L::load(x + i);
+			ptr[c] = x;
+			if constexpr (!plain)
+				vals[c] = val(j);
+			c++;
 		}
-		L::store(r + i, a);
-	});
+		const bool first = j0 == 0;
+		auto term = [&]<int K>(uint32_t k, uint64_t i) XVM_INLINE_LAMBDA {
+			using L = xvm_lanes<K>;
+			if constexpr (plain)
+				return L::load(ptr[k] + i);
+			else
+				return L::set(vals[k]) * L::load(ptr[k] + i);
+		};
+		using L = xvm_lanes<N>;
+		uint64_t i = 0;
+		for (; i + 4 * N <= n; i += 4 * N) {
+			typename L::vd a0 = first ? L::set(0.0) : L::load(r + i);
+			typename L::vd a1 = first ? L::set(0.0) : L::load(r + i + N);
+			typename L::vd a2 = first ? L::set(0.0) : L::load(r + i + 2 * N);
+			typename L::vd a3 = first ? L::set(0.0) : L::load(r + i + 3 * N);
+			for (uint32_t k = 0; k < c; k++) {
+				a0 = a0 + term.template operator()<N>(k, i);
+				a1 = a1 + term.template operator()<N>(k, i + N);
+				a2 = a2 + term.template operator()<N>(k, i + 2 * N);
+				a3 = a3 + term.template operator()<N>(k, i + 3 * N);
+			}
+			L::store(r + i, a0);
+			L::store(r + i + N, a1);
+			L::store(r + i + 2 * N, a2);
+			L::store(r + i + 3 * N, a3);
+		}
+		xvm_each<N>(i, n, [&]<int K>(uint64_t i) XVM_INLINE_LAMBDA {
+			using M = xvm_lanes<K>;
+			typename M::vd a = first ? M::set(0.0) : M::load(r + i);
+			for (uint32_t k = 0; k < c; k++)
+				a = a + term.template operator()<K>(k, i);
+			M::store(r + i, a);
+		});
+		if (j0 + kChunk >= m)
+			break;
+	}
 }
 
 template <int N, class Row>

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Model images: update --image writes one, and label, dump, update and train -m read it.
+# An image leaves out the observations whose weights are all 0.
 # Labelling from an image gives the bytes labelling from the text gives, for every model
 # type, dense and compacted, with patterns and with raw features; a damaged, truncated,
 # foreign or empty image is refused with its reason and the file.
@@ -32,6 +33,8 @@ trained rawmemm -T memm "$WORK/rawtrain.txt"
 trained rawmaxent --me "$WORK/rawtrain.txt"
 "$TARVIK" update -c -m "$WORK/crf.mdl" /dev/null "$WORK/crfc.mdl" 2>/dev/null
 "$TARVIK" update -c -m "$WORK/rawcrf.mdl" /dev/null "$WORK/rawcrfc.mdl" 2>/dev/null
+# The l1 penalty leaves observations whose weights are all 0, which the images leave out.
+cmp -s "$WORK/crf.mdl" "$WORK/crfc.mdl" && fail "the crf model has nothing to compact"
 
 # same_label MODEL INPUT ARGS...: label with the text model and with its image, compared.
 same_label() {
@@ -52,11 +55,13 @@ for m in crf crfl2 crfc memm maxent rawcrf rawcrfc rawmemm rawmaxent; do
 	expect_rc 0
 	expect_out /dev/null
 	expect_err - <<<$'* Load model\n* Update model\n* Write the model image\n* Done'
-	# The image holds the whole model: the text written back from it is the same file.
+	# The image holds the model but the observations whose weights are all 0, which no
+	# labelling reads: the text written back from it is the compacted text.
+	"$TARVIK" update -c -m "$WORK/$m.mdl" /dev/null "$WORK/compact.mdl" 2>/dev/null
 	run "text of $m's image" "$TARVIK" update -m "$WORK/$m.img" /dev/null
 	expect_rc 0
-	expect_out "$WORK/$m.mdl"
-	"$TARVIK" dump --all -p 20 "$WORK/$m.mdl" >"$WORK/dump.txt" 2>/dev/null
+	expect_out "$WORK/compact.mdl"
+	"$TARVIK" dump --all -p 20 "$WORK/compact.mdl" >"$WORK/dump.txt" 2>/dev/null
 	run "dump of $m's image" "$TARVIK" dump --all -p 20 "$WORK/$m.img"
 	expect_rc 0
 	expect_out "$WORK/dump.txt"
@@ -75,6 +80,7 @@ same_label crf "$WORK/plain.txt" -l
 run "compacted image" "$TARVIK" update -c -m "$WORK/crf.mdl" --image "$WORK/c.img"
 expect_rc 0
 cmp -s "$WORK/c.img" "$WORK/crfc.img" || fail "update -c --image differs from the image of the compacted text"
+cmp -s "$WORK/crf.img" "$WORK/crfc.img" || fail "the image of the text differs from that of the compacted text"
 
 # A patch and a text output beside the image; the patch comes from a named file only.
 printf 'u:w=the # B-NP 2.5\n' >"$WORK/patch"
@@ -83,15 +89,16 @@ run "patch, text and image" "$TARVIK" update -m "$WORK/crf.mdl" --image "$WORK/p
 	"$WORK/patch" "$WORK/p.mdl"
 expect_rc 0
 cmp -s "$WORK/p.mdl" "$WORK/patched.mdl" || fail "the text written beside the image differs"
+"$TARVIK" update -c -m "$WORK/patched.mdl" /dev/null "$WORK/patchedc.mdl" 2>/dev/null
 run "text of the patched image" "$TARVIK" update -m "$WORK/p.img" /dev/null
-expect_out "$WORK/patched.mdl"
+expect_out "$WORK/patchedc.mdl"
 run "no patch from standard input with --image" bash -c \
 	'echo "u:w=the # B-NP 9" | "$1" update -m "$2" --image "$3"' _ "$TARVIK" "$WORK/crf.mdl" "$WORK/q.img"
 expect_rc 0
 cmp -s "$WORK/q.img" "$WORK/crf.img" || fail "standard input was read as a patch"
 
-# Training on from an image is training on from its text.
-"$TARVIK" train -i 3 -m "$WORK/crf.mdl" -p "$WORK/pat" "$WORK/train.txt" "$WORK/t1.mdl" 2>/dev/null
+# Training on from an image is training on from its compacted text.
+"$TARVIK" train -i 3 -m "$WORK/crfc.mdl" -p "$WORK/pat" "$WORK/train.txt" "$WORK/t1.mdl" 2>/dev/null
 run "train -m IMAGE" "$TARVIK" train -i 3 -m "$WORK/crf.img" -p "$WORK/pat" "$WORK/train.txt" \
 	"$WORK/t2.mdl"
 expect_rc 0

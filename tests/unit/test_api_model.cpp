@@ -139,13 +139,17 @@ TEST_F(ApiModel, ModelTextRoundTripsBitForBit) {
 	EXPECT_EQ(text_of(opened.m), file);
 	ASSERT_EQ(tarvik_model_from_text(file.data(), file.size(), 0, &parsed.m), TARVIK_OK);
 	EXPECT_EQ(text_of(parsed.m), file);
-	// An image is mapped from a file or stream, and writes back the text it was made from.
+	// An image is mapped from a file or stream, and writes back the text it was made from,
+	// compacted: it leaves out the observations whose weights are all 0.
+	const std::string compact = dir + "/crfc.mdl";
+	command("update -c -m " + crf + " /dev/null " + compact);
+	ASSERT_NE(read_file(compact), file);
 	ASSERT_EQ(tarvik_model_open(image.c_str(), 0, &mapped.m), TARVIK_OK) << tarvik_error_message();
-	EXPECT_EQ(text_of(mapped.m), file);
+	EXPECT_EQ(text_of(mapped.m), read_file(compact));
 	FILE *in = fopen(image.c_str(), "r");
 	ASSERT_EQ(tarvik_model_read(in, "img", 0, &streamed.m), TARVIK_OK) << tarvik_error_message();
 	fclose(in);
-	EXPECT_EQ(text_of(streamed.m), file);
+	EXPECT_EQ(text_of(streamed.m), read_file(compact));
 	// Not from text: the bytes of an image are no model text.
 	const std::string img = read_file(image);
 	tarvik_model *m = nullptr;
@@ -167,7 +171,10 @@ TEST_F(ApiModel, ModelTextRoundTripsBitForBit) {
 	EXPECT_EQ(tarvik_model_type(mm.m), 1);
 	// Features: the highest weight index of the file plus one at least.
 	EXPECT_GT(tarvik_model_features(opened.m), 1000u);
-	EXPECT_EQ(tarvik_model_features(opened.m), tarvik_model_features(mapped.m));
+	Model compacted;
+	ASSERT_EQ(tarvik_model_open(compact.c_str(), 0, &compacted.m), TARVIK_OK);
+	EXPECT_LT(tarvik_model_features(mapped.m), tarvik_model_features(opened.m));
+	EXPECT_EQ(tarvik_model_features(compacted.m), tarvik_model_features(mapped.m));
 }
 
 TEST_F(ApiModel, DumpsAsTheCommand) {

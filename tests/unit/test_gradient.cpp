@@ -614,6 +614,70 @@ TEST(FullGradient, WorkersAgreeWithOneWorker) {
 		EXPECT_NEAR(h1[f], h2[f], 1e-10) << f;
 }
 
+// Factored potentials exp(u) * exp(b) where every position after the first has the transition
+// block alone: the objective and gradient of the exact exp(u + b) up to rounding. Where they do
+// not apply (other bigram observations), or where u, b or u + b lies where the exponential
+// clamps or overflows (exp(u) * exp(b) would not be exp(u + b) there), every sequence takes the
+// exact path: the same bits.
+struct SplitCase {
+	const char *name;
+	const char *pat;
+	std::string data;
+	double uni, big; // when not 0: the weight of "u:w=a" for label 0, every transition weight
+	double rest;     // when not 0: every other unigram weight
+	bool values;
+	bool exact;
+};
+
+TEST(FullGradient, SplitExponentials) {
+	const char *trans = "u:w=%x[0,0]\nu:p=%x[-1,0]\nb\n";
+	const std::string late = "b A\na B\nc C\n\nc B\nd A\na A\ne C\n\n";
+	const SplitCase cases[] = {
+	    {"transition block", trans, random_data(20, {1, 2, 5, 9}, 51), 0, 0, 0, false, false},
+	    {"with values", trans, random_data(20, {2, 5, 9}, 52), 0, 0, 0, true, false},
+	    {"word bigrams", kPatterns, random_data(20, {2, 5, 9}, 53), 0, 0, 0, false, true},
+	    {"exp(u) overflows", trans, late + late, 720.0, -30.0, 0, false, true},
+	    {"exp(b) overflows", trans, late + late, -1.0, 710.0, -1.0, false, true},
+	    {"u below the range", trans, late + late, -760.0, 30.0, 0, false, true},
+	    {"u + b below the range", trans, late + late, -700.0, -20.0, 0, false, true}};
+	for (const SplitCase &c : cases) {
+		SCOPED_TRACE(c.name);
+		Model m("crf", c.pat, c.data);
+		randomize(m.mdl, 54);
+		std::vector<double> vals;
+		if (c.values)
+			attach_values(m, vals, 55);
+		if (c.rest != 0.0)
+			for (uint64_t o = 0; o < m.mdl->nobs; o++)
+				for (uint64_t y = 0; (m.mdl->kind[o] & 1) && y < m.mdl->nlbl; y++)
+					m.mdl->theta[m.mdl->uoff[o] + y] = c.rest;
+		if (c.uni != 0.0) {
+			const uint64_t Y = m.mdl->nlbl, o = m.obs("u:w=a");
+			m.mdl->theta[m.mdl->uoff[o]] = c.uni;
+			for (uint64_t i = 0; i < Y * Y; i++)
+				m.mdl->theta[m.mdl->boff[m.obs("b")] + i] = c.big;
+		}
+		m.opt.rho2 = 0.25;
+		std::vector<double> exact, split;
+		m.opt.splitexp = false;
+		const double fe = full_gradient(m, exact);
+		m.opt.splitexp = true;
+		const double fs = full_gradient(m, split);
+		ASSERT_TRUE(std::isfinite(fe));
+		if (c.exact) {
+			EXPECT_EQ(fe, fs);
+			EXPECT_TRUE(same_bits(exact, split));
+			continue;
+		}
+		// The vectorised exponential is exact to about 4e-9, and the two paths take it of
+		// different numbers.
+		EXPECT_NE(fe, fs); // else the factored path was not taken
+		expect_close(fe, fs, "objective", 0);
+		for (uint64_t f = 0; f < m.mdl->nftr; f++)
+			expect_close(exact[f], split[f], "feature", (uint32_t)f);
+	}
+}
+
 // Loss and gradient of the sequences lo..hi-1 alone, summed in order from zero.
 double share_loss_and_grad(const Model &m, uint32_t lo, uint32_t hi, std::vector<double> &g) {
 	mdl_t *mdl = m.mdl;
@@ -691,7 +755,7 @@ struct EvalCase {
 	const char *type;
 	bool sparse;
 	const char *pat;
-	bool force = false, lblpost = false;
+	bool force = false, lblpost = false, splitexp = false;
 };
 
 // The evaluation the gradient workers make on request, beside the gradient.
@@ -745,16 +809,18 @@ TEST(FullGradient, EvaluatesTheTrainingSetAsTagEval) {
 	                          {"maxent", false, kPatterns},
 	                          {"memm", false, kPatterns},
 	                          {"crf", false, kPatterns, true, false},
-	                          {"crf", false, kPatterns, false, true}};
+	                          {"crf", false, kPatterns, false, true},
+	                          {"crf", false, "u:w=%x[0,0]\nu:p=%x[-1,0]\nb\n", false, false, true}};
 	for (const EvalCase &c : cases) {
 		for (uint32_t W : {1u, 2u}) {
 			SCOPED_TRACE(std::string(c.type) + (c.sparse ? " sparse " : " ") + c.pat +
 			             (c.force ? " force" : "") + (c.lblpost ? " lblpost" : "") +
-			             " W=" + std::to_string(W));
+			             (c.splitexp ? " splitexp" : "") + " W=" + std::to_string(W));
 			Model m(c.type, c.pat, random_data(30, {1, 2, 5, 9, 14}, 21));
 			m.opt.sparse = c.sparse;
 			m.opt.force = c.force;
 			m.opt.lblpost = c.lblpost;
+			m.opt.splitexp = c.splitexp;
 			m.opt.nthread = W;
 			m.opt.jobsize = 4;
 			randomize(m.mdl, 22);

@@ -359,13 +359,12 @@ std::string help_text(const std::string &p) {
 	       "Train mode, feature space\n"
 	       "\t-f | --minfreq  INT     drop observations met in fewer positions\n"
 	       "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n"
-	       "\t   | --states   STRING  unigram features: 'all' or 'seen' (default: --pairs)\n"
-	       "\t   | --transitions STRING  bigram features: 'all' or 'seen' (default: --pairs)\n";
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 98);
 }
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 95);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 98);
 	struct Case {
 		std::vector<std::string> args;
 		int status;

@@ -306,6 +306,65 @@ TEST(Vectors, RangeKernelsMatchTheirScalarTwins) {
 	}
 }
 
+// The row sums of the score tables: every lane summed over the rows in their order from +0,
+// rows of nullptr left out, with and without factors, for widths around the lanes' blocks
+// and row counts around the chunks the rows are looked up in; bit for bit the scalar sum,
+// on every vector width this processor runs.
+TEST(Vectors, RowSumsMatchTheScalarSum) {
+	struct Case {
+		uint64_t n;
+		uint32_t m;
+	};
+	const Case cases[] = {{1, 0}, {22, 0}, {1, 3}, {3, 5}, {22, 19}, {37, 64},
+	                      {22, 65}, {16, 130}, {45, 200}, {8, 1}};
+	std::mt19937 rng(7);
+	std::uniform_real_distribution<double> w(-3.0, 3.0);
+	for (const Case &c : cases) {
+		std::vector<std::vector<double>> rows(c.m, std::vector<double>(c.n));
+		std::vector<double> vals(c.m);
+		for (uint32_t j = 0; j < c.m; j++) {
+			vals[j] = w(rng);
+			for (double &x : rows[j])
+				x = w(rng);
+		}
+		auto row = [&](uint32_t j) -> const double * {
+			return j % 7 == 3 ? nullptr : rows[j].data();
+		};
+		for (bool withval : {false, true}) {
+			SCOPED_TRACE("n " + std::to_string(c.n) + " m " + std::to_string(c.m) +
+			             (withval ? " values" : ""));
+			std::vector<double> want(c.n);
+			for (uint64_t i = 0; i < c.n; i++) {
+				double a = 0.0;
+				for (uint32_t j = 0; j < c.m; j++)
+					if (row(j) != nullptr)
+						a = a + (withval ? vals[j] * row(j)[i] : row(j)[i]);
+				want[i] = a;
+			}
+			for (int width : {2, 4, 8}) {
+				if (width > xvm_width())
+					continue;
+				std::vector<double> got(c.n, NAN);
+				auto run = [&]<int N>() {
+					if (withval)
+						xvm_row_accumv<N>(got.data(), c.n, c.m, row,
+						                  [&](uint32_t j) { return vals[j]; });
+					else
+						xvm_row_accum<N>(got.data(), c.n, c.m, row);
+				};
+				if (width == 2)
+					xvm_run2(run);
+				else if (width == 4)
+					xvm_run4(run);
+				else
+					xvm_run8(run);
+				for (uint64_t i = 0; i < c.n; i++)
+					ASSERT_EQ(same(got[i], want[i]), "") << "width " << width << " lane " << i;
+			}
+		}
+	}
+}
+
 TEST(Expma, SpecialInputs) {
 	const double inf = std::numeric_limits<double>::infinity();
 	const double nan = std::numeric_limits<double>::quiet_NaN();

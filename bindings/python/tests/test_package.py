@@ -452,10 +452,15 @@ def test_image_loads_as_the_text(cli, model, model_file, test_inputs, tmp_path):
     assert mapped.tag_many(test_inputs, threads=3) == model.tag_many(test_inputs)
     assert [mapped.nbest(s, 3) for s in test_inputs[:10]] == [model.nbest(s, 3) for s in test_inputs[:10]]
     assert [mapped.marginals(s) for s in test_inputs[:10]] == [model.marginals(s) for s in test_inputs[:10]]
-    assert mapped.labels == model.labels and mapped.num_features == model.num_features
-    # The whole model is in the image: its text and dump are the text model's.
-    assert model_bytes(mapped, tmp_path) == model_file.read_bytes()
-    assert list(mapped.dump(all=True)) == list(model.dump(all=True))
+    # The image leaves out the observations whose weights are all 0: its text and dump are
+    # those of the compacted text model.
+    compact = tmp_path / "c.mdl"
+    cli("update", "-c", "-m", model_file, "/dev/null", compact)
+    assert compact.read_bytes() != model_file.read_bytes()
+    compacted = tarvik.Model.load(compact)
+    assert mapped.labels == model.labels and mapped.num_features == compacted.num_features
+    assert model_bytes(mapped, tmp_path) == compact.read_bytes()
+    assert list(mapped.dump(all=True)) == list(compacted.dump(all=True))
     # An image is mapped from its file, never read as text.
     with pytest.raises(tarvik.Error) as info:
         tarvik.Model.from_string(image.read_bytes().decode("latin-1"))
