@@ -49,6 +49,7 @@ struct rdr_scratch {
 	std::vector<char *> tokptr;     // tokens, line by line
 	std::vector<const size_t *> lenrows; // [i] the lengths of line i's tokens
 	std::vector<char *> lbls;       // label of line i
+	std::vector<const char *> lblptr; // label of line i of attribute data, NULL: none
 	std::vector<uint32_t> cnts;     // observation tokens of line i
 	std::vector<char **> rows;      // storage for tok_t and its toks[] array
 	std::vector<size_t> itemlen;    // literal lengths of the patterns' items, pattern by pattern
@@ -164,6 +165,37 @@ static tok_t *rdr_tokens(rdr_scratch &sc, const raw_t *raw, bool lbl) {
 			sc.lbls[t] = sc.tokptr[first + n];
 		}
 		sc.cnts[t] = n;
+		tok->toks[t] = sc.tokptr.data() + first;
+		sc.lenrows[t] = sc.toklen.data() + first;
+	}
+	return tok;
+}
+
+// The token table of a sequence given as columns: line t has the cnts[t] columns
+// cols[t][0 ..), and the label lbls[t] unless lbls is NULL. The columns are not copied.
+static tok_t *rdr_coltokens(rdr_scratch &sc, uint32_t T, const uint32_t *cnts,
+                            const char *const *const *cols, const char *const *lbls) {
+	sc.tokoff.clear();
+	sc.toklen.clear();
+	sc.tokptr.clear();
+	for (uint32_t t = 0; t < T; t++)
+		for (uint32_t i = 0; i < cnts[t]; i++) {
+			sc.tokptr.push_back(const_cast<char *>(cols[t][i]));
+			sc.toklen.push_back(strlen(cols[t][i]));
+		}
+	sc.lenrows.resize(T);
+	sc.lbls.assign(T, nullptr);
+	sc.cnts.resize(T);
+	const uint64_t words = xadd(xadd(sizeof(tok_t) / sizeof(char **), 1), T);
+	sc.rows.resize(words);
+	tok_t *tok = (tok_t *)sc.rows.data();
+	tok->len = T;
+	tok->lbl = lbls != nullptr ? sc.lbls.data() : NULL;
+	tok->cnts = sc.cnts.data();
+	for (uint32_t t = 0, first = 0; t < T; first += cnts[t], t++) {
+		if (lbls != nullptr)
+			sc.lbls[t] = const_cast<char *>(lbls[t]);
+		sc.cnts[t] = cnts[t];
 		tok->toks[t] = sc.tokptr.data() + first;
 		sc.lenrows[t] = sc.toklen.data() + first;
 	}
@@ -409,10 +441,81 @@ static double rdr_attrval(const char *beg, const char *end, const std::string &f
 	return v;
 }
 
+// One sequence of attributes to encode: the keys of position t (each "u" and the name)
+// are keys[first[t] .. first[t + 1]), of values vals (NULL: all 1), and its label lbls[t]
+// (NULL: none).
+struct rdr_attrseq {
+	uint32_t len;
+	const char *const *keys;
+	const double *vals;
+	const size_t *first;
+	const char *const *lbls;
+};
+
+// An attribute met twice at a position is one occurrence holding the sum of the values.
+static seq_t *rdr_attrenc(rdr_t *rdr, rdr_scratch &sc, const rdr_attrseq &a) {
+	const uint32_t T = a.len;
+	const size_t *first = a.first;
+	const double *vals = a.vals;
+	const bool big = !rdr->autouni;
+	const uint64_t nkeys = first[T];
+	uint64_t nraw = xadd(nkeys, big ? T : 0);
+	bool valued = false;
+	for (uint64_t i = 0; vals != nullptr && i < nkeys; i++)
+		valued |= vals[i] != 1.0;
+	// The values follow the identifiers in the sequence's block.
+	seq_ptr owner(rdr_newseq(T, valued ? xmul(nraw, 2) : nraw));
+	seq_t *seq = owner.get();
+	uint64_t *raw_at = seq->raw;
+	double *val_at = valued ? (double *)(seq->raw + nraw) : nullptr;
+	if (sc.seen.size() < qrk_count(rdr->obs))
+		sc.seen.resize(qrk_count(rdr->obs), UINT32_MAX);
+	for (uint32_t t = 0; t < T; t++) {
+		pos_t *pos = &seq->pos[t];
+		pos->uobs = raw_at;
+		pos->ucnt = 0;
+		pos->uval = val_at;
+		for (size_t i = first[t]; i < first[t + 1]; i++) {
+			const uint64_t id = rdr_obsid(rdr, a.keys[i]);
+			if (id == QRK_NONE)
+				continue;
+			if (id >= sc.seen.size())
+				sc.seen.resize(xadd(id, 1), UINT32_MAX);
+			// seen[id] is the slot of id at this position when it points back to it.
+			const uint32_t at = sc.seen[id];
+			if (at < pos->ucnt && pos->uobs[at] == id) {
+				if (valued)
+					pos->uval[at] += vals[i];
+				continue;
+			}
+			sc.seen[id] = pos->ucnt;
+			pos->uobs[pos->ucnt] = id;
+			if (valued)
+				pos->uval[pos->ucnt] = vals[i];
+			pos->ucnt++;
+		}
+		raw_at += pos->ucnt;
+		if (valued)
+			val_at += pos->ucnt;
+		pos->bcnt = 0;
+		pos->bobs = big ? raw_at : NULL;
+		if (big) {
+			const uint64_t id = rdr_obsid(rdr, "b");
+			if (id != QRK_NONE)
+				pos->bobs[pos->bcnt++] = id;
+			raw_at += pos->bcnt;
+		}
+		if (a.lbls[t] == nullptr)
+			pos->lbl = LBL_NONE;
+		else
+			pos->lbl = (uint32_t)qrk_str2id(rdr->lbl, a.lbls[t]);
+	}
+	return owner.release();
+}
+
 // Encodes a sequence of attribute lines: "LABEL\tNAME[:VALUE]\t...". The key of attribute
-// NAME is "u" followed by NAME with its escapes \: and \\ undone; an attribute met twice at
-// a position is one occurrence holding the sum of the values. With lbl the first field is
-// the label, else it is skipped. Every line is checked before anything is mapped.
+// NAME is "u" followed by NAME with its escapes \: and \\ undone. With lbl the first field
+// is the label, else it is skipped. Every line is checked before anything is mapped.
 static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool lbl,
                            rdr_fault &f) {
 	const uint32_t T = raw->len;
@@ -471,61 +574,14 @@ static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool l
 		first.push_back(keyend.size());
 	}
 	f.at = -1;
-	const bool big = !rdr->autouni;
-	const uint64_t nkeys = keyend.size();
-	uint64_t nraw = xadd(nkeys, big ? T : 0);
-	bool valued = false;
-	for (double v : vals)
-		valued |= v != 1.0;
-	// The values follow the identifiers in the sequence's block.
-	seq_ptr owner(rdr_newseq(T, valued ? xmul(nraw, 2) : nraw));
-	seq_t *seq = owner.get();
-	uint64_t *raw_at = seq->raw;
-	double *val_at = valued ? (double *)(seq->raw + nraw) : nullptr;
-	if (sc.seen.size() < qrk_count(rdr->obs))
-		sc.seen.resize(qrk_count(rdr->obs), UINT32_MAX);
-	for (uint32_t t = 0; t < T; t++) {
-		pos_t *pos = &seq->pos[t];
-		pos->uobs = raw_at;
-		pos->ucnt = 0;
-		pos->uval = val_at;
-		for (size_t i = first[t]; i < first[t + 1]; i++) {
-			const char *key = keys.data() + (i == 0 ? 0 : keyend[i - 1]);
-			const uint64_t id = rdr_obsid(rdr, key);
-			if (id == QRK_NONE)
-				continue;
-			if (id >= sc.seen.size())
-				sc.seen.resize(xadd(id, 1), UINT32_MAX);
-			// seen[id] is the slot of id at this position when it points back to it.
-			const uint32_t at = sc.seen[id];
-			if (at < pos->ucnt && pos->uobs[at] == id) {
-				if (valued)
-					pos->uval[at] += vals[i];
-				continue;
-			}
-			sc.seen[id] = pos->ucnt;
-			pos->uobs[pos->ucnt] = id;
-			if (valued)
-				pos->uval[pos->ucnt] = vals[i];
-			pos->ucnt++;
-		}
-		raw_at += pos->ucnt;
-		if (valued)
-			val_at += pos->ucnt;
-		pos->bcnt = 0;
-		pos->bobs = big ? raw_at : NULL;
-		if (big) {
-			const uint64_t id = rdr_obsid(rdr, "b");
-			if (id != QRK_NONE)
-				pos->bobs[pos->bcnt++] = id;
-			raw_at += pos->bcnt;
-		}
-		if (lblat[t] == SIZE_MAX)
-			pos->lbl = LBL_NONE;
-		else
-			pos->lbl = (uint32_t)qrk_str2id(rdr->lbl, sc.text.data() + lblat[t]);
-	}
-	return owner.release();
+	sc.keyptr.resize(keyend.size());
+	for (size_t i = 0; i < keyend.size(); i++)
+		sc.keyptr[i] = keys.data() + (i == 0 ? 0 : keyend[i - 1]);
+	sc.lblptr.resize(T);
+	for (uint32_t t = 0; t < T; t++)
+		sc.lblptr[t] = lblat[t] == SIZE_MAX ? nullptr : sc.text.data() + lblat[t];
+	return rdr_attrenc(rdr, sc, rdr_attrseq{T, sc.keyptr.data(), vals.data(), first.data(),
+	                                        sc.lblptr.data()});
 }
 
 extern "C" {
@@ -740,6 +796,26 @@ seq_t *rdr_raw2seq(rdr_t *rdr, const raw_t *raw, bool lbl) {
 	}
 }
 
+seq_t *rdr_cols2seq(rdr_t *rdr, uint32_t T, const uint32_t *cnts,
+                    const char *const *const *cols, const char *const *lbls) {
+	rdr_scratch &sc = rdr_scratch_get();
+	rdr_fault f;
+	const tok_t *tok = rdr_coltokens(sc, T, cnts, cols, lbls);
+	if (rdr->npats == 0)
+		return rdr_rawtok2seq(rdr, sc, tok, f);
+	return rdr_pattok2seq(rdr, sc, tok, f);
+}
+
+seq_t *rdr_attrs2seq(rdr_t *rdr, uint32_t T, const size_t *first, const char *const *keys,
+                     const double *vals, const char *const *lbls) {
+	rdr_scratch &sc = rdr_scratch_get();
+	if (lbls == nullptr) {
+		sc.lblptr.assign(T, nullptr);
+		lbls = sc.lblptr.data();
+	}
+	return rdr_attrenc(rdr, sc, rdr_attrseq{T, keys, vals, first, lbls});
+}
+
 seq_t *rdr_readseq(rdr_t *rdr, iol_t *iol, bool lbl) {
 	raw_ptr raw(rdr_readraw(iol, rdr->autouni));
 	if (raw == nullptr)
@@ -748,6 +824,12 @@ seq_t *rdr_readseq(rdr_t *rdr, iol_t *iol, bool lbl) {
 }
 
 dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
+	return rdr_gather(lbl, [&] { return rdr_readseq(rdr, iol, lbl); });
+}
+
+} // extern "C"
+
+dat_t *rdr_gather(bool lbl, const std::function<seq_t *()> &next) {
 	uint64_t size = 1000;
 	dat_t *dat = (dat_t *)xmalloc(sizeof(dat_t));
 	dat->lbl = lbl;
@@ -756,7 +838,7 @@ dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
 	dat->seq = (seq_t **)xmalloc(xmul(size, sizeof(seq_t *)));
 	dat_ptr owner(dat);
 	for (;;) {
-		seq_ptr seq(rdr_readseq(rdr, iol, lbl));
+		seq_ptr seq(next());
 		if (seq == nullptr)
 			break;
 		if (dat->nseq == size) {
@@ -779,8 +861,6 @@ dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
 		dat->seq = (seq_t **)xrealloc(dat->seq, xmul(dat->nseq, sizeof(seq_t *)));
 	return owner.release();
 }
-
-} // extern "C"
 
 void rdr_setpats(rdr_t *rdr, const char *const *src, uint32_t n) {
 	rdr_clearpats(rdr);

@@ -9,7 +9,7 @@ NAME=layers
 LAYERS=(
 	"1 1 tools ioline vmath thread evaluate sequence objective"
 	"2 1 quark pattern reader options constrain lbfgs rprop"
-	"3 1 model modelfile score lattice space image"
+	"3 1 model modelfile score lattice space image dataset"
 	"4 0 gradient decoder"
 	"5 0 progress label"
 	"6 1 dist dist_mpi dist_none sgdl1 bcd trainrun"

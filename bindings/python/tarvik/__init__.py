@@ -25,7 +25,6 @@ toolkit's message; files that cannot be opened raise ``OSError``.
 from __future__ import annotations
 
 import os
-import tempfile
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple,
                     Union)
 
@@ -271,38 +270,28 @@ def _switches(options: Dict[str, Any]) -> List[str]:
     return args
 
 
-def _write_lines(path: str, seqs) -> None:
-    with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-        for seq in seqs:
-            for tok in seq:
-                f.write(" ".join(tok))
-                f.write("\n")
-            f.write("\n")
-
-
 def _train(data, patterns, devel, callback, verbose, options, y=None) -> Model:
+    """Trains through ``_tarvik.train`` (see its docstring): the data and a development
+    set of sequences cross as data sets, a ``Patterns`` text as text, a path as a switch;
+    nothing is written to a file."""
     args = _switches(options)
-    with tempfile.TemporaryDirectory(prefix="tarvik-") as tmp:
-        if isinstance(patterns, Patterns):
-            path = os.path.join(tmp, "patterns")
-            with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-                f.write(patterns.text)
-            args += ["--pattern", path]
-        elif patterns is not None:
-            args += ["--pattern", os.fspath(patterns)]
-        if devel is not None:
-            if isinstance(devel, (str, bytes, os.PathLike)):
-                path = os.fspath(devel)
-            else:
-                path = os.path.join(tmp, "devel")
-                _write_lines(path, devel)
-            args += ["--devel", path]
-        try:
-            return Model(_tarvik.train(data, args, callback, verbose, y))
-        except OSError as e:
-            if hasattr(e, "model"):
-                e.model = Model(e.model)
-            raise
+    text = None
+    if isinstance(patterns, Patterns):
+        text = patterns.text
+    elif patterns is not None:
+        args += ["--pattern", os.fspath(patterns)]
+    dev = None
+    if devel is not None:
+        if isinstance(devel, (str, bytes, os.PathLike)):
+            args += ["--devel", os.fspath(devel)]
+        else:
+            dev = devel
+    try:
+        return Model(_tarvik.train(data, args, callback, verbose, y, dev, None, text))
+    except OSError as e:
+        if hasattr(e, "model"):
+            e.model = Model(e.model)
+        raise
 
 
 def train(
