@@ -224,6 +224,12 @@ int train_streams(opt_t *opt, FILE *in, const char *name, FILE *out, tarvik_run 
 	return TARVIK_OK;
 }
 
+// An optimizer state kept for after the model is removed when the model is not saved.
+struct deferred_scope {
+	deferred_scope() { iol_dropdeferred(); }
+	~deferred_scope() { iol_dropdeferred(); }
+};
+
 // The progress of tarvik_train_model: the library's figures handed to the host's function.
 struct progress_relay {
 	const tarvik_training *training;
@@ -267,13 +273,6 @@ private:
 // The end of a training from memory: the model handed over as *model and as *text
 // (*size bytes), each unless NULL, then the failure kept for the end, if any, raised.
 int trained(mdl_ptr &mdl, const opt_t &opt, tarvik_model **model, char **text, size_t *size) {
-	// The failure kept for the end costs no model: it is handed over with the error.
-	std::unique_ptr<tarvik_error> kept;
-	try {
-		iol_raisefailed();
-	} catch (const tarvik_error &e) {
-		kept = std::make_unique<tarvik_error>(e);
-	}
 	if (text != nullptr &&
 	    write_text(text, size, "cannot open output model file", nullptr, [&](FILE *out) {
 		    iol_ptr iol(iol_new(nullptr, out));
@@ -281,6 +280,16 @@ int trained(mdl_ptr &mdl, const opt_t &opt, tarvik_model **model, char **text, s
 		    return TARVIK_OK;
 	    }) != TARVIK_OK)
 		return TARVIK_ERROR;
+	// The optimizer state, once the model is in hand.
+	if (!iol_placedeferred())
+		iol_setfailed(errno);
+	// The failure kept for the end costs no model: it is handed over with the error.
+	std::unique_ptr<tarvik_error> kept;
+	try {
+		iol_raisefailed();
+	} catch (const tarvik_error &e) {
+		kept = std::make_unique<tarvik_error>(e);
+	}
 	if (model != nullptr && hand_over(mdl, opt, model) != TARVIK_OK) {
 		if (text != nullptr) {
 			free(*text);
@@ -402,10 +411,14 @@ int tarvik_train_run(const char *train, const char *model, const char *const *op
 		iol_outfile out(iol_create(model));
 		if (out == nullptr)
 			return fail_errno("cannot open output model file", model);
+		deferred_scope state;
 		if (train_streams(&opt, in.get(), train, out.get(), run) != TARVIK_OK)
 			return TARVIK_ERROR;
 		if (!iol_commit(out.release()))
 			return fail_errno("cannot write to file", model);
+		// The optimizer state, once the model is in place.
+		if (!iol_placedeferred())
+			iol_setfailed(errno);
 		// An optimizer state that could not be written, reported once the model is saved.
 		try {
 			iol_raisefailed();
@@ -458,6 +471,7 @@ int tarvik_train_model(const tarvik_training *training, tarvik_model **model, ch
 		mdl_ptr mdl(model_to_train(&opt, prev));
 		if (mdl == nullptr)
 			return TARVIK_ERROR;
+		deferred_scope state;
 		iol_ptr io(iol_new(in.get(), nullptr));
 		if (name != nullptr)
 			iol_setname(io.get(), name);
@@ -546,6 +560,7 @@ int tarvik_train_sets(const tarvik_training *training, const char *patterns,
 			sets.devel = [&opt](rdr_t *rdr) { return trn_readdevel(rdr, &opt); };
 		sets.patterns = patterns;
 		sets.patlen = patterns != nullptr ? strlen(patterns) : 0;
+		deferred_scope state;
 		train_unit(mdl.get(), sets, run);
 		return trained(mdl, opt, model, nullptr, nullptr);
 	});

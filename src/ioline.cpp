@@ -416,8 +416,11 @@ FILE *iol_create(const char *name) {
 	return f;
 }
 
-bool iol_commit(FILE *file) {
-	out_slot *s = slot_of(file);
+namespace {
+
+// Flushes, syncs, names and closes `file` of slot `s` (NULL: a plain stream); errno of
+// the first failure, 0 when all went well. The slot stays live until it is placed.
+int finish(out_slot *s, FILE *file) {
 	int err = 0;
 	// A failed write sets the stream's error flag, which fclose does not report.
 	if (fflush(file) != 0 || ferror(file))
@@ -428,18 +431,63 @@ bool iol_commit(FILE *file) {
 		err = errno;
 	if (fclose(file) != 0 && err == 0)
 		err = errno;
-	if (err == 0 && s != nullptr && rename(s->tmp, s->target.c_str()) != 0)
+	if (s != nullptr)
+		s->file = nullptr;
+	return err;
+}
+
+// Puts the finished file of `s` in place unless `err` says it failed, then frees the slot.
+int place(out_slot *s, int err) {
+	if (s == nullptr)
+		return err;
+	if (err == 0 && rename(s->tmp, s->target.c_str()) != 0)
 		err = errno;
-	if (s != nullptr) {
-		if (s->live) {
-			s->live = 0;
-			if (err != 0)
-				unlink(s->tmp);
-		}
-		release(s);
+	if (s->live) {
+		s->live = 0;
+		if (err != 0)
+			unlink(s->tmp);
 	}
+	release(s);
+	return err;
+}
+
+// The file kept by iol_defer: its slot, or none for a plain stream.
+thread_local out_slot *deferred = nullptr;
+
+} // namespace
+
+bool iol_commit(FILE *file) {
+	out_slot *s = slot_of(file);
+	const int err = place(s, finish(s, file));
 	errno = err;
 	return err == 0;
+}
+
+bool iol_defer(FILE *file) {
+	iol_dropdeferred();
+	out_slot *s = slot_of(file);
+	const int err = finish(s, file);
+	if (err != 0) {
+		place(s, err);
+		errno = err;
+		return false;
+	}
+	deferred = s;
+	return true;
+}
+
+bool iol_placedeferred() {
+	out_slot *s = deferred;
+	deferred = nullptr;
+	const int err = place(s, 0);
+	errno = err;
+	return err == 0;
+}
+
+void iol_dropdeferred() {
+	out_slot *s = deferred;
+	deferred = nullptr;
+	place(s, ECANCELED);
 }
 
 void iol_discard(FILE *file) {

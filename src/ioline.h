@@ -80,6 +80,17 @@ void iol_discard(FILE *file);
 
 using iol_outfile = std::unique_ptr<FILE, free_with<iol_discard>>;
 
+// An output that must never stand, new, beside an older main output (the optimizer state
+// beside its model): iol_defer finishes `file` (flushed, synced, named beside its target)
+// and keeps it, on this thread, to be put in place by iol_placedeferred right after the
+// main output; false with errno set, and the file discarded, when a write failed.
+// iol_dropdeferred removes a kept file (the main output failed), leaving its target as it
+// was.
+bool iol_defer(FILE *file);
+// False with errno set when the kept file could not be put in place; true without one.
+bool iol_placedeferred();
+void iol_dropdeferred();
+
 // Installs, once, the handler that removes temporary files on the catchable signals
 // whose handling is still the default one, and ends the process by the signal as before.
 // For the owner of the process (the command), never for a host of the library.

@@ -176,6 +176,9 @@ static int run(int argc, char *argv[]) {
 		break;
 	}
 	close_iol(io_iol, &opt);
+	// The optimizer state, once the model is in place.
+	if (!iol_placedeferred())
+		iol_setfailed(errno);
 	// A failure that was kept until the output above was in place.
 	iol_raisefailed();
 	// Only once every write has succeeded.

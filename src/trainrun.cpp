@@ -249,10 +249,11 @@ template <class Run> void trn_batch(mdl_t *mdl, uit_run_t *urun, bool count, boo
 	// A run stopped before its first iteration ended replaces no state.
 	if (!sstate || uit_early(urun))
 		return;
-	// A failure is kept for the end of the run: the model must still be saved.
+	// A failure is kept for the end of the run: the model must still be saved. The state
+	// is put in place only after the model, never a new state beside an old model.
 	if (!ok)
 		iol_setfailed(errno);
-	else if (!iol_commit(sstate.release()))
+	else if (!iol_defer(sstate.release()))
 		iol_setfailed(errno);
 }
 

@@ -51,6 +51,23 @@ head -1 "$WORK/s.state" | grep -q '^#state#3#' || fail "state not written: $(hea
 [ "$(stat -c %a "$WORK/s.state")" = 640 ] || fail "mode $(stat -c %a "$WORK/s.state")"
 no_leftover
 
+# The model is put in place before its state, so that no new state ever stands beside an
+# old model; a model that cannot be written replaces neither.
+for algo in l-bfgs rprop; do
+	echo old >"$WORK/keep.state"
+	run "$algo model on a full device" train -a "$algo" --sstate "$WORK/keep.state" "$WORK/small.txt" /dev/full
+	expect_rc 1
+	[ "$(cat "$WORK/keep.state")" = old ] || fail "state replaced: $(head -1 "$WORK/keep.state")"
+	no_leftover
+	if command -v strace >/dev/null; then
+		run "$algo model renamed first" strace -f -o "$WORK/trace" -e trace=rename,renameat,renameat2 \
+			"$TARVIK" train -p "$WORK/pat" -i 2 -a "$algo" --sstate "$WORK/o.state" "$WORK/small.txt" "$WORK/o.mdl"
+		expect_rc 0
+		grep -o '"[^"]*"' "$WORK/trace" | grep -v '/\.' | tr -d '"' | sed 's|.*/||' |
+			cmp -s - <(printf 'o.mdl\no.state\n') || fail "renames: $(cat "$WORK/trace")"
+	fi
+done
+
 # Non-finite values and negative step sizes in a state are refused, naming the line.
 run "l-bfgs state" train --histsz 1 --sstate "$WORK/l.state" "$WORK/small.txt" "$WORK/l.mdl"
 expect_rc 0

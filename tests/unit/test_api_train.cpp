@@ -325,6 +325,26 @@ TEST_F(ApiTrain, FailedStateHandsTheModelOver) {
 	}
 }
 
+// A model that cannot be written replaces no optimizer state: the state is put in place
+// after the model only.
+TEST_F(ApiTrain, FailedModelKeepsTheOldState) {
+	const std::string state = dir + "/kept.state";
+	write_file(state, "old\n");
+	const char *opts[] = {"-i", "2", "-p", pat.c_str(), "--sstate", state.c_str(), nullptr};
+	testing::internal::CaptureStderr();
+	const int rc = tarvik_train_run(train.c_str(), "/dev/full", opts, nullptr);
+	testing::internal::GetCapturedStderr();
+	EXPECT_EQ(rc, TARVIK_ERROR);
+	EXPECT_STREQ(tarvik_error_message(), "cannot write to file\n\t<No space left on device>");
+	EXPECT_TRUE(read_file(state) == "old\n") << "state replaced";
+	// The next run puts its own state in place.
+	const std::string model = dir + "/kept.mdl";
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(tarvik_train_run(train.c_str(), model.c_str(), opts, nullptr), TARVIK_OK);
+	testing::internal::GetCapturedStderr();
+	EXPECT_EQ(read_file(state).rfind("#state#", 0), 0u);
+}
+
 // Failures: the message, the system's reason and the file when the call opened it, and
 // nothing handed back. Errors in data given as bytes are placed at its name, if any.
 TEST_F(ApiTrain, Failures) {
