@@ -55,6 +55,8 @@ const opt_t opt_defaults = {
     .pairs = "all",
     .attributes = false,
     .image = NULL,
+    .online = {.patype = 1, .c = 1.0, .errsens = 1, .averaging = 1, .variance = 1.0, .gamma = 1.0,
+               .eta = 0.1, .rate = 2.0, .samples = 1000, .candidates = 10, .trials = 20},
 };
 
 namespace {
@@ -107,6 +109,17 @@ const opt_row opt_switch[] = {
     {0, "-f", "--minfreq", 'U', OFF(minfreq)},
     {0, "##", "--pairs", 'S', OFF(pairs)},
     {0, "##", "--attributes", 'B', OFF(attributes)},
+    {0, "##", "--pa-type", 'U', OFF(online.patype)},
+    {0, "##", "--aggressiveness", 'F', OFF(online.c)},
+    {0, "##", "--error-sensitive", 'U', OFF(online.errsens)},
+    {0, "##", "--averaging", 'U', OFF(online.averaging)},
+    {0, "##", "--variance", 'F', OFF(online.variance)},
+    {0, "##", "--gamma", 'F', OFF(online.gamma)},
+    {0, "##", "--calibration-eta", 'F', OFF(online.eta)},
+    {0, "##", "--calibration-rate", 'F', OFF(online.rate)},
+    {0, "##", "--calibration-samples", 'U', OFF(online.samples)},
+    {0, "##", "--calibration-candidates", 'U', OFF(online.candidates)},
+    {0, "##", "--calibration-max-trials", 'U', OFF(online.trials)},
     {1, "##", "--me", 'B', OFF(maxent)},
     {1, "-m", "--model", 'S', OFF(model)},
     {1, "-l", "--label", 'B', OFF(label)},
@@ -170,6 +183,17 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --keep-best        save the best iteration on the devel set\n"
                             "\t   | --log      FILE    one JSON object per iteration\n"
                             "\t   | --attributes       data are label and attributes\n"
+                            "\t   | --pa-type  INT     (pa)     0: PA, 1: PA-I, 2: PA-II\n"
+                            "\t   | --aggressiveness FLOAT (pa) aggressiveness C\n"
+                            "\t   | --error-sensitive INT (pa, arow) 1: loss grows with the errors\n"
+                            "\t   | --averaging INT    (ap, pa) 1: average the weights\n"
+                            "\t   | --variance FLOAT   (arow)   initial variance\n"
+                            "\t   | --gamma    FLOAT   (arow)   tradeoff parameter\n"
+                            "\t   | --calibration-eta FLOAT (l2sgd) first rate tried\n"
+                            "\t   | --calibration-rate FLOAT (l2sgd) factor between rates\n"
+                            "\t   | --calibration-samples INT (l2sgd) sequences of the sample\n"
+                            "\t   | --calibration-candidates INT (l2sgd) rates to find\n"
+                            "\t   | --calibration-max-trials INT (l2sgd) rates to try\n"
                             "\n"
                             "Label mode:\n"
                             "    %1$s label [options] [input data] [output data]\n"
@@ -284,6 +308,17 @@ const opt_check opt_checks[] = {
     // the dump with zeros, at any length the user asks for.
     {OK(o.prec <= 1074), "invalid value for <--prec>"},
     {OK(!strcmp(o.pairs, "all") || !strcmp(o.pairs, "seen")), "invalid value for <--pairs>"},
+    {OK(o.online.patype <= 2), "invalid value for <--pa-type>"},
+    {OK(o.online.c > 0.0 && std::isfinite(o.online.c)), "invalid value for <--aggressiveness>"},
+    {OK(o.online.errsens <= 1), "invalid value for <--error-sensitive>"},
+    {OK(o.online.averaging <= 1), "invalid value for <--averaging>"},
+    {OK(o.online.variance > 0.0 && std::isfinite(o.online.variance)), "invalid value for <--variance>"},
+    {OK(o.online.gamma > 0.0 && std::isfinite(o.online.gamma)), "invalid value for <--gamma>"},
+    {OK(o.online.eta > 0.0 && std::isfinite(o.online.eta)), "invalid value for <--calibration-eta>"},
+    {OK(o.online.rate > 1.0 && std::isfinite(o.online.rate)), "invalid value for <--calibration-rate>"},
+    {OK(o.online.samples != 0), "invalid value for <--calibration-samples>"},
+    {OK(o.online.candidates != 0), "invalid value for <--calibration-candidates>"},
+    {OK(o.online.trials != 0), "invalid value for <--calibration-max-trials>"},
 };
 
 #undef OK
@@ -364,8 +399,16 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 			*reinterpret_cast<double *>(field) = num;
 		}
 	}
-	if (opt->maxiter == 0)
-		opt->maxiter = 2147483647;
+	// The online trainers make epochs, 100 of them by default (l2sgd: 1000).
+	if (opt->maxiter == 0) {
+		const char *algo = opt->algo;
+		if (!strcmp(algo, "ap") || !strcmp(algo, "pa") || !strcmp(algo, "arow") || !strcmp(algo, "MIRA"))
+			opt->maxiter = 100;
+		else if (!strcmp(algo, "l2sgd"))
+			opt->maxiter = 1000;
+		else
+			opt->maxiter = 2147483647;
+	}
 	for (const opt_check &c : opt_checks)
 		if (!c.ok(*opt))
 			fatal("%s", c.msg);

@@ -65,6 +65,22 @@ typedef struct opt_s {
 	const char *pairs;     // train mode: "all" labels of every observation, or "seen" ones
 	bool attributes;       // train and label modes: the data are attribute lines
 	const char *image;     // update mode: model image to write
+	// The online trainers: pa's variant (0 PA, 1 PA-I, 2 PA-II), aggressiveness and loss
+	// (1: the square root of the wrong labels, 0: 1), averaging (ap, pa), arow's initial
+	// variance and gamma, and l2sgd's calibration of the learning rate.
+	struct {
+		uint32_t patype;
+		double c;
+		uint32_t errsens;
+		uint32_t averaging;
+		double variance;
+		double gamma;
+		double eta;
+		double rate;
+		uint32_t samples;
+		uint32_t candidates;
+		uint32_t trials;
+	} online;
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;

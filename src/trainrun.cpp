@@ -18,6 +18,7 @@
 #include "image.h"
 #include "lbfgs.h"
 #include "modelfile.h"
+#include "online.h"
 #include "progress.h"
 #include "quark.h"
 #include "reader.h"
@@ -334,7 +335,13 @@ struct trn_s {
 const trn_s trn_lst[] = {
     {"l-bfgs", trn_lbfgs}, {"sgd-l1", trn_sgdl1}, {"bcd", trn_bcd},
     {"rprop", trn_rprop},  {"rprop+", trn_rprop}, {"rprop-", trn_rprop},
+    {"ap", trn_ap},        {"pa", trn_pa},        {"arow", trn_arow},
+    {"l2sgd", trn_l2sgd},  {"MIRA", trn_pa},
 };
+
+bool trn_online(void (*train)(mdl_t *, uit_run_t *)) {
+	return train == trn_ap || train == trn_pa || train == trn_arow || train == trn_l2sgd;
+}
 
 // The sum over the ranks of a spread run, none without one.
 spc_sum_t dst_parts() {
@@ -348,6 +355,8 @@ uint64_t train_bytes(const mdl_t *mdl, void (*train)(mdl_t *, uit_run_t *), uint
 	// These two keep dense vectors: the per-sequence gradient and the penalty owed.
 	if (train == trn_sgdl1)
 		bytes = xadd(bytes, xmul(xmul(mdl->nftr, sizeof(double)), 2));
+	if (trn_online(train))
+		bytes = xadd(bytes, onl_workbytes(train, mdl->nftr));
 	if (mdl->space != nullptr)
 		bytes = xadd(bytes, xadd(xmul(xadd(xmul(mdl->nobs, 2), 1), sizeof(uint64_t)),
 		                         xmul(n, sizeof(uint32_t))));
@@ -376,7 +385,7 @@ const trn_s *trn_choose(mdl_t *mdl, bool devel) {
 		fatal("--keep-best needs a development set (--devel)");
 	if (opt->mpi) {
 		// These trainers update the weights after each sequence.
-		if (trn->train == trn_sgdl1 || trn->train == trn_bcd)
+		if (trn->train == trn_sgdl1 || trn->train == trn_bcd || trn_online(trn->train))
 			fatal("--mpi: algorithm '%s' is sequential, use l-bfgs or rprop", opt->algo);
 		if (opt->input == NULL)
 			fatal("--mpi: the training data must be read from a file");

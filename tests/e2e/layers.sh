@@ -12,7 +12,7 @@ LAYERS=(
 	"3 1 model modelfile score lattice space image dataset"
 	"4 0 gradient decoder"
 	"5 0 progress label"
-	"6 1 dist dist_mpi dist_none sgdl1 bcd trainrun"
+	"6 1 dist dist_mpi dist_none sgdl1 bcd online trainrun"
 	"7 1 tarvik api api_model"
 	"8 0 tarvik_wrap module"
 )

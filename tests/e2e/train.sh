@@ -19,7 +19,7 @@ expect_out /dev/null
 
 run "-a list" "$TARVIK" train -a list
 expect_rc 0
-expect_err - <<<$'Available training algorithms:\n\tl-bfgs\n\tsgd-l1\n\tbcd\n\trprop\n\trprop+\n\trprop-'
+expect_err - <<<$'Available training algorithms:\n\tl-bfgs\n\tsgd-l1\n\tbcd\n\trprop\n\trprop+\n\trprop-\n\tap\n\tpa\n\tarow\n\tl2sgd\n\tMIRA'
 
 while IFS='|' read -r name args msg; do
 	# shellcheck disable=SC2086

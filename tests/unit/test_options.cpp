@@ -296,6 +296,17 @@ std::string help_text(const std::string &p) {
 	       "\t   | --keep-best        save the best iteration on the devel set\n"
 	       "\t   | --log      FILE    one JSON object per iteration\n"
 	       "\t   | --attributes       data are label and attributes\n"
+	       "\t   | --pa-type  INT     (pa)     0: PA, 1: PA-I, 2: PA-II\n"
+	       "\t   | --aggressiveness FLOAT (pa) aggressiveness C\n"
+	       "\t   | --error-sensitive INT (pa, arow) 1: loss grows with the errors\n"
+	       "\t   | --averaging INT    (ap, pa) 1: average the weights\n"
+	       "\t   | --variance FLOAT   (arow)   initial variance\n"
+	       "\t   | --gamma    FLOAT   (arow)   tradeoff parameter\n"
+	       "\t   | --calibration-eta FLOAT (l2sgd) first rate tried\n"
+	       "\t   | --calibration-rate FLOAT (l2sgd) factor between rates\n"
+	       "\t   | --calibration-samples INT (l2sgd) sequences of the sample\n"
+	       "\t   | --calibration-candidates INT (l2sgd) rates to find\n"
+	       "\t   | --calibration-max-trials INT (l2sgd) rates to try\n"
 	       "\n"
 	       "Label mode:\n"
 	       "    " +
@@ -345,7 +356,7 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 75);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 86);
 	struct Case {
 		std::vector<std::string> args;
 		int status;
