@@ -26,10 +26,6 @@ void img_own(mdl_t *mdl);
 void img_checkweights(const mdl_t *mdl);
 // Releases an image mapped by img_load (NULL is harmless).
 void img_free(img_t *img);
-// Sets both checksums of the image of size bytes at data to what its content gives, when
-// its header and sections lie in it: for tools that damage images on purpose, so that the
-// checks behind the checksum are reached.
-void img_reseal(void *data, uint64_t size);
 
 }  // extern "C"
 

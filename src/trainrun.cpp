@@ -29,7 +29,8 @@
 
 namespace {
 
-// The objective over the model's weights: x is mdl->theta, n its length.
+// The objective over the model's weights: x is mdl->theta, or with a feature space
+// (--pairs seen) the kept weights, which the gradient puts into theta; n is its length.
 struct trn_obj_t {
 	mdl_t *mdl;
 	uit_run_t *run;

@@ -66,6 +66,10 @@ violations() {
 		echo "cycle inside a layer: $(sed -n 's/^tsort: //p' "$WORK/tsort" | grep -v loop | sort | tr '\n' ' ')"
 	fi
 }
+# The public interface and the bindings call the library's units, never the command's modes.
+modes=$(grep -nE '\b(dotrain|dolabel|dodump|doupdt)[[:space:]]*\(' "$SRC"/src/api*.cpp \
+	$(find "$SRC/bindings" -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.java') || true)
+[ -z "$modes" ] || fail "a command mode called from the public interface: $modes"
 mapfile -t files < <(find "$SRC/src" "$SRC/bindings" \( -name '*.h' -o -name '*.cpp' \) \
 	-not -path '*/test/*' -not -path '*/tests/*' | sort)
 out=$(violations "${files[@]}")
