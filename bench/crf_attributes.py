@@ -73,11 +73,11 @@ def escape(name):
 
 
 def attr_line(label, feats):
-    # The dict rules: str -> key=value, bool -> key with 1/0, number -> key with its value.
+    # The dict rules: str -> key:value, bool -> key with 1/0, number -> key with its value.
     out = [label]
     for k, v in feats.items():
         if isinstance(v, str):
-            out.append(escape(f"{k}={v}"))
+            out.append(escape(f"{k}:{v}"))
         elif isinstance(v, bool):
             out.append(escape(k) + (":1" if v else ":0"))
         else:

@@ -7,6 +7,10 @@ import qz.orvan.tarvik.Tagger;
 
 public class Chunk {
 	public static void main(String[] args) throws Exception {
+		if (args.length != 2) {
+			System.err.println("usage: java Chunk.java MODEL DATA");
+			System.exit(2);
+		}
 		try (Tagger tagger = Tagger.load(Path.of(args[0]));
 		     var lines = Files.lines(Path.of(args[1]), StandardCharsets.UTF_8)) {
 			tagger.label(lines, System.out::println);

@@ -6,11 +6,6 @@
 #include "label.h"
 #include "tarvik.h"
 
-// Sets both checksums of the image of size bytes at data to what its content gives, when
-// its header and sections lie in it, so that the checks behind the checksum are reached;
-// defined beside the image format, for tools that damage images on purpose.
-extern "C" void img_reseal(void *data, uint64_t size);
-
 namespace {
 
 const char *const sample = "a b c d\ne f g h\n\ni j k l\n";

@@ -37,6 +37,9 @@ inline void train_once(void (*trainer)(mdl_t *, uit_run_t *), opt_t opt, const c
 		throw;
 	}
 	uit_cleanup(mdl.get(), &run);
+	// The state is put in place after the model, which this harness does not write.
+	if (!iol_placedeferred())
+		bug("the saved state could not be put in place");
 }
 
 // The fuzzed state file is restored; when that works, the state saved at

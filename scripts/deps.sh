@@ -10,6 +10,11 @@ command -v javac >/dev/null || need+=(default-jdk-headless)
 [ -x /usr/bin/python3-config ] || need+=(python3-dev)
 /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
 command -v python3 >/dev/null && python3 -c 'import venv, ensurepip' 2>/dev/null || need+=(python3-venv)
+# The Python tests use NumPy, SciPy, scikit-learn, joblib and Matplotlib: none is skipped.
+for mod in numpy:python3-numpy scipy:python3-scipy sklearn:python3-sklearn joblib:python3-joblib \
+	matplotlib:python3-matplotlib; do
+	/usr/bin/python3 -c "import ${mod%%:*}" 2>/dev/null || need+=("${mod#*:}")
+done
 # The install test builds consumers with pkg-config and renders the manual page.
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v groff >/dev/null || need+=(groff-base)

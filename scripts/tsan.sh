@@ -37,5 +37,12 @@ step "rprop, 2 threads" "$tarvik" train -a rprop -p examples/chunking.pat -t 2 -
 step "l-bfgs sparse, 2 threads, devel" "$tarvik" train -s -p examples/chunking.pat -t 2 -j 4 -i 2 \
 	-d examples/test.txt "$work/train.txt" "$work/sparse.mdl"
 step "label with check" "$tarvik" label -m "$work/lbfgs.mdl" --check examples/test.txt "$work/test.out"
+step "label on 4 threads: constraints, probabilities, explanations" "$tarvik" label -t 4 -j 2 \
+	-m "$work/lbfgs.mdl" --constrain bio --prob --explain 2 -s -n 2 --marginals \
+	examples/test.txt "$work/test4.out"
+step "label on 4 threads from an image, checked" "$tarvik" update -m "$work/lbfgs.mdl" \
+	--image "$work/lbfgs.img"
+step "label on 4 threads from an image, checked" "$tarvik" label -t 4 -j 2 -m "$work/lbfgs.img" \
+	--constrain bio --prob --check examples/test.txt "$work/test5.out"
 [ "$status" -eq 0 ] && echo "ThreadSanitizer: no report"
 exit "$status"

@@ -143,6 +143,11 @@ bool train_options(const char *const *options, std::vector<std::string> &args, o
 		fail("unknown algorithm 'list'");
 		return false;
 	}
+	// A spread run is the command's, started by mpirun on every process.
+	if (opt->mpi) {
+		fail("--mpi: MPI training runs only as the command under mpirun (tarvik train --mpi)");
+		return false;
+	}
 	return true;
 }
 

@@ -22,7 +22,7 @@ typedef struct bcd_s {
 	double *bgrd;     // [Y*Y] gradient of the bigram block, [yp][y]
 	double *bhes;     // [Y*Y] diagonal curvature of the bigram block
 	uint32_t *actpos; // [mlen] active positions of the current sequence, increasing
-	double *actval;   // [mlen] value of the observation at each, when the sequence has values
+	double *actval;   // [mlen] value of the observation at each (its count without values)
 	uint32_t actcnt;
 	grd_st_t *grd_st;
 	double *pair; // [Y*Y] scratch pair marginals of one position (sparse path)
@@ -107,12 +107,13 @@ bool bcd_haspos(const uint64_t *lst, uint32_t cnt, uint64_t o) {
 	return false;
 }
 
-// The sum of the values of the occurrences of o among the unigram observations of pos.
+// The sum of the values of the occurrences of o among the unigram observations of pos, each
+// counting 1 when pos has no values: an observation listed twice is one of value 2.
 double bcd_posval(const pos_t *pos, uint64_t o) {
 	double v = 0.0;
 	for (uint32_t n = 0; n < pos->ucnt; n++)
 		if (pos->uobs[n] == o)
-			v += pos->uval[n];
+			v += pos->uval != nullptr ? pos->uval[n] : 1.0;
 	return v;
 }
 
@@ -125,8 +126,7 @@ void bcd_actpos(const mdl_t *mdl, bcd_t *bcd, const seq_t *seq, uint64_t o) {
 		const pos_t *pos = &seq->pos[t];
 		if (((kind & 1) && bcd_haspos(pos->uobs, pos->ucnt, o)) ||
 		    ((kind & 2) && bcd_haspos(pos->bobs, pos->bcnt, o))) {
-			if (pos->uval != nullptr)
-				bcd->actval[bcd->actcnt] = bcd_posval(pos, o);
+			bcd->actval[bcd->actcnt] = (kind & 1) ? bcd_posval(pos, o) : 1.0;
 			bcd->actpos[bcd->actcnt++] = t;
 		}
 	}
@@ -146,8 +146,8 @@ void bcd_unigradhes(const mdl_t *mdl, bcd_t *bcd, const seq_t *seq) {
 		const uint32_t t = bcd->actpos[n];
 		const double *alpha = st->alpha + (uint64_t)t * Y;
 		const double *beta = st->beta + (uint64_t)t * Y;
-		if (seq->pos[t].uval != nullptr) {
-			const double v = bcd->actval[n];
+		const double v = bcd->actval[n];
+		if (seq->pos[t].uval != nullptr || v != 1.0) {
 			for (uint32_t y = 0; y < Y; y++) {
 				const double e = alpha[y] * beta[y] * st->unorm[t];
 				bcd->ugrd[y] += v * e;

@@ -11,11 +11,16 @@
 #include "image.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -151,11 +156,43 @@ struct img_s {
 	void *base;
 	uint64_t size;
 	const img_head *head;
+	char *name; // the file, for errors
 };
 
 namespace {
 
 using img_ptr = std::unique_ptr<img_t, free_with<img_free>>;
+
+// The mapped images, for a signal handler to tell a fault in one of them: `lo` is written
+// last when a slot is taken and first when it is given back.
+struct img_watched {
+	volatile uintptr_t lo;
+	uint64_t size;
+	char name[PATH_MAX];
+};
+constexpr int kWatched = 8;
+img_watched watched[kWatched];
+std::mutex watchlock;
+
+void img_watch(const img_t *img, const char *name) {
+	std::lock_guard<std::mutex> hold(watchlock);
+	for (img_watched &w : watched)
+		if (w.lo == 0) {
+			w.size = img->size;
+			snprintf(w.name, sizeof(w.name), "%s", name);
+			std::atomic_signal_fence(std::memory_order_seq_cst);
+			w.lo = (uintptr_t)img->base;
+			return;
+		}
+	// Untold beyond that many: a fault then takes the process's usual course.
+}
+
+void img_unwatch(const img_t *img) {
+	std::lock_guard<std::mutex> hold(watchlock);
+	for (img_watched &w : watched)
+		if (w.lo == (uintptr_t)img->base)
+			w.lo = 0;
+}
 
 template <typename T> const T *img_at(const img_t *img, uint32_t s) {
 	return reinterpret_cast<const T *>(static_cast<const char *>(img->base) +
@@ -205,6 +242,9 @@ void img_check(const img_t *img, const char *name) {
 	auto sect = [&](uint32_t s) { return h->sect[s].size; };
 	if (Y == 0 || Y > UINT16_MAX || O == 0 || h->autouni > 1)
 		img_bad(name, "damaged header");
+	// maxent, memm, crf: any other would be decoded as a crf.
+	if (h->type > 2)
+		img_bad(name, "unknown model type %u", h->type);
 	if (sect(S_LOFFS) != Y * 8 || sect(S_OOFFS) / 8 != O || sect(S_OOFFS) % 8 != 0 ||
 	    sect(S_KIND) != O || sect(S_UOFF) != sect(S_OOFFS) || sect(S_BOFF) != sect(S_OOFFS) ||
 	    sect(S_THETA) / 8 != F || sect(S_THETA) % 8 != 0)
@@ -356,6 +396,9 @@ void img_load(mdl_t *mdl, FILE *file, const char *name) {
 	img->base = base;
 	img->size = size;
 	img->head = static_cast<const img_head *>(base);
+	img->name = nullptr;
+	img_watch(img.get(), name);
+	img->name = xstrdup(name);
 	img_check(img.get(), name);
 	const img_head *h = img->head;
 
@@ -402,7 +445,14 @@ void img_checkweights(const mdl_t *mdl) {
 		return;
 	const img_sect &s = img->head->sect[S_THETA];
 	if (img_sum(0, static_cast<const char *>(img->base) + s.off, s.size) != img->head->wsum)
-		fatal("invalid model image: checksum mismatch in the weights, the file is damaged");
+		img_bad(img->name, "checksum mismatch in the weights, the file is damaged");
+	// The checksum may agree by design: a weight that is not finite is refused as the
+	// text reader refuses it.
+	bool finite = true;
+	for (uint64_t f = 0; f < mdl->nftr; f++)
+		finite &= std::isfinite(mdl->theta[f]);
+	if (!finite)
+		img_bad(img->name, "a weight is not a finite number");
 }
 
 void img_own(mdl_t *mdl) {
@@ -452,8 +502,20 @@ void img_reseal(void *data, uint64_t size) {
 void img_free(img_t *img) {
 	if (img == NULL)
 		return;
+	img_unwatch(img);
 	munmap(img->base, img->size);
+	xfree(img->name);
 	xfree(img);
+}
+
+const char *img_faulted(const void *addr) {
+	const uintptr_t a = (uintptr_t)addr;
+	for (const img_watched &w : watched) {
+		const uintptr_t lo = w.lo;
+		if (lo != 0 && a >= lo && a - lo < w.size)
+			return w.name;
+	}
+	return nullptr;
 }
 
 } // extern "C"

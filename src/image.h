@@ -22,10 +22,18 @@ void img_load(mdl_t *mdl, FILE *file, const char *name);
 // Copies what mdl reads from its image into memory of its own and releases the image,
 // so that the model can change: the weights are checked against their checksum first.
 void img_own(mdl_t *mdl);
-// Checks the weights of a mapped model against their checksum (dump reads them all).
+// Checks the weights of a mapped model against their checksum and that they are finite
+// (dump, update and training read them all).
 void img_checkweights(const mdl_t *mdl);
 // Releases an image mapped by img_load (NULL is harmless).
 void img_free(img_t *img);
+// The file of the mapped image that holds addr, NULL when none does. Safe in a signal
+// handler: a file truncated or rewritten under a reader faults there (SIGBUS).
+const char *img_faulted(const void *addr);
+// Sets both checksums of the image of size bytes at data to what its content gives, when
+// its header and sections lie in it: for tools that damage images on purpose, so that the
+// checks behind the checksum are reached.
+TARVIK_API void img_reseal(void *data, uint64_t size);
 
 }  // extern "C"
 

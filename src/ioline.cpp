@@ -342,6 +342,10 @@ void iol_sigarm() {
 	}
 }
 
+void iol_droplive() {
+	drop_live();
+}
+
 void iol_sigreset(int sig) {
 	struct sigaction sa = {};
 	sa.sa_handler = sig > 0 && sig < kNsig && owned[sig] ? iol_onsignal : SIG_DFL;
@@ -482,6 +486,10 @@ bool iol_placedeferred() {
 	const int err = place(s, 0);
 	errno = err;
 	return err == 0;
+}
+
+bool iol_managed(FILE *file) {
+	return file != nullptr && slot_of(file) != nullptr;
 }
 
 void iol_dropdeferred() {

@@ -90,6 +90,8 @@ bool iol_defer(FILE *file);
 // False with errno set when the kept file could not be put in place; true without one.
 bool iol_placedeferred();
 void iol_dropdeferred();
+// Whether `file` was opened by iol_create for a regular file: put in place by iol_commit.
+bool iol_managed(FILE *file);
 
 // Installs, once, the handler that removes temporary files on the catchable signals
 // whose handling is still the default one, and ends the process by the signal as before.
@@ -98,6 +100,9 @@ void iol_sigarm();
 // Gives `sig` back to that handler, or to the default when it has none. Safe in a
 // signal handler.
 void iol_sigreset(int sig);
+// Removes the temporary files of the outputs not yet put in place. Safe in a signal
+// handler.
+void iol_droplive();
 
 // A failure that should not stop the run at once (an optimizer state must not cost the
 // model): the first one is kept, on the thread that met it, for the driver to raise once

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -24,6 +25,7 @@
 #include "quark.h"
 #include "constrain.h"
 #include "reader.h"
+#include "score.h"
 
 namespace {
 
@@ -251,7 +253,14 @@ public:
 		info("\t%5.2f%%/%5.2f%%", shown(100.0 * evl_->terr / evl_->tcnt),
 		     shown(100.0 * evl_->serr / evl_->scnt));
 	}
+	// A sequence no labelling of which keeps the constraints: not scored.
+	void skipped() {
+		nopath_++;
+	}
 	void report() const {
+		if (evl_->scnt == 0 && nopath_ != 0)
+			fatal("no sequence of the input has a labelling that keeps the constraints: "
+			      "nothing to score");
 		evl_report(evl_.get());
 	}
 
@@ -286,6 +295,7 @@ private:
 	std::vector<const char *> ref_; // [t] reference texts of the sequence being scored
 	std::vector<std::string> names_;
 	bool attrs_ = false; // references in the first field of attribute lines
+	uint64_t nopath_ = 0; // sequences without a labelling that keeps the constraints
 };
 
 // Sequences are read and written on the calling thread, in input order. With -t W, W
@@ -320,6 +330,20 @@ struct Labeler {
 
 	// raw2seq, decoding and marginals of the slot's sequence; on a worker, thread-safe.
 	void decode(LabelSlot &s) {
+		try {
+			decode_scored(s);
+		} catch (const sct_nonfinite &) {
+			// Told at the sequence, the scores are not per token.
+			const tarvik_error err("a label score is not a finite number: attribute values too "
+			                       "large for the model",
+			                       false);
+			if (s.from.name.empty())
+				throw err;
+			fatal_rethrow_at(err, s.from.name.c_str(), s.from.first, nullptr);
+		}
+	}
+
+	void decode_scored(LabelSlot &s) {
 		if (s.from.raw != nullptr)
 			rdr_origin_set(s.from);
 		seq_t *seq = rdr_raw2seq(rdr, s.raw, opt->check || opt->force);
@@ -373,6 +397,27 @@ struct Labeler {
 		if (opt->prob) {
 			s.prob.resize(N);
 			s.logz = tag_logz(mdl, cst.get(), seq, s.out.data(), N, s.prob.data());
+		}
+		// Scores each finite may still overflow the sums made of them.
+		if (s.npath != 0) {
+			bool finite = true;
+			auto check = [&](const double *v, uint64_t n) {
+				for (uint64_t i = 0; i < n; i++)
+					finite &= std::isfinite(v[i]);
+			};
+			if (opt->outsc) {
+				check(s.scs.data(), s.npath);
+				for (uint64_t t = 0; t < T; t++)
+					check(s.psc.data() + t * N, s.npath);
+			}
+			if (opt->marginals)
+				check(s.marg.data(), s.marg.size());
+			if (opt->prob) {
+				check(s.prob.data(), s.npath);
+				check(&s.logz, 1);
+			}
+			if (!finite)
+				sct_overflow();
 		}
 		if (opt->explain != 0) {
 			s.expl.clear();
@@ -449,11 +494,14 @@ struct Labeler {
 
 	// Scores the slot's sequence and counts it.
 	void done(const LabelSlot &s, const raw_t *raw) {
-		if (s.npath == 0)
+		if (s.npath == 0) {
 			warning("sequence %llu: no labelling keeps the constraints",
 			        (unsigned long long)scnt + 1);
-		else if (stats)
+			if (stats)
+				stats->skipped();
+		} else if (stats) {
 			stats->add(s, raw, N);
+		}
 		scnt++;
 		if (scnt % 1000 == 0) {
 			info("%10llu sequences labeled", (unsigned long long)scnt);

@@ -430,6 +430,10 @@ bool lbfgs_run(const obj_t *obj, const mon_t *mon, const lbfgs_opt_t *opt, doubl
 		// gradient test has already caught.
 		double v[2] = {k == 0 ? L.dd.sum(L.D, L.D, F) : 0.0, L.kept.load() ? 1.0 : 0.0};
 		obj_sum(obj, v, 2);
+		// A gradient too large for its norm (values that overflow the sums) would give a
+		// null first step, and a line search that fails at the start.
+		if (k == 0 && !isfinite(v[0]))
+			fatal("training diverged: the gradient is not finite");
 		const double dn = k == 0 ? sqrt(v[0]) : 1.0;
 		if ((l1 && v[1] == 0.0) || !isfinite(1.0 / dn)) {
 			L.why("gradient small");

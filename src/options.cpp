@@ -208,7 +208,7 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t-t | --nthread  INT     number of worker threads\n"
                             "\t-j | --jobsize  INT     job size for worker threads\n"
                             "\t   | --marginals        output every label's probability\n"
-                            "\t   | --constrain STRING allowed transitions: bio, iob1, iobes or a file\n"
+                            "\t   | --constrain STRING allowed transitions: bio, iob2, iob1, iobes, bilou or a file\n"
                             "\t   | --prob             add each labelling's probability\n"
                             "\t   | --explain  INT     show the INT largest weights of each label\n"
                             "\t   | --attributes       data are label and attributes\n"
@@ -361,7 +361,7 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 			else if (opt->output == NULL)
 				opt->output = arg;
 			else
-				fatal("too much input files on command line");
+				fatal("too much input files on command line: '%s'", diag_cut(arg).c_str());
 			continue;
 		}
 		const opt_row *row = opt_switch;

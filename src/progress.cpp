@@ -43,19 +43,22 @@ std::string uit_jsonstr(const char *s) {
 	return r + "\"";
 }
 
-// One line of the log, flushed so that a reader follows training as it goes.
+// One line of the log, flushed so that a reader follows training as it goes. A failed
+// write costs no training: it is kept for the end of the run.
 void uit_logline(uit_run_t *run, const std::string &line) {
 	if (run->log == nullptr)
 		return;
-	fputs(line.c_str(), run->log);
-	fputc('\n', run->log);
-	fflush(run->log);
+	errno = 0;
+	if ((fputs(line.c_str(), run->log) < 0 || fputc('\n', run->log) == EOF ||
+	     fflush(run->log) != 0) &&
+	    run->logerr == 0)
+		run->logerr = errno != 0 ? errno : EIO;
 }
 
 // The progress state the record may still hold, released.
 void uit_release(uit_run_t *run) {
-	if (run->log != nullptr)
-		fclose(run->log);
+	if (run->log != nullptr && fclose(run->log) != 0 && run->logerr == 0)
+		run->logerr = errno != 0 ? errno : EIO;
 	run->log = nullptr;
 	xfree(run->werr);
 	run->werr = nullptr;
@@ -112,6 +115,7 @@ void uit_setup(mdl_t *mdl, uit_run_t *run) {
 		if (run->log == nullptr)
 			pfatal("cannot open log file %s", mdl->opt->log);
 	}
+	run->logerr = 0;
 }
 
 void uit_stopped(uit_run_t *run, const char *reason, ...) {
@@ -136,9 +140,19 @@ void uit_cleanup(mdl_t *mdl, uit_run_t *run) {
 		info("* Kept iteration %u, of development error %.2f%%\n", run->bestit, run->beste);
 		last += ", \"kept_iteration\": " + std::to_string(run->bestit);
 	}
-	if (ok)
+	// A run stopped before its first iteration ended is an error too.
+	if (ok && !uit_early(run))
 		uit_logline(run, last + "}");
 	uit_release(run);
+	// The model is still saved; the run then fails.
+	if (ok && run->logerr != 0 && mdl->opt->log != nullptr) {
+		errno = run->logerr;
+		try {
+			pfatal_file(mdl->opt->log, "cannot write to file");
+		} catch (const tarvik_error &err) {
+			iol_keepfailed(err);
+		}
+	}
 }
 
 dat_t *uit_evaldat(const uit_run_t *run) {

@@ -60,6 +60,7 @@ typedef struct uit_run_s {
 	uint32_t bestit;
 	double beste;
 	FILE *log;         // --log, NULL for none
+	int logerr;        // the reason of its first failed write, 0 for none
 } uit_run_t;
 static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler raises the stop request");
 

@@ -506,6 +506,15 @@ qrk_t *qrk_view(const qrk_table &tab) {
 	if (tab.nslot == 0 || (tab.nslot & (tab.nslot - 1)) != 0 || tab.keysz % 8 != 0 ||
 	    tab.keysz / 16 < tab.count || tab.keysz / 8 > UINT32_MAX)
 		return NULL;
+	// The writer leaves at least half of the slots empty; a table without an empty one
+	// would make every lookup of an unknown key scan all of it.
+	if (tab.nslot / 2 < tab.count)
+		return NULL;
+	uint64_t taken = 0;
+	for (uint64_t i = 0; i < tab.nslot; i++)
+		taken += tab.slots[i] != 0;
+	if (taken == tab.nslot)
+		return NULL;
 	qrk_full *full = new (xmalloc(sizeof(qrk_full))) qrk_full();
 	full->tab = tab;
 	qrk_t *qrk = &full->pub;

@@ -62,6 +62,9 @@ struct rdr_scratch {
 	std::vector<size_t> keylen;
 	std::vector<uint64_t> keyid;
 	std::vector<double> attrval;    // the values of a sequence's attributes
+	std::vector<double> attrsum;    // the values of its distinct attributes
+	std::vector<uint64_t> attrbig;  // the bigram observation of each of its lines
+	std::vector<size_t> attrfirst;  // the first distinct attribute of each of its lines
 	std::vector<uint32_t> seen;     // [observation] its slot at the current position
 };
 
@@ -452,47 +455,77 @@ struct rdr_attrseq {
 	const char *const *lbls;
 };
 
-// An attribute met twice at a position is one occurrence holding the sum of the values.
-static seq_t *rdr_attrenc(rdr_t *rdr, rdr_scratch &sc, const rdr_attrseq &a) {
+// An attribute met twice at a position is one occurrence holding the sum of the values,
+// which must be finite (a sum that is not sets *at, when given, to the position); an
+// attribute written twice is then one of value 2, whether the sequence has other values
+// or not.
+static seq_t *rdr_attrenc(rdr_t *rdr, rdr_scratch &sc, const rdr_attrseq &a,
+                          int64_t *at = nullptr) {
 	const uint32_t T = a.len;
 	const size_t *first = a.first;
-	const double *vals = a.vals;
 	const bool big = !rdr->autouni;
-	const uint64_t nkeys = first[T];
-	uint64_t nraw = xadd(nkeys, big ? T : 0);
-	bool valued = false;
-	for (uint64_t i = 0; vals != nullptr && i < nkeys; i++)
-		valued |= vals[i] != 1.0;
-	// The values follow the identifiers in the sequence's block.
-	seq_ptr owner(rdr_newseq(T, valued ? xmul(nraw, 2) : nraw));
-	seq_t *seq = owner.get();
-	uint64_t *raw_at = seq->raw;
-	double *val_at = valued ? (double *)(seq->raw + nraw) : nullptr;
+	std::vector<uint64_t> &ids = sc.keyid;     // the distinct identifiers, position by position
+	std::vector<double> &sums = sc.attrsum;    // and their values
+	std::vector<uint64_t> &bids = sc.attrbig;  // the bigram observation of line t
+	std::vector<size_t> &start = sc.attrfirst; // [t] the first of position t in ids
+	ids.clear();
+	sums.clear();
+	bids.assign(T, QRK_NONE);
+	start.assign((size_t)T + 1, 0);
 	if (sc.seen.size() < qrk_count(rdr->obs))
 		sc.seen.resize(qrk_count(rdr->obs), UINT32_MAX);
 	for (uint32_t t = 0; t < T; t++) {
-		pos_t *pos = &seq->pos[t];
-		pos->uobs = raw_at;
-		pos->ucnt = 0;
-		pos->uval = val_at;
+		const size_t s0 = ids.size();
 		for (size_t i = first[t]; i < first[t + 1]; i++) {
+			const double v = a.vals == nullptr ? 1.0 : a.vals[i];
 			const uint64_t id = rdr_obsid(rdr, a.keys[i]);
 			if (id == QRK_NONE)
 				continue;
 			if (id >= sc.seen.size())
 				sc.seen.resize(xadd(id, 1), UINT32_MAX);
 			// seen[id] is the slot of id at this position when it points back to it.
-			const uint32_t at = sc.seen[id];
-			if (at < pos->ucnt && pos->uobs[at] == id) {
-				if (valued)
-					pos->uval[at] += vals[i];
+			const uint32_t slot = sc.seen[id];
+			if (slot < ids.size() - s0 && ids[s0 + slot] == id) {
+				double &sum = sums[s0 + slot];
+				sum += v;
+				if (!std::isfinite(sum)) {
+					if (at != nullptr)
+						*at = t;
+					fatal("non-finite sum of attribute values: %s",
+					      diag_cut(a.keys[i] + 1).c_str());
+				}
 				continue;
 			}
-			sc.seen[id] = pos->ucnt;
-			pos->uobs[pos->ucnt] = id;
+			sc.seen[id] = (uint32_t)(ids.size() - s0);
+			ids.push_back(id);
+			sums.push_back(v);
+		}
+		start[t] = s0;
+		if (big)
+			bids[t] = rdr_obsid(rdr, "b");
+	}
+	start[T] = ids.size();
+	if (at != nullptr)
+		*at = -1;
+	const uint64_t nids = ids.size();
+	const uint64_t nraw = xadd(nids, big ? T : 0);
+	bool valued = false;
+	for (double v : sums)
+		valued |= v != 1.0;
+	// The values follow the identifiers in the sequence's block.
+	seq_ptr owner(rdr_newseq(T, valued ? xmul(nraw, 2) : nraw));
+	seq_t *seq = owner.get();
+	uint64_t *raw_at = seq->raw;
+	double *val_at = valued ? (double *)(seq->raw + nraw) : nullptr;
+	for (uint32_t t = 0; t < T; t++) {
+		pos_t *pos = &seq->pos[t];
+		pos->uobs = raw_at;
+		pos->ucnt = (uint32_t)(start[t + 1] - start[t]);
+		pos->uval = val_at;
+		if (pos->ucnt != 0) {
+			memcpy(pos->uobs, ids.data() + start[t], pos->ucnt * sizeof(uint64_t));
 			if (valued)
-				pos->uval[pos->ucnt] = vals[i];
-			pos->ucnt++;
+				memcpy(pos->uval, sums.data() + start[t], pos->ucnt * sizeof(double));
 		}
 		raw_at += pos->ucnt;
 		if (valued)
@@ -500,9 +533,8 @@ static seq_t *rdr_attrenc(rdr_t *rdr, rdr_scratch &sc, const rdr_attrseq &a) {
 		pos->bcnt = 0;
 		pos->bobs = big ? raw_at : NULL;
 		if (big) {
-			const uint64_t id = rdr_obsid(rdr, "b");
-			if (id != QRK_NONE)
-				pos->bobs[pos->bcnt++] = id;
+			if (bids[t] != QRK_NONE)
+				pos->bobs[pos->bcnt++] = bids[t];
 			raw_at += pos->bcnt;
 		}
 		if (a.lbls[t] == nullptr)
@@ -514,8 +546,10 @@ static seq_t *rdr_attrenc(rdr_t *rdr, rdr_scratch &sc, const rdr_attrseq &a) {
 }
 
 // Encodes a sequence of attribute lines: "LABEL\tNAME[:VALUE]\t...". The key of attribute
-// NAME is "u" followed by NAME with its escapes \: and \\ undone. With lbl the first field
-// is the label, else it is skipped. Every line is checked before anything is mapped.
+// NAME is "u" followed by NAME with its escapes \: and \\ undone; an attribute met twice at
+// a position is one occurrence holding the sum of the values, which must be finite. With
+// lbl the first field is the label, else it is skipped. Every line is checked before
+// anything is mapped.
 static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool lbl,
                            rdr_fault &f) {
 	const uint32_t T = raw->len;
@@ -573,7 +607,6 @@ static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool l
 		}
 		first.push_back(keyend.size());
 	}
-	f.at = -1;
 	sc.keyptr.resize(keyend.size());
 	for (size_t i = 0; i < keyend.size(); i++)
 		sc.keyptr[i] = keys.data() + (i == 0 ? 0 : keyend[i - 1]);
@@ -581,7 +614,8 @@ static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool l
 	for (uint32_t t = 0; t < T; t++)
 		sc.lblptr[t] = lblat[t] == SIZE_MAX ? nullptr : sc.text.data() + lblat[t];
 	return rdr_attrenc(rdr, sc, rdr_attrseq{T, sc.keyptr.data(), vals.data(), first.data(),
-	                                        sc.lblptr.data()});
+	                                        sc.lblptr.data()},
+	                   &f.at);
 }
 
 extern "C" {

@@ -21,3 +21,11 @@ void sct_fill(const mdl_t *mdl, const seq_t *seq, double *psi, double *uni, doub
 }
 
 } // extern "C"
+
+sct_nonfinite::sct_nonfinite() : tarvik_error("training diverged: the objective is not finite", false) {}
+
+sct_nonfinite::~sct_nonfinite() = default;
+
+void sct_overflow() {
+	throw sct_nonfinite();
+}

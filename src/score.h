@@ -8,9 +8,21 @@
 
 #include <string.h>
 
+#include <cmath>
+
 #include "model.h"
 #include "sequence.h"
+#include "tools.h"
 #include "vmath.h"
+
+// A score that is not a finite number, met where it is made: attribute values too large for
+// the weights they multiply. Its text is training's; labelling catches it to say what it
+// met and where.
+struct TARVIK_API sct_nonfinite : tarvik_error {
+	sct_nonfinite();
+	~sct_nonfinite() override;
+};
+[[noreturn]] TARVIK_API void sct_overflow();
 
 extern "C" {
 
@@ -67,11 +79,18 @@ XVM_INLINE void sct_unirow(const mdl_t *mdl, const pos_t *pos, double *u, const 
 		const uint64_t o = pos->uobs[n];
 		return sct_live(live, o) ? mdl->theta + mdl->uoff[o] : nullptr;
 	};
-	if (pos->uval == nullptr)
+	if (pos->uval == nullptr) {
 		xvm_row_accum<N>(u, mdl->nlbl, pos->ucnt, row);
-	else
-		xvm_row_accumv<N>(u, mdl->nlbl, pos->ucnt, row,
-		                  [&](uint32_t n) XVM_INLINE_LAMBDA { return pos->uval[n]; });
+		return;
+	}
+	xvm_row_accumv<N>(u, mdl->nlbl, pos->ucnt, row,
+	                  [&](uint32_t n) XVM_INLINE_LAMBDA { return pos->uval[n]; });
+	// Finite weights times finite values may still overflow.
+	bool finite = true;
+	for (uint32_t y = 0; y < mdl->nlbl; y++)
+		finite &= std::isfinite(u[y]);
+	if (!finite)
+		sct_overflow();
 }
 
 // b[yp][y] = sum over the bigram observations of pos of theta[boff[o] + yp*Y + y].

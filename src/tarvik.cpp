@@ -131,6 +131,32 @@ void cmd_takesignals() {
 		warning("failed to set signal handler, no clean early stop");
 }
 
+// A model image truncated under the command faults on its next read: that is told, and
+// the unfinished outputs removed, instead of a bare SIGBUS. Any other fault goes back to
+// its usual course, which the faulting instruction meets again on return.
+void cmd_onbus(int sig, siginfo_t *si, void *) {
+	const char *name = si != nullptr ? img_faulted(si->si_addr) : nullptr;
+	if (name == nullptr) {
+		iol_sigreset(sig);
+		return;
+	}
+	iol_droplive();
+	const char head[] = "error: the model image changed while in use\n  at ";
+	if (write(STDERR_FILENO, head, sizeof(head) - 1) < 0 ||
+	    write(STDERR_FILENO, name, strlen(name)) < 0 || write(STDERR_FILENO, "\n", 1) < 0) {
+	}
+	_exit(EXIT_FAILURE);
+}
+
+void cmd_takebus() {
+	struct sigaction sa = {};
+	sa.sa_sigaction = cmd_onbus;
+	sa.sa_flags = SA_SIGINFO;
+	sigemptyset(&sa.sa_mask);
+	if (sigaction(SIGBUS, &sa, nullptr) != 0)
+		warning("failed to set signal handler, no message for a changed model image");
+}
+
 } // namespace
 
 extern "C" {
@@ -142,6 +168,7 @@ static int run(int argc, char *argv[]) {
 		dst_start();
 	// Before any output exists, and before training takes over the interrupt.
 	iol_sigarm();
+	cmd_takebus();
 	if (opt.mode == 0)
 		cmd_takesignals();
 	// Records are released however the run ends; streams are closed only by a

@@ -384,6 +384,11 @@ const trn_s *trn_choose(mdl_t *mdl, bool devel) {
 		fatal("unknown algorithm '%s'", opt->algo);
 	if (opt->keepbest && !devel)
 		fatal("--keep-best needs a development set (--devel)");
+	// Their states hold the optimizer's history, not the weights: those come from -m.
+	if (opt->rstate != NULL && opt->model == NULL &&
+	    (trn->train == trn_lbfgs || trn->train == trn_rprop))
+		warning("--rstate without -m: the optimizer state is restored, but training starts "
+		        "from weights of 0; give the model of the run that saved it with -m to resume");
 	if (opt->mpi) {
 		// These trainers update the weights after each sequence.
 		if (trn->train == trn_sgdl1 || trn->train == trn_bcd || trn_online(trn->train))
@@ -616,6 +621,25 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 		throw tarvik_exit(0);
 	}
 	trn_train(mdl, trn_filesets(opt, iol), run);
-	if (dst_rank() == 0)
+	if (dst_rank() != 0)
+		return;
+	try {
 		trn_save(mdl, iol);
+	} catch (...) {
+		// No model, no new state.
+		iol_dropdeferred();
+		throw;
+	}
+	// A model going to a file of iol_create is put in place by whoever commits that file,
+	// its state right after; one going to a stream of the caller's is written once flushed,
+	// and its state follows now.
+	FILE *out = iol_outstream(iol);
+	if (iol_managed(out))
+		return;
+	if (out != nullptr && fflush(out) != 0) {
+		iol_dropdeferred();
+		pfatal("cannot write to file");
+	}
+	if (!iol_placedeferred())
+		iol_setfailed(errno);
 }

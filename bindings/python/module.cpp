@@ -118,6 +118,9 @@ std::string utf8_of(PyObject *o) {
 // Appends "\t" and an attribute name with its colons and backslashes escaped. A tab or a
 // line end would cut the line.
 void add_attrname(std::string &out, const std::string &name) {
+	// The file form refuses it too; written, it would be an empty field, skipped.
+	if (name.empty())
+		raise_error("empty attribute name");
 	if (name.find_first_of(std::string("\t\n\r\0", 4)) != std::string::npos)
 		raise_error("invalid attribute '" + name + "': a tab, line end or NUL in its name");
 	out.push_back('\t');
@@ -128,8 +131,31 @@ void add_attrname(std::string &out, const std::string &name) {
 	}
 }
 
-// Appends the attributes of a dict: str value -> "key=value"; bool -> "key" with 1 or 0;
-// int or float -> "key" with that value; dict -> its own items under "key:".
+// Appends an attribute with its value, the value left out when it is 1.
+void add_attrvalue(std::string &out, const std::string &name, double v) {
+	add_attrname(out, name);
+	if (v == 1.0)
+		return;
+	// "%a", but never with the host's decimal point: to_chars reads no locale.
+	char num[40] = ":";
+	char *p = num + 1;
+	double a = v;
+	if (std::isfinite(v)) {
+		if (std::signbit(v)) {
+			*p++ = '-';
+			a = -v;
+		}
+		*p++ = '0';
+		*p++ = 'x';
+	}
+	p = std::to_chars(p, num + sizeof(num), a, std::chars_format::hex).ptr;
+	out.append(num, p);
+}
+
+// Appends the attributes of a dict: str value -> "key:value" (value 1); bool -> "key" with
+// 1 or 0; a number (anything float() takes, NumPy's scalars included) -> "key" with that
+// value; dict -> its own items under "key:"; list, tuple or set of str -> "key:item" (value
+// 1) for each, a set's in sorted order so that runs repeat.
 void add_attrdict(std::string &out, PyObject *dict, const std::string &prefix) {
 	PyObject *key, *val;
 	Py_ssize_t at = 0;
@@ -137,39 +163,46 @@ void add_attrdict(std::string &out, PyObject *dict, const std::string &prefix) {
 		if (!PyUnicode_Check(key))
 			throw py::type_error("an attribute key must be a str, not " +
 			                     std::string(Py_TYPE(key)->tp_name));
-		const std::string name = prefix + utf8_of(key);
+		const std::string part = utf8_of(key);
+		if (part.empty())
+			raise_error(prefix.empty() ? std::string("empty attribute name")
+			                           : "empty attribute name under '" +
+			                                 prefix.substr(0, prefix.size() - 1) + "'");
+		const std::string name = prefix + part;
 		if (PyUnicode_Check(val)) {
-			add_attrname(out, name + "=" + utf8_of(val));
+			add_attrname(out, name + ":" + utf8_of(val));
 		} else if (PyBool_Check(val)) {
-			add_attrname(out, name);
-			out += val == Py_True ? ":1" : ":0";
-		} else if (PyLong_Check(val) || PyFloat_Check(val)) {
-			const double v = PyFloat_AsDouble(val);
-			if (v == -1.0 && PyErr_Occurred())
-				throw py::error_already_set();
-			add_attrname(out, name);
-			if (v != 1.0) {
-				// "%a", but never with the host's decimal point: to_chars reads no locale.
-				char num[40] = ":";
-				char *p = num + 1;
-				double a = v;
-				if (std::isfinite(v)) {
-					if (std::signbit(v)) {
-						*p++ = '-';
-						a = -v;
-					}
-					*p++ = '0';
-					*p++ = 'x';
-				}
-				p = std::to_chars(p, num + sizeof(num), a, std::chars_format::hex).ptr;
-				out.append(num, p);
-			}
+			add_attrvalue(out, name, val == Py_True ? 1.0 : 0.0);
 		} else if (PyDict_Check(val)) {
 			add_attrdict(out, val, name + ":");
+		} else if (PyList_Check(val) || PyTuple_Check(val) || PyAnySet_Check(val)) {
+			py::object items = py::reinterpret_steal<py::object>(
+			    PyAnySet_Check(val) ? PySequence_List(val) : PySequence_Fast(val, ""));
+			if (!items)
+				throw py::error_already_set();
+			if (PyAnySet_Check(val) && PyList_Sort(items.ptr()) != 0)
+				PyErr_Clear(); // mixed types: their own order
+			PyObject **it = PySequence_Fast_ITEMS(items.ptr());
+			for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(items.ptr()); i < n; i++) {
+				if (!PyUnicode_Check(it[i]))
+					throw py::type_error("an item of attribute '" + name +
+					                     "' must be a str, not " +
+					                     std::string(Py_TYPE(it[i])->tp_name));
+				add_attrname(out, name + ":" + utf8_of(it[i]));
+			}
 		} else {
-			throw py::type_error("the value of attribute '" + name +
-			                     "' must be a str, bool, int, float or dict, not " +
-			                     std::string(Py_TYPE(val)->tp_name));
+			PyObject *f = (PyFloat_Check(val) || PyLong_Check(val) || PyNumber_Check(val))
+			                  ? PyNumber_Float(val)
+			                  : nullptr;
+			if (f == nullptr) {
+				PyErr_Clear();
+				throw py::type_error("the value of attribute '" + name +
+				                     "' must be a str, bool, number, dict, list or set, not " +
+				                     std::string(Py_TYPE(val)->tp_name));
+			}
+			const double v = PyFloat_AS_DOUBLE(f);
+			Py_DECREF(f);
+			add_attrvalue(out, name, v);
 		}
 	}
 }
@@ -290,6 +323,20 @@ Batch make_batch(py::handle seqs, bool attrs, py::handle labels = py::handle()) 
 	for (Py_ssize_t i = 0; i < n; i++)
 		add_sequence(b, items[i], lbls != nullptr ? lbls[i] : nullptr);
 	return b;
+}
+
+// Labelled sequences as the text of a data file, a blank line after each.
+std::string data_text(const Batch &b) {
+	std::string out;
+	out.reserve(b.text.size() + b.first.size());
+	for (size_t s = 0; s + 1 < b.first.size(); s++) {
+		for (size_t l = b.first[s]; l < b.first[s + 1]; l++) {
+			out += b.text.c_str() + b.line[l];
+			out.push_back('\n');
+		}
+		out.push_back('\n');
+	}
+	return out;
 }
 
 Batch make_one(py::handle seq, bool attrs) {
@@ -481,6 +528,17 @@ class Model {
 						res.append(py::make_tuple(name(), names[yp], names[y], big[yp * Y + y]));
 		}
 		return res;
+	}
+
+	// Every observation key, in identifier order.
+	py::list observations() const {
+		const uint64_t O = tarvik_model_observations(mdl);
+		py::list l(O);
+		for (uint64_t o = 0; o < O; o++) {
+			py::str k = to_str(tarvik_model_observation(mdl, o));
+			PyList_SET_ITEM(l.ptr(), (Py_ssize_t)o, k.release().ptr());
+		}
+		return l;
 	}
 
 	py::list labels() const {
@@ -1313,6 +1371,7 @@ PYBIND11_MODULE(_tarvik, m) {
 	                    bool all) { return py::bytes(md.dump(prec, all)); })
 	    .def_property_readonly("labels", &Model::labels)
 	    .def("weights", &Model::weights)
+	    .def("observations", &Model::observations)
 	    .def_property_readonly("maxent", [](const Model &md) { return tarvik_model_maxent(md.mdl) != 0; })
 	    .def_property_readonly("num_features",
 	                           [](const Model &md) { return tarvik_model_features(md.mdl); })
@@ -1329,6 +1388,16 @@ PYBIND11_MODULE(_tarvik, m) {
 	    .def_readwrite("attributes", &Model::attrs)
 	    .def("force", &Model::force)
 	    .def("score", &Model::score);
+	// Labelled sequences as the text of a data file (a development set).
+	m.def(
+	    "data_text",
+	    [](py::handle seqs, bool attrs, py::handle y) {
+		    const Batch b = make_batch(seqs, attrs, y);
+		    if (b.attrs && y.is_none())
+			    raise_error("the labels of dict or attribute tokens are given apart");
+		    return py::bytes(data_text(b));
+	    },
+	    py::arg("sequences"), py::arg("attributes"), py::arg("y") = py::none());
 	m.def("train", &train, py::arg("sequences"), py::arg("args"), py::arg("callback"),
 	      py::arg("verbose"), py::arg("y") = py::none(), py::arg("devel") = py::none(),
 	      py::arg("devel_y") = py::none(), py::arg("patterns") = py::none(),

@@ -91,7 +91,51 @@ A\tx:nan|non-finite attribute value: x:nan
 A\tx:1e999|non-finite attribute value: x:1e999
 A\t:2|empty attribute name: :2
 \tx|empty label
+A\tx:1e308\tx:1e308|non-finite sum of attribute values: x
+A\tx:-1e308\ty\tx:-1e308|non-finite sum of attribute values: x
 EOF
+
+# An attribute written twice is one of value 2, with or without other values in the
+# sequence, for every trainer; the same data in columns too (bcd counts each occurrence).
+printf 'A\tw\tw\nB\tv\n\n' >"$WORK/twice.txt"
+printf 'A\tw:2\nB\tv\n\n' >"$WORK/two.txt"
+printf 'uw\tuw\tb\tA\nuv\tb\tB\n\n' >"$WORK/twicecol.txt"
+for algo in l-bfgs sgd-l1 bcd rprop; do
+	NAME="attribute twice, $algo"
+	"$TARVIK" train -a "$algo" --attributes -t 1 -i 3 "$WORK/twice.txt" "$WORK/twice.mdl" 2>/dev/null
+	"$TARVIK" train -a "$algo" --attributes -t 1 -i 3 "$WORK/two.txt" "$WORK/two.mdl" 2>/dev/null
+	cmp -s "$WORK/twice.mdl" "$WORK/two.mdl" || fail "not the model of value 2"
+	"$TARVIK" train -a "$algo" -t 1 -i 3 "$WORK/twicecol.txt" "$WORK/twicecol.mdl" 2>/dev/null
+	cmp -s "$WORK/twicecol.mdl" "$WORK/two.mdl" || fail "columns: not the model of value 2"
+done
+# And in labelling: the scores of value 2.
+printf 'A\tw\tw\tv\n\n' >"$WORK/lab-twice.txt"
+printf 'A\tw:2\tv\n\n' >"$WORK/lab-two.txt"
+"$TARVIK" label --attributes -m "$WORK/two.mdl" -s --marginals "$WORK/lab-two.txt" "$WORK/lab-two.out" 2>/dev/null
+run "label attribute twice" "$TARVIK" label --attributes -m "$WORK/two.mdl" -s --marginals "$WORK/lab-twice.txt"
+expect_rc 0
+cut -f 1,5- "$WORK/out" | cmp -s - <(cut -f 1,4- "$WORK/lab-two.out") || fail "scores: $(cat "$WORK/out")"
+
+# Values too large for the weights: labelling stops at the sequence, training diverges and
+# writes nothing.
+printf 'A\tx\nB\ty\n\nB\ty\nA\tx\n\n' >"$WORK/n.txt"
+"$TARVIK" train --attributes -i 20 -1 0 "$WORK/n.txt" "$WORK/n.mdl" 2>/dev/null
+printf 'A\tx\n\nA\tx:1.7e308\nB\ty\n' >"$WORK/huge.txt"
+for args in "" "-s" "--prob" "--marginals" "-s --prob --marginals -n 2"; do
+	# shellcheck disable=SC2086
+	run "huge value: label $args" "$TARVIK" label --attributes -m "$WORK/n.mdl" $args "$WORK/huge.txt"
+	expect_rc 1
+	printf 'error: a label score is not a finite number: attribute values too large for the model\n  at %s:3\n' \
+		"$WORK/huge.txt" >"$WORK/want"
+	tail -n 2 "$WORK/err" | cmp -s - "$WORK/want" || fail "stderr: $(cat "$WORK/err")"
+done
+cat "$WORK/huge.txt" "$WORK/n.txt" >"$WORK/hugetrain.txt"
+for algo in l-bfgs sgd-l1 rprop; do
+	run "huge value: train $algo" "$TARVIK" train -a "$algo" --attributes -i 20 "$WORK/hugetrain.txt" "$WORK/huge.mdl"
+	expect_rc 1
+	tail -n 1 "$WORK/err" | grep -q '^error: training diverged: ' || fail "stderr: $(tail -3 "$WORK/err")"
+	[ -e "$WORK/huge.mdl" ] && fail "model written"
+done
 # Hexadecimal values and an empty field between tabs are accepted.
 printf 'A\tx:0x1.8p1\t\ty:-.5\n\n' >"$WORK/hex.txt"
 run "hex" "$TARVIK" train --attributes -i 2 "$WORK/hex.txt" "$WORK/hex.mdl"

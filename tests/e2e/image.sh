@@ -142,7 +142,7 @@ expect_err - <<<$'* Load model\nerror: invalid model format\n  at /dev/null:1'
 cp "$img" "$WORK/w.img" && poke "$WORK/w.img" $((size - 3)) 7f
 run "damaged weight: dump" "$TARVIK" dump "$WORK/w.img"
 expect_rc 1
-expect_err - <<<$'* Load model\nerror: invalid model image: checksum mismatch in the weights, the file is damaged'
+expect_err - <<<"$(printf '* Load model\nerror: invalid model image: checksum mismatch in the weights, the file is damaged\n  at %s' "$WORK/w.img")"
 run "damaged weight: update" "$TARVIK" update -m "$WORK/w.img" /dev/null
 expect_rc 1
 expect_err_has "checksum mismatch in the weights"

@@ -73,6 +73,17 @@ warning: sequence 1: no labelling keeps the constraints
 * Done
 ERR
 
+# Checked with no sequence that keeps the constraints: that is the cause given.
+printf 'x A\ny A\n\n' >"$WORK/ref"
+run check-no-path "$TARVIK" label -m "$D/crf.mdl" --constrain "$WORK/a-alone" --check "$WORK/ref"
+expect_rc 1
+expect_err - <<'ERR'
+* Load model
+* Label sequences
+warning: sequence 1: no labelling keeps the constraints
+error: no sequence of the input has a labelling that keeps the constraints: nothing to score
+ERR
+
 # Posterior decoding renormalised over the allowed labellings: B is certain everywhere.
 run post "$TARVIK" label -m "$D/crf.mdl" --constrain "$WORK/only-b" -p -s -t 2 "$WORK/in"
 expect_rc 0

@@ -42,6 +42,13 @@ for algo in l-bfgs rprop; do
 	no_leftover
 done
 
+# A log that cannot be written: the model is still saved, then the run fails.
+run "log on a full device" train --log /dev/full "$WORK/small.txt" "$WORK/log.mdl"
+expect_rc 1
+tail -4 "$WORK/err" | cmp -s - <(printf '* Save the model\nerror: cannot write to file\n\t<No space left on device>\n  at /dev/full\n') ||
+	fail "end of stderr: $(tail -4 "$WORK/err")"
+head -1 "$WORK/log.mdl" | grep -q '^#mdl#2#' || fail "model not saved"
+
 # A state written over an existing one replaces it whole, with its mode kept.
 echo old >"$WORK/s.state"
 chmod 640 "$WORK/s.state"

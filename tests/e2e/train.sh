@@ -145,6 +145,11 @@ run "state of another history size" "$TARVIK" train -m "$WORK/s1.mdl" --rstate "
 	"$WORK/small.txt" "$WORK/s3.mdl"
 expect_rc 1
 steps | tail -1 | grep -qx 'error: state is not compatible' || fail "stderr: $(steps)"
+# The weights come from -m only: without it the run is told so.
+run "state without its model" "$TARVIK" train -p "$WORK/pat" -i 1 --histsz 3 --rstate "$WORK/s.state" \
+	"$WORK/small.txt" "$WORK/s4.mdl"
+expect_rc 0
+expect_err_has "warning: --rstate without -m: the optimizer state is restored, but training starts from weights of 0; give the model of the run that saved it with -m to resume"
 run "missing state file" "$TARVIK" train -p "$WORK/pat" --rstate "$WORK/none.state" \
 	"$WORK/small.txt" "$WORK/s3.mdl"
 expect_rc 1

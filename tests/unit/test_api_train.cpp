@@ -290,6 +290,23 @@ TEST_F(ApiTrain, StoppedBeforeTheFirstIteration) {
 	EXPECT_FALSE(got.has_text);
 }
 
+// A run ending in an error writes no last object to its log.
+TEST_F(ApiTrain, StoppedBeforeTheFirstIterationLogsNoEnd) {
+	const std::string log = dir + "/early.log";
+	write_file(log, "old\n");
+	const char *opts[] = {"-p", pat.c_str(), "--log", log.c_str(), nullptr};
+	tarvik_run *run = tarvik_run_new();
+	tarvik_run_stop(run);
+	tarvik_training t = {};
+	t.options = opts;
+	t.path = train.c_str();
+	t.run = run;
+	Trained got(t);
+	tarvik_run_free(run);
+	EXPECT_EQ(got.rc, TARVIK_ERROR);
+	EXPECT_EQ(read_file(log), "");
+}
+
 // An optimizer state that cannot be written costs no model: it is handed over with the
 // error, its number and the state's file; the next training starts without that failure.
 TEST_F(ApiTrain, FailedStateHandsTheModelOver) {
@@ -374,6 +391,9 @@ TEST_F(ApiTrain, Failures) {
 	    {"type list", nullptr, train.c_str(), nullptr, {"-T", "list"}, "unknown model type 'list'",
 	     0, nullptr},
 	    {"empty bytes", "", nullptr, nullptr, {}, "no train data loaded", 0, nullptr},
+	    {"mpi", nullptr, train.c_str(), nullptr, {"--mpi"},
+	     "--mpi: MPI training runs only as the command under mpirun (tarvik train --mpi)", 0,
+	     nullptr},
 	    {"bad bytes, unnamed", bad.c_str(), nullptr, nullptr, {},
 	     "invalid feature: x:a\n  hint: no pattern file given (-p), so every column is read as "
 	     "a raw feature",

@@ -323,7 +323,7 @@ std::string help_text(const std::string &p) {
 	       "\t-t | --nthread  INT     number of worker threads\n"
 	       "\t-j | --jobsize  INT     job size for worker threads\n"
 	       "\t   | --marginals        output every label's probability\n"
-	       "\t   | --constrain STRING allowed transitions: bio, iob1, iobes or a file\n"
+	       "\t   | --constrain STRING allowed transitions: bio, iob2, iob1, iobes, bilou or a file\n"
 	       "\t   | --prob             add each labelling's probability\n"
 	       "\t   | --explain  INT     show the INT largest weights of each label\n"
 	       "\t   | --attributes       data are label and attributes\n"
@@ -401,7 +401,7 @@ TEST(Options, Errors) {
 	    {{"label", "--compact"}, "unknown option '--compact'"},
 	    {{"dump", "-m", "x"}, "unknown option '-m'"},
 	    {{"update", "--all"}, "unknown option '--all'"},
-	    {{"train", "a", "b", "c"}, "too much input files on command line"},
+	    {{"train", "a", "b", "c"}, "too much input files on command line: 'c'"},
 	    {{"dump", "-p"}, "missing argument for switch '-p'"},
 	    {{"dump", "--prec"}, "missing argument for switch '--prec'"},
 	    {{"train", "a", "-m"}, "missing argument for switch '-m'"},

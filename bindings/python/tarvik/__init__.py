@@ -8,9 +8,10 @@ columns as a line of the text format, with the label last when the data are labe
     model.tag([["He", "PRP"], ["reckons", "VBZ"]])        # ['B-NP', 'B-VP']
 
 A token may instead be a dict of attributes, as the line of an attribute file: a str value
-gives the attribute ``key=value`` (value 1), a bool or a number the attribute ``key`` with
-that value (1.0 or 0.0 for a bool), a nested dict the attributes ``key:subkey`` by the same
-rules. A list of attribute strings (value 1) is read so when ``attributes=True`` is given
+gives the attribute ``key:value`` (value 1), a bool or a number (NumPy's included) the
+attribute ``key`` with that value (1.0 or 0.0 for a bool), a nested dict the attributes
+``key:subkey`` by the same rules, a list or set of str the attributes ``key:item`` (value
+1). A list of attribute strings (value 1) is read so when ``attributes=True`` is given
 or the model was trained from attributes. Labels then come apart, as ``y``; no pattern
 file is used::
 
@@ -25,12 +26,14 @@ toolkit's message; files that cannot be opened raise ``OSError``.
 from __future__ import annotations
 
 import os
+import tempfile
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple,
                     Union)
 
-from . import _tarvik
+from . import _data, _tarvik
 
 __all__ = ["CRF", "Error", "Model", "Patterns", "train", "train_files"]
+# The modules metrics, scorers and sklearn_api are imported by name.
 
 Error = _tarvik.Error
 Error.__module__ = "tarvik"
@@ -245,6 +248,17 @@ _OPTIONS = {
     "min_freq": ("--minfreq", int),
     "pairs": ("--pairs", str),
     "attributes": ("--attributes", bool),
+    "pa_type": ("--pa-type", int),
+    "aggressiveness": ("--aggressiveness", float),
+    "error_sensitive": ("--error-sensitive", lambda v: "1" if v else "0"),
+    "averaging": ("--averaging", lambda v: "1" if v else "0"),
+    "variance": ("--variance", float),
+    "gamma": ("--gamma", float),
+    "calibration_eta": ("--calibration-eta", float),
+    "calibration_rate": ("--calibration-rate", float),
+    "calibration_samples": ("--calibration-samples", int),
+    "calibration_candidates": ("--calibration-candidates", int),
+    "calibration_max_trials": ("--calibration-max-trials", int),
 }
 
 
@@ -271,23 +285,34 @@ def _switches(options: Dict[str, Any]) -> List[str]:
 
 
 def _train(data, patterns, devel, callback, verbose, options, y=None) -> Model:
-    """Trains through ``_tarvik.train`` (see its docstring): the data and a development
-    set of sequences cross as data sets, a ``Patterns`` text as text, a path as a switch;
-    nothing is written to a file."""
+    """Trains through ``_tarvik.train`` (see its docstring): the data cross as data sets,
+    a ``Patterns`` text as text, a path as a switch; only a development set given as
+    sequences is written, to a temporary file, as text."""
     args = _switches(options)
     text = None
     if isinstance(patterns, Patterns):
         text = patterns.text
     elif patterns is not None:
         args += ["--pattern", os.fspath(patterns)]
-    dev = None
-    if devel is not None:
-        if isinstance(devel, (str, bytes, os.PathLike)):
+    if devel is None or isinstance(devel, (str, bytes, os.PathLike)):
+        if devel is not None:
             args += ["--devel", os.fspath(devel)]
-        else:
-            dev = devel
+        return _train_native(data, args, callback, verbose, y, text)
+    if not isinstance(data, (str, list, tuple)):
+        data = list(data)
+    # A development set of sequences goes through its text, in any form the data take.
+    with tempfile.TemporaryDirectory(prefix="tarvik-") as tmp:
+        path = os.path.join(tmp, "devel")
+        attrs = bool(options.get("attributes")) or (
+            not isinstance(data, str) and _data.dict_tokens(data))
+        with open(path, "wb") as f:
+            f.write(_data.devel_text(devel, attrs))
+        return _train_native(data, args + ["--devel", path], callback, verbose, y, text)
+
+
+def _train_native(data, args, callback, verbose, y, text) -> Model:
     try:
-        return Model(_tarvik.train(data, args, callback, verbose, y, dev, None, text))
+        return Model(_tarvik.train(data, args, callback, verbose, y, None, None, text))
     except OSError as e:
         if hasattr(e, "model"):
             e.model = Model(e.model)
@@ -305,7 +330,7 @@ def train(
     l2: float = 0.0001,
     max_iter: int = 0,
     threads: int = 1,
-    devel: Union[PathLike, Sequence[Seq], None] = None,
+    devel: Union[PathLike, Sequence[Seq], Tuple[Sequence[Any], Sequence[Sequence[str]]], None] = None,
     stop_window: int = 5,
     stop_eps: float = 0.02,
     callback: Optional[Callable[[Dict[str, Any]], Any]] = None,
@@ -323,9 +348,13 @@ def train(
     ``kappa``, ``step_min``, ``step_max``, ``step_inc``, ``step_dec``, ``cutoff``,
     ``init_model``, ``restore_state``, ``save_state``, ``min_freq`` (drop observations met at
     fewer positions), ``pairs`` (``"seen"``: only the pairs of the training data),
+    ``pa_type``, ``aggressiveness``, ``error_sensitive``, ``averaging``, ``variance``,
+    ``gamma``, ``calibration_eta``, ``calibration_rate``, ``calibration_samples``,
+    ``calibration_candidates``, ``calibration_max_trials`` (the online trainers'),
     ``keep_best`` (with ``devel``: the model of the iteration of lowest development error)
-    and ``log`` (a file of one JSON object per iteration). ``devel`` is a path or labelled
-    sequences. After each iteration ``callback`` receives a dict (``iteration``,
+    and ``log`` (a file of one JSON object per iteration). ``devel`` is a path, labelled
+    sequences of columns, or ``(X_dev, y_dev)``: sequences in the form of the training
+    data with their labels apart (the only form for dict or attribute tokens). After each iteration ``callback`` receives a dict (``iteration``,
     ``objective`` (None when not known), ``error`` and ``sequence_error`` in percent,
     ``active_features``, ``seconds``, ``total_seconds``, and the keys of the log:
     ``train_error`` and ``dev_error`` (the token error in percent on the training or the
@@ -352,135 +381,4 @@ def train_files(train_path: PathLike, pattern_path: Union[PathLike, Patterns, No
     return _train(os.fspath(train_path), pattern_path, devel, callback, verbose, options)
 
 
-class CRF:
-    """An estimator in the style of scikit-learn (which it does not need).
-
-    ``X`` is a list (or any iterable) of sequences of tokens, ``y`` the matching lists of
-    labels. A token is a list of column strings without the label (read by ``patterns``),
-    a dict of attributes, or with ``attributes=True`` a list of attribute strings (see the
-    package's help). ``train_options`` are those of :func:`train`; ``constrain`` (see
-    :meth:`Model.tag`) applies to the predictions. The estimator pickles through its
-    model's text, and works with ``clone``, ``joblib`` and ``cross_validate``.
-    """
-
-    def __init__(self, patterns: Union[PathLike, Patterns, None] = None, *,
-                 constrain: Constraint = None, **train_options: Any) -> None:
-        for name in train_options:
-            if name not in _PARAMS:
-                raise TypeError(_unknown_param(name))
-        self.patterns = patterns
-        self.constrain = constrain
-        self.train_options = train_options
-        self.model_: Optional[Model] = None
-
-    def get_params(self, deep: bool = True) -> Dict[str, Any]:
-        """The estimator's parameters: ``patterns``, ``constrain`` and the training options
-        given."""
-        return {"patterns": self.patterns, "constrain": self.constrain, **self.train_options}
-
-    def set_params(self, **params: Any) -> "CRF":
-        """Sets parameters by name; an unknown name raises ValueError with the valid ones."""
-        for k in params:
-            if k not in ("patterns", "constrain") and k not in _PARAMS:
-                raise ValueError(_unknown_param(k))
-        for k, v in params.items():
-            if k == "patterns":
-                self.patterns = v
-            elif k == "constrain":
-                self.constrain = v
-            else:
-                self.train_options[k] = v
-        return self
-
-    def __repr__(self) -> str:
-        args = ", ".join(f"{k}={v!r}" for k, v in self.get_params().items())
-        return f"CRF({args})"
-
-    def __sklearn_tags__(self) -> Any:
-        """What scikit-learn (1.6 and later, which asks for it and is then imported) needs
-        to know of an estimator that does not derive from its ``BaseEstimator``: neither
-        classifier nor regressor, and ``y`` is required."""
-        from sklearn.utils import Tags, TargetTags
-
-        return Tags(estimator_type=None, target_tags=TargetTags(required=True))
-
-    def fit(self, X: Iterable[Seq], y: Iterable[Sequence[str]]) -> "CRF":
-        """Trains on the sequences ``X`` labelled by ``y``; returns the estimator."""
-        X = [list(x) for x in X]
-        y = [list(labels) for labels in y]
-        if len(X) != len(y):
-            raise ValueError(f"X has {len(X)} sequences, y has {len(y)}")
-        options = dict(self.train_options)
-        if options.get("attributes") or _dict_tokens(X):
-            self.model_ = _train(X, self.patterns, options.pop("devel", None),
-                                 options.pop("callback", None), options.pop("verbose", False),
-                                 options, y)
-            return self
-        data = []
-        for x, labels in zip(X, y):
-            if len(x) != len(labels):
-                raise ValueError(f"a sequence of {len(x)} tokens has {len(labels)} labels")
-            data.append([list(tok) + [lab] for tok, lab in zip(x, labels)])
-        self.model_ = train(data, self.patterns, **self.train_options)
-        return self
-
-    def _model(self) -> Model:
-        if self.model_ is None:
-            raise Error("this CRF is not fitted yet")
-        return self.model_
-
-    @property
-    def classes_(self) -> List[str]:
-        """The labels, in the model's order."""
-        return self._model().labels
-
-    @property
-    def state_features_(self) -> Dict[Tuple[str, str], float]:
-        """(attribute, label) -> weight for every unigram weight other than 0; the
-        attribute is the observation's key without its kind letter 'u'."""
-        return {(obs[1:] if obs[:1] == "u" else obs, lab): w
-                for obs, prev, lab, w in self._model().weights() if prev is None}
-
-    @property
-    def transition_features_(self) -> Dict[Tuple[str, str], float]:
-        """(label_from, label_to) -> weight of the label bigram ``b``, other than 0."""
-        return {(prev, lab): w for obs, prev, lab, w in self._model().weights()
-                if prev is not None and obs == "b"}
-
-    def predict(self, X: Iterable[Seq]) -> List[List[str]]:
-        """The best labels of each sequence."""
-        return self._model().tag_many(list(X), constrain=self.constrain)
-
-    def predict_single(self, x: Seq) -> List[str]:
-        """The best labels of one sequence."""
-        return self._model().tag(x, constrain=self.constrain)
-
-    def predict_marginals(self, X: Iterable[Seq]) -> List[List[Dict[str, float]]]:
-        """The probability of each label at each position of each sequence."""
-        model = self._model()
-        return [model.marginals(x, self.constrain) for x in X]
-
-    def score(self, X: Iterable[Seq], y: Iterable[Sequence[str]]) -> float:
-        """Token accuracy of the predictions, a fraction from 0 to 1 like every figure of
-        :meth:`Model.evaluate`."""
-        y = [list(labels) for labels in y]
-        pred = self.predict(X)
-        total = sum(len(s) for s in y)
-        ok = sum(a == b for p, g in zip(pred, y) for a, b in zip(p, g))
-        return ok / total if total else 0.0
-
-
-# Names CRF takes besides patterns: every training option, and train's own.
-_PARAMS = sorted(set(_OPTIONS) | {"devel", "callback", "verbose"})
-
-
-def _unknown_param(name: str) -> str:
-    return (f"unknown parameter '{name}' for CRF; valid: patterns, constrain, "
-            f"{', '.join(_PARAMS)}")
-
-
-def _dict_tokens(X: List[Seq]) -> bool:
-    for x in X:
-        if len(x):
-            return isinstance(x[0], dict)
-    return False
+from ._estimator import CRF  # noqa: E402  (it builds on the above)

@@ -33,6 +33,17 @@ TRAIN_CASES = [
     ({"compact": True, "sparse": True}, ["-c", "-s"]),
     ({"stop_window": 2, "stop_eps": 5.0}, ["-w", "2", "-e", "5"]),
     ({"min_freq": 2, "pairs": "seen"}, ["-f", "2", "--pairs", "seen"]),
+    ({"algorithm": "pa", "pa_type": 2, "aggressiveness": 0.5, "error_sensitive": False,
+      "averaging": False},
+     ["-a", "pa", "--pa-type", "2", "--aggressiveness", "0.5", "--error-sensitive", "0",
+      "--averaging", "0"]),
+    ({"algorithm": "arow", "variance": 0.5, "gamma": 2.0},
+     ["-a", "arow", "--variance", "0.5", "--gamma", "2"]),
+    ({"algorithm": "l2sgd", "calibration_eta": 0.05, "calibration_rate": 3.0,
+      "calibration_samples": 20, "calibration_candidates": 2, "calibration_max_trials": 5},
+     ["-a", "l2sgd", "--calibration-eta", "0.05", "--calibration-rate", "3",
+      "--calibration-samples", "20", "--calibration-candidates", "2",
+      "--calibration-max-trials", "5"]),
 ]
 
 
@@ -557,15 +568,20 @@ def test_toolkit_errors_raise(model, train_seqs, name, call, exc, message):
 
 
 # Dict tokens are attribute data: the same model as the equivalent attribute file trained
-# by the command, with one thread; a pickled estimator predicts the same.
+# by the command, with one thread; a pickled estimator predicts the same. A str value names
+# key:value, a nested dict key:subkey, a list or set key:item (a set in sorted order);
+# NumPy's scalars are numbers.
 def test_dict_tokens_match_attribute_file(tmp_path):
     import pickle
     import subprocess
-    X = [[{"w": "he", "len": 2.5, "cap": True, "n": {"p": "PRP"}}, {"w": "runs", "cap": False, "k": 3}],
-         [{"w": "she", "len": 0.5}, {"w": "x:y", "len": 1}]]
+    np = pytest.importorskip("numpy")
+    X = [[{"w": "he", "len": 2.5, "cap": True, "n": {"p": "PRP"}, "sfx": ["e", "he"]},
+          {"w": "runs", "cap": False, "k": 3, "f": np.float32(0.25), "set": {"z", "y"}}],
+         [{"w": "she", "len": 0.5, "i": np.int64(4)}, {"w": "x:y", "len": 1}]]
     y = [["B-NP", "B-VP"], ["B-NP", "O"]]
-    lines = ["B-NP\tw=he\tlen:2.5\tcap:1\tn\\:p=PRP", "B-VP\tw=runs\tcap:0\tk:3", "",
-             "B-NP\tw=she\tlen:0.5", "O\tw=x\\:y\tlen", ""]
+    lines = ["B-NP\tw\\:he\tlen:2.5\tcap:1\tn\\:p\\:PRP\tsfx\\:e\tsfx\\:he",
+             "B-VP\tw\\:runs\tcap:0\tk:3\tf:0.25\tset\\:y\tset\\:z", "",
+             "B-NP\tw\\:she\tlen:0.5\ti:4", "O\tw\\:x\\:y\tlen", ""]
     (tmp_path / "a.txt").write_text("\n".join(lines) + "\n")
     subprocess.run([os.environ["TARVIK_BINARY"], "train", "--attributes", "-t", "1", "-i", "8",
                     str(tmp_path / "a.txt"), str(tmp_path / "a.mdl")], check=True,
@@ -675,3 +691,23 @@ def test_manual_example_runs():
     assert "'B-NP'" in labels and "'I-NP'" in labels
     assert float(f1.split(": ")[1]) > 0.85
     assert transition.startswith("((")
+
+
+# An empty attribute name is refused, as the attribute file form refuses it, rather than
+# dropped; an attribute listed twice is one of value 2.
+@pytest.mark.parametrize("token,message", [
+    ({"": 1}, "empty attribute name"),
+    ({"x": {"": 1}}, "empty attribute name under 'x'"),
+    (["a", ""], "empty attribute name"),
+])
+def test_empty_attribute_name_refused(token, message):
+    # A dict first makes the sequence one of attributes, lists of str included.
+    with pytest.raises(tarvik.Error) as info:
+        tarvik.CRF(max_iter=2).fit([[{"w": "b"}, token]], [["A", "B"]])
+    assert str(info.value) == message
+
+
+def test_attribute_twice_is_value_two():
+    twice = tarvik.CRF(max_iter=4).fit([[{"v": True}, ["w", "w"]]], [["B", "A"]])
+    two = tarvik.CRF(max_iter=4).fit([[{"v": True}, {"w": 2}]], [["B", "A"]])
+    assert twice.model_.to_string() == two.model_.to_string()
