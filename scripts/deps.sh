@@ -9,6 +9,9 @@ command -v javac >/dev/null || need+=(default-jdk-headless)
 [ -e /usr/include/pybind11/pybind11.h ] || need+=(pybind11-dev)
 [ -x /usr/bin/python3-config ] || need+=(python3-dev)
 /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
+# Python tests compare figures with scikit-learn's and draw with Matplotlib.
+/usr/bin/python3 -c 'import sklearn' 2>/dev/null || need+=(python3-sklearn)
+/usr/bin/python3 -c 'import matplotlib' 2>/dev/null || need+=(python3-matplotlib)
 command -v python3 >/dev/null && python3 -c 'import venv, ensurepip' 2>/dev/null || need+=(python3-venv)
 # The Python tests use NumPy, SciPy, scikit-learn, joblib and Matplotlib: none is skipped.
 for mod in numpy:python3-numpy scipy:python3-scipy sklearn:python3-sklearn joblib:python3-joblib \

@@ -555,4 +555,29 @@ void tarvik_eval_chunk(const tarvik_eval *eval, uint32_t i, tarvik_counts *count
 	counts->correct = t.nok;
 }
 
+int tarvik_eval_ignore(tarvik_eval *eval, const char *name) {
+	return guarded([&] {
+		if (!evl_ignore(eval->evl.get(), name))
+			fatal("--ignore: '%s' is neither a label of the model nor a chunk type", name);
+		return TARVIK_OK;
+	});
+}
+
+void tarvik_eval_averages(const tarvik_eval *eval, int chunks, tarvik_averages *averages) {
+	evl_avg_t a;
+	evl_averages(eval->evl.get(), chunks != 0, &a);
+	*averages = tarvik_averages{a.n,   a.nref, a.nprd, a.nok, a.pr,
+	                            a.rc,  a.f1,   a.wpr,  a.wrc, a.wf1};
+}
+
+void tarvik_eval_confusion(const tarvik_eval *eval, uint64_t *counts) {
+	const evl_t *e = eval->evl.get();
+	const uint64_t *conf = evl_confusion(e);
+	memcpy(counts, conf, (size_t)e->nlbl * e->nlbl * sizeof(uint64_t));
+}
+
+uint64_t tarvik_eval_chunk_confusion(const tarvik_eval *eval, uint32_t r, uint32_t p) {
+	return evl_chunk_confusion(eval->evl.get(), r, p);
+}
+
 } // extern "C"

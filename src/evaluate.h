@@ -50,6 +50,34 @@ TARVIK_API void evl_type(const evl_t *evl, uint32_t i, evl_type_t *type);
 // no position had a reference the model knows (without the figures when nothing was read).
 TARVIK_API void evl_report(const evl_t *evl);
 
+// Averages over the labels (or chunk types) met in the references or the predictions, the
+// ignored ones left out: their number, summed counts, and the unweighted (macro) and
+// reference-weighted means of precision, recall and F1. A ratio over nothing counts 0.
+typedef struct evl_avg_s {
+	uint32_t n;
+	uint64_t nref;
+	uint64_t nprd;
+	uint64_t nok;
+	double pr, rc, f1;    // macro
+	double wpr, wrc, wf1; // weighted by nref
+} evl_avg_t;
+
+// Leaves the label or chunk type called name out of the averages; false when it is
+// neither a label of the model nor the type of one.
+TARVIK_API bool evl_ignore(evl_t *evl, const char *name);
+TARVIK_API bool evl_ignored(const evl_t *evl, const char *name);
+TARVIK_API void evl_averages(const evl_t *evl, bool chunks, evl_avg_t *avg);
+// conf[r * Y + p]: scored positions of reference r predicted as p.
+TARVIK_API const uint64_t *evl_confusion(const evl_t *evl);
+// Chunks of reference type r whose span is exactly that of a predicted chunk of type p, r and
+// p indices of evl_type; index evl_ntypes(evl) stands for no chunk of that span on that side.
+TARVIK_API uint64_t evl_chunk_confusion(const evl_t *evl, uint32_t r, uint32_t p);
+// Writes, after evl_report, the counts and averages of each label and, for chunk tags, of each
+// chunk type.
+TARVIK_API void evl_report_counts(const evl_t *evl);
+// Writes the confusion table of the labels and, for chunk tags, that of the chunk types.
+TARVIK_API void evl_report_confusion(const evl_t *evl);
+
 } // extern "C"
 
 #include <memory>

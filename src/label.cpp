@@ -232,9 +232,14 @@ double shown(double x) {
 // column of its lines, through the evaluation module.
 class LabelStats {
 public:
-	explicit LabelStats(const mdl_t *mdl) {
+	explicit LabelStats(const mdl_t *mdl) : opt_(mdl->opt) {
 		evl_.reset(evl_new(mdl_labels(mdl).data(), mdl->nlbl));
 		attrs_ = mdl->reader->attrs;
+		std::vector<const char *> ign(opt_->nignore);
+		ign.resize(opt_list(opt_, "--ignore", ign.data(), opt_->nignore));
+		for (const char *name : ign)
+			if (!evl_ignore(evl_.get(), name))
+				fatal("--ignore: '%s' is neither a label of the model nor a chunk type", name);
 	}
 
 	// Scores the sequence of s, whose paths are N wide.
@@ -262,6 +267,9 @@ public:
 			fatal("no sequence of the input has a labelling that keeps the constraints: "
 			      "nothing to score");
 		evl_report(evl_.get());
+		evl_report_counts(evl_.get());
+		if (opt_->confusion)
+			evl_report_confusion(evl_.get());
 	}
 
 private:
@@ -291,6 +299,7 @@ private:
 		return c == ' ' || (c >= '\t' && c <= '\r');
 	}
 
+	const opt_t *opt_;
 	evl_ptr evl_;
 	std::vector<const char *> ref_; // [t] reference texts of the sequence being scored
 	std::vector<std::string> names_;

@@ -57,6 +57,13 @@ const opt_t opt_defaults = {
     .image = NULL,
     .online = {.patype = 1, .c = 1.0, .errsens = 1, .averaging = 1, .variance = 1.0, .gamma = 1.0,
                .eta = 0.1, .rate = 2.0, .samples = 1000, .candidates = 10, .trials = 20},
+    .confusion = false,
+    .nignore = 0,
+    .argc = 0,
+    .argv = NULL,
+    .xval = 0,
+    .groups = NULL,
+    .foldmodels = NULL,
 };
 
 namespace {
@@ -120,6 +127,9 @@ const opt_row opt_switch[] = {
     {0, "##", "--calibration-samples", 'U', OFF(online.samples)},
     {0, "##", "--calibration-candidates", 'U', OFF(online.candidates)},
     {0, "##", "--calibration-max-trials", 'U', OFF(online.trials)},
+    {0, "-x", "--xval", 'U', OFF(xval)},
+    {0, "##", "--groups", 'S', OFF(groups)},
+    {0, "##", "--fold-models", 'S', OFF(foldmodels)},
     {1, "##", "--me", 'B', OFF(maxent)},
     {1, "-m", "--model", 'S', OFF(model)},
     {1, "-l", "--label", 'B', OFF(label)},
@@ -135,6 +145,8 @@ const opt_row opt_switch[] = {
     {1, "##", "--prob", 'B', OFF(prob)},
     {1, "##", "--explain", 'U', OFF(explain)},
     {1, "##", "--attributes", 'B', OFF(attributes)},
+    {1, "##", "--confusion", 'B', OFF(confusion)},
+    {1, "##", "--ignore", 'L', OFF(nignore)},
     {2, "-p", "--prec", 'U', OFF(prec)},
     {2, "##", "--all", 'B', OFF(all)},
     {3, "-m", "--model", 'S', OFF(model)},
@@ -194,6 +206,9 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --calibration-samples INT (l2sgd) sequences of the sample\n"
                             "\t   | --calibration-candidates INT (l2sgd) rates to find\n"
                             "\t   | --calibration-max-trials INT (l2sgd) rates to try\n"
+                            "\t-x | --xval     INT     cross-validation over INT folds\n"
+                            "\t   | --groups   FILE    with -x, the group of each sequence\n"
+                            "\t   | --fold-models FILE with -x, folder for the fold models\n"
                             "\n"
                             "Label mode:\n"
                             "    %1$s label [options] [input data] [output data]\n"
@@ -212,6 +227,8 @@ const char opt_helptext[] = "Global switchs:\n"
                             "\t   | --prob             add each labelling's probability\n"
                             "\t   | --explain  INT     show the INT largest weights of each label\n"
                             "\t   | --attributes       data are label and attributes\n"
+                            "\t   | --confusion        with --check, print confusion tables\n"
+                            "\t   | --ignore   STRING  with --check, a label left out of averages\n"
                             "\n"
                             "Dump mode\n"
                             "    %1$s dump [options] [input model] [output text]\n"
@@ -291,6 +308,14 @@ const opt_check opt_checks[] = {
     {OK(!(o.check && o.force)), "--check and --force cannot be used together"},
     {OK(!(o.marginals && o.force)), "--marginals cannot be used with --force"},
     {OK(!(o.attributes && o.pattern != NULL)), "--attributes cannot be used with --pattern"},
+    {OK(o.check || !o.confusion), "--confusion can only be used with --check"},
+    {OK(o.check || o.nignore == 0), "--ignore can only be used with --check"},
+    {OK(o.xval != 1), "invalid value for <--xval>"},
+    {OK(o.xval != 0 || o.groups == NULL), "--groups can only be used with -x"},
+    {OK(o.xval != 0 || o.foldmodels == NULL), "--fold-models can only be used with -x"},
+    {OK(o.xval == 0 || !o.mpi), "-x cannot be used with --mpi"},
+    {OK(o.xval == 0 || o.output == NULL),
+     "-x writes no model file: name a folder with --fold-models to keep the fold models"},
     // Reals that would turn every weight, step or stopping test into NaN or
     // infinity, or make a step grow when it should shrink.
     {OK(std::isfinite(o.rho1)), "invalid value for <--rho1>"},
@@ -353,6 +378,8 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 		fatal("unknown mode <%s>", first);
 	opt->input = NULL;
 	opt->output = NULL;
+	opt->argc = argc;
+	opt->argv = argv;
 	for (int i = 2; i < argc; i++) {
 		const char *arg = argv[i];
 		if (arg[0] != '-') {
@@ -379,7 +406,10 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 		if (i + 1 == argc)
 			fatal("missing argument for switch '%s'", arg);
 		const char *val = argv[++i];
-		if (row->kind == 'S') {
+		if (row->kind == 'L') {
+			// Repeatable: counted here, read again from the command line by opt_list.
+			(*reinterpret_cast<uint32_t *>(field))++;
+		} else if (row->kind == 'S') {
 			*reinterpret_cast<const char **>(field) = val;
 		} else if (row->kind == 'U') {
 			// The precision is the one signed field: keep it within its type.
@@ -412,4 +442,50 @@ void opt_parse(int argc, char *argv[], opt_t *opt) {
 	for (const opt_check &c : opt_checks)
 		if (!c.ok(*opt))
 			fatal("%s", c.msg);
+}
+
+uint32_t opt_list(const opt_t *opt, const char *dlong, const char **vals, uint32_t n) {
+	uint32_t k = 0;
+	for (int i = 2; i < opt->argc; i++) {
+		const char *arg = opt->argv[i];
+		if (arg[0] != '-')
+			continue;
+		const opt_row *row = opt_switch;
+		for (; row->mode != -1; row++)
+			if (row->mode == opt->mode &&
+			    (!strcmp(arg, row->dshort) || !strcmp(arg, row->dlong)))
+				break;
+		if (row->mode == -1 || row->kind == 'B' || i + 1 == opt->argc)
+			continue;
+		i++;
+		if (!strcmp(row->dlong, dlong) && k < n)
+			vals[k++] = opt->argv[i];
+	}
+	return k;
+}
+
+uint32_t opt_switches(const opt_t *opt, const char *const *drop, const char **args, uint32_t n) {
+	uint32_t k = 0;
+	for (int i = 2; i < opt->argc; i++) {
+		const char *arg = opt->argv[i];
+		if (arg[0] != '-')
+			continue;
+		const opt_row *row = opt_switch;
+		for (; row->mode != -1; row++)
+			if (row->mode == opt->mode &&
+			    (!strcmp(arg, row->dshort) || !strcmp(arg, row->dlong)))
+				break;
+		const bool value = row->mode != -1 && row->kind != 'B' && i + 1 < opt->argc;
+		bool keep = row->mode != -1;
+		for (const char *const *d = drop; keep && *d != NULL; d++)
+			keep = strcmp(row->dlong, *d) != 0;
+		if (keep && k < n)
+			args[k++] = arg;
+		if (value) {
+			i++;
+			if (keep && k < n)
+				args[k++] = opt->argv[i];
+		}
+	}
+	return k;
 }

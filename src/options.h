@@ -81,10 +81,23 @@ typedef struct opt_s {
 		uint32_t candidates;
 		uint32_t trials;
 	} online;
+	bool confusion;        // label mode: with --check, the confusion tables
+	uint32_t nignore;      // label mode: --ignore switches given, opt_list reads their values
+	int32_t argc;          // the parsed command line, for the switches given several times
+	char *const *argv;
+	uint32_t xval;         // train mode: K of a cross-validation over K folds, 0 for none
+	const char *groups;    // train mode, with -x: the group of each sequence, one per line
+	const char *foldmodels; // train mode, with -x: the folder to write the fold models to
 } opt_t;
 
 TARVIK_API extern const opt_t opt_defaults;
 
 TARVIK_API void opt_parse(int argc, char *argv[], opt_t *opt);
+// The values of every occurrence of the repeatable switch dlong, in command-line order.
+TARVIK_API uint32_t opt_list(const opt_t *opt, const char *dlong, const char **vals, uint32_t n);
+// The switches of the parsed command line with their values, in order, without the input
+// and output files and without the switches whose long names drop (NULL-terminated) holds.
+TARVIK_API uint32_t opt_switches(const opt_t *opt, const char *const *drop, const char **args,
+                                 uint32_t n);
 
 }  // extern "C"

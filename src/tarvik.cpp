@@ -25,6 +25,7 @@
 #include "reader.h"
 #include "tools.h"
 #include "trainrun.h"
+#include "xval.h"
 
 namespace {
 
@@ -169,7 +170,8 @@ static int run(int argc, char *argv[]) {
 	// Before any output exists, and before training takes over the interrupt.
 	iol_sigarm();
 	cmd_takebus();
-	if (opt.mode == 0)
+	// A cross-validation has no model to save on an interrupt: it ends as any program.
+	if (opt.mode == 0 && opt.xval == 0)
 		cmd_takesignals();
 	// Records are released however the run ends; streams are closed only by a
 	// run that succeeds, as the process ends anyway on failure.
@@ -190,7 +192,10 @@ static int run(int argc, char *argv[]) {
 	mdl->opt = &opt;
 	switch (opt.mode) {
 	case 0:
-		dotrain(mdl.get(), io_iol, &cmd_run);
+		if (opt.xval != 0)
+			xvl_run(&opt, io_iol);
+		else
+			dotrain(mdl.get(), io_iol, &cmd_run);
 		break;
 	case 1:
 		dolabel(mdl.get(), io_iol);

@@ -684,7 +684,7 @@ class Model {
 	}
 
 	// The check figures of labelled sequences, as label --check computes them.
-	py::dict evaluate(py::handle seqs, uint32_t threads, py::handle y) const {
+	py::dict evaluate(py::handle seqs, uint32_t threads, py::handle y, py::handle ignore) const {
 		const Batch b = make_batch(seqs, attrs, y);
 		if (b.attrs && y.is_none())
 			raise_error("the labels of dict or attribute tokens are given as y");
@@ -694,6 +694,9 @@ class Model {
 		tarvik_eval *e;
 		ok(tarvik_eval_new(mdl, &e));
 		std::unique_ptr<tarvik_eval, eval_free> ev(e);
+		if (!ignore.is_none())
+			for (py::handle name : ignore)
+				ok(tarvik_eval_ignore(ev.get(), py::str(name).cast<std::string>().c_str()));
 		std::vector<const char *> ref;
 		std::vector<std::string> refs; // attribute form: the label fields, cut at their tab
 		for (size_t s = 0; s < S; s++) {
@@ -730,6 +733,20 @@ class Model {
 		return d;
 	}
 
+	// The macro and weighted averages of the labels (chunks 0) or chunk types into d.
+	static void averages(const tarvik_eval *ev, int chunks, py::dict &d) {
+		tarvik_averages a;
+		tarvik_eval_averages(ev, chunks, &a);
+		py::dict macro = prf(a.precision, a.recall, a.f1);
+		py::dict weighted = prf(a.weighted_precision, a.weighted_recall, a.weighted_f1);
+		for (py::dict *x : {&macro, &weighted}) {
+			(*x)["count"] = a.count;
+			(*x)["support"] = a.reference;
+		}
+		d["macro"] = macro;
+		d["weighted"] = weighted;
+	}
+
 	py::dict figures(const tarvik_eval *ev) const {
 		tarvik_figures f;
 		tarvik_eval_figures(ev, &f);
@@ -746,7 +763,11 @@ class Model {
 			tarvik_eval_label(ev, y, &c);
 			const double ok = (double)c.correct;
 			const double pr = ok / (double)c.predicted, rc = ok / (double)c.reference;
-			labels[names[y]] = prf(pr, rc, (2.0 * pr * rc) / (pr + rc));
+			py::dict d = prf(pr, rc, (2.0 * pr * rc) / (pr + rc));
+			d["support"] = c.reference;
+			d["predicted"] = c.predicted;
+			d["correct"] = c.correct;
+			labels[names[y]] = d;
 			all[0] += c.reference;
 			all[1] += c.predicted;
 			all[2] += c.correct;
@@ -755,6 +776,20 @@ class Model {
 		const double pr = ratio(all[2], all[1], 1.0), rc = ratio(all[2], all[0], 1.0);
 		res["micro"] = prf(pr, rc, fb1(pr, rc));
 		res["accuracy"] = ratio(all[2], all[0], 1.0);
+		averages(ev, 0, res);
+		const size_t Y = names.size();
+		std::vector<uint64_t> conf(Y * Y);
+		tarvik_eval_confusion(ev, conf.data());
+		py::list rows, lnames;
+		for (size_t r = 0; r < Y; r++) {
+			py::list row;
+			for (size_t p = 0; p < Y; p++)
+				row.append(conf[r * Y + p]);
+			rows.append(row);
+			lnames.append(names[r]);
+		}
+		res["confusion"] = rows;
+		res["confusion_labels"] = lnames;
 		if (!f.chunks) {
 			res["chunks"] = py::none();
 			return res;
@@ -782,6 +817,22 @@ class Model {
 		c["predicted"] = f.chunks_predicted;
 		c["correct"] = nok;
 		c["types"] = types;
+		averages(ev, 1, c);
+		py::list crows, cnames;
+		for (uint32_t r = 0; r <= f.chunk_types; r++) {
+			py::list row;
+			for (uint32_t p = 0; p <= f.chunk_types; p++)
+				row.append(tarvik_eval_chunk_confusion(ev, r, p));
+			crows.append(row);
+		}
+		for (uint32_t i = 0; i < f.chunk_types; i++) {
+			tarvik_counts t;
+			tarvik_eval_chunk(ev, i, &t);
+			cnames.append(to_str(t.name));
+		}
+		cnames.append(py::str("(none)"));
+		c["confusion"] = crows;
+		c["confusion_labels"] = cnames;
 		res["chunks"] = c;
 		return res;
 	}
@@ -1384,7 +1435,7 @@ PYBIND11_MODULE(_tarvik, m) {
 	    .def("log_partition", &Model::log_partition)
 	    .def("explain", &Model::explain)
 	    .def("evaluate", &Model::evaluate, py::arg("seqs"), py::arg("threads") = 1,
-	         py::arg("y") = py::none())
+	         py::arg("y") = py::none(), py::arg("ignore") = py::none())
 	    .def_readwrite("attributes", &Model::attrs)
 	    .def("force", &Model::force)
 	    .def("score", &Model::score);

@@ -367,6 +367,42 @@ TARVIK_API_EXPORT void tarvik_eval_chunk(const tarvik_eval *eval, uint32_t i,
                                          tarvik_counts *counts);
 
 /*
+ * Averages over the labels (chunks = 0) or the chunk types (chunks = 1) met in the
+ * references or the predictions, those left out by tarvik_eval_ignore excepted: label
+ * --check's "macro avg" and "weighted avg" lines. A ratio with nothing to count is 0.
+ */
+typedef struct tarvik_averages {
+	uint32_t count;     /* labels or types averaged */
+	uint64_t reference; /* their summed counts */
+	uint64_t predicted;
+	uint64_t correct;
+	double precision;   /* unweighted means over them */
+	double recall;
+	double f1;
+	double weighted_precision; /* means weighted by their reference counts */
+	double weighted_recall;
+	double weighted_f1;
+} tarvik_averages;
+
+/*
+ * Leaves the label or chunk type `name` out of the averages (label --ignore). Fails when
+ * it is neither a label of the model nor the type of one.
+ */
+TARVIK_API_EXPORT int tarvik_eval_ignore(tarvik_eval *eval, const char *name);
+TARVIK_API_EXPORT void tarvik_eval_averages(const tarvik_eval *eval, int chunks,
+                                            tarvik_averages *averages);
+/* The confusion counts of the labels into counts[r * Y + p]: positions of reference r
+   predicted as p (label --confusion). */
+TARVIK_API_EXPORT void tarvik_eval_confusion(const tarvik_eval *eval, uint64_t *counts);
+/*
+ * The chunk confusion over equal spans: chunks of reference type r (an index of
+ * tarvik_eval_chunk) whose span a predicted chunk of type p has. Index chunk_types stands
+ * for no chunk of that span on that side.
+ */
+TARVIK_API_EXPORT uint64_t tarvik_eval_chunk_confusion(const tarvik_eval *eval, uint32_t r,
+                                                       uint32_t p);
+
+/*
  * Trains a model on the data file `train` and writes it to the file `model`, as
  * `tarvik train [options] train model` does. `options` are switches of train mode
  * (-p FILE, -T, -a, -t, -i, -1, -2, -d FILE, -m FILE, -c, ...; not "list"). The model

@@ -8,13 +8,28 @@ CONLL=$SRC/../shared/data/conll2000
 # compare NAME MODEL DATA: the chunk section on stderr equals the awk figures on stdout.
 compare() {
 	local name=$1 model=$2 data=$3
-	run "$name" "$TARVIK" label -m "$model" --check -t 2 "$data"
+	run "$name" "$TARVIK" label -m "$model" --check --confusion -t 2 "$data"
 	expect_rc 0
 	awk -f "$E2E/lib/chunkeval.awk" "$WORK/out" >"$WORK/awk"
 	{ head -2 "$WORK/awk"; tail -n +3 "$WORK/awk" | LC_ALL=C sort; } >"$WORK/want"
-	sed -n '/^\* Chunk statistics/,/^\* Done/p' "$WORK/err" | grep -v -e '^\* Done' -e '^warning' >"$WORK/got"
+	awk '/^\* Chunk statistics/ { on = 1; print; next } /^\* / { on = 0 } on && !/^warning/' "$WORK/err" >"$WORK/got"
 	[ -s "$WORK/got" ] || fail "no chunk section: $(head -c 400 "$WORK/err")"
 	cmp -s "$WORK/want" "$WORK/got" || fail "chunk figures differ: $(diff "$WORK/want" "$WORK/got" | head -20)"
+	# Per chunk type: the counts table, and the confusion over equal spans whose diagonal
+	# holds the correct chunks, its row totals the reference ones, its column totals the
+	# predicted ones.
+	awk '/^\* Per chunk type counts/ { on = 1; getline; next } /^\* / { on = 0 }
+	     on && !/avg/ { print $1, $2, $3, $4 }' "$WORK/err" >"$WORK/counts"
+	awk '/^\* Chunk confusion/ { on = 1; getline; n = NF - 2; for (i = 1; i <= n; i++) h[i] = $i; next }
+	     /^\* / { on = 0 }
+	     on && $1 != "(none)" && $1 != "total" && $1 != "boundary" {
+		     for (i = 1; i <= n; i++) if (h[i] == $1) ok = $(i + 1)
+		     ref[$1] = $(NF); okk[$1] = ok; order[++k] = $1 }
+	     on && $1 == "total" { for (i = 1; i <= n; i++) prd[h[i]] = $(i + 1) }
+	     END { for (j = 1; j <= k; j++) print order[j], ref[order[j]], prd[order[j]], okk[order[j]] }' \
+		"$WORK/err" >"$WORK/confusion"
+	[ -s "$WORK/counts" ] || fail "no chunk counts"
+	cmp -s "$WORK/counts" "$WORK/confusion" || fail "chunk confusion and counts differ: $(diff "$WORK/counts" "$WORK/confusion" | head)"
 }
 
 # A few iterations leave plenty of errors for the chunk rules to judge.

@@ -13,7 +13,7 @@ LAYERS=(
 	"4 0 gradient decoder"
 	"5 0 progress label"
 	"6 1 dist dist_mpi dist_none sgdl1 bcd online trainrun"
-	"7 1 tarvik api api_model"
+	"7 1 tarvik api api_model xval"
 	"8 0 tarvik_wrap module"
 )
 # Modules that may include nothing but these. The Python binding sees the library through

@@ -469,8 +469,34 @@ std::string report(const tarvik_eval *ev, uint32_t Y) {
 	}
 	const double pr = ratio(all[2], all[1], 1.0), rc = ratio(all[2], all[0], 1.0);
 	out += fmt("    %-6s  Pr=%.2f  Rc=%.2f  F1=%.2f\n", "(all)", pr, rc, fb1(pr, rc));
+	// The tables of counts and averages that follow the figures, labels then chunk types.
+	std::string counts;
+	const auto table = [&](const char *title, const char *head, uint32_t n, int chunks) {
+		counts += fmt("%s\n    %-12s %10s %10s %10s %10s %10s %10s\n", title, head, "reference",
+		              "predicted", "correct", "precision", "recall", "F1");
+		const auto row = [&](const char *name, uint64_t r, uint64_t p, uint64_t c, double pr,
+		                     double rc, double f1) {
+			counts += fmt("    %-12s %10llu %10llu %10llu %10.4f %10.4f %10.4f\n", name,
+			              (unsigned long long)r, (unsigned long long)p, (unsigned long long)c, pr,
+			              rc, f1);
+		};
+		for (uint32_t i = 0; i < n; i++) {
+			tarvik_counts c;
+			(chunks ? tarvik_eval_chunk : tarvik_eval_label)(ev, i, &c);
+			const double p = ratio(c.correct, c.predicted, 1.0), r = ratio(c.correct, c.reference, 1.0);
+			row(c.name, c.reference, c.predicted, c.correct, p, r, fb1(p, r));
+		}
+		tarvik_averages a;
+		tarvik_eval_averages(ev, chunks, &a);
+		row("macro avg", a.reference, a.predicted, a.correct, a.precision, a.recall, a.f1);
+		row("weighted avg", a.reference, a.predicted, a.correct, a.weighted_precision,
+		    a.weighted_recall, a.weighted_f1);
+	};
+	table("* Per label counts and averages", "label", Y, 0);
+	if (f.chunks)
+		table("* Per chunk type counts and averages", "type", f.chunk_types, 1);
 	if (!f.chunks)
-		return out;
+		return out + counts;
 	out += fmt("* Chunk statistics (%llu reference chunks, %llu predicted, %llu correct)\n",
 	           (unsigned long long)f.chunks_reference, (unsigned long long)f.chunks_predicted,
 	           (unsigned long long)f.chunks_correct);
@@ -485,7 +511,7 @@ std::string report(const tarvik_eval *ev, uint32_t Y) {
 		out += fmt("    %-10s precision: %6.2f%%; recall: %6.2f%%; FB1: %6.2f  %llu\n", c.name, tp, tr,
 		           fb1(tp, tr), (unsigned long long)c.predicted);
 	}
-	return out;
+	return out + counts;
 }
 
 // The figures of decoded data equal those label --check prints, with the reference

@@ -213,4 +213,61 @@ TEST(Evaluate, ReportOnNothing) {
 	EXPECT_EQ(report(e.get()), "error: no reference label of the input is known to the model\n");
 }
 
+// Chunks pair by equal span; a chunk with no counterpart of its span goes to (none).
+TEST(Evaluate, ChunkConfusion) {
+	evl_ptr e = evl_check(kChunkLabels, seqs("B-NP I-NP O B-VP B-NP | B-VP I-VP"),
+	                      seqs("B-NP I-NP O B-NP B-VP | B-VP O"));
+	ASSERT_EQ(evl_ntypes(e.get()), 2u); // NP, VP; index 2 is (none)
+	const uint64_t want[3][3] = {{1, 1, 0}, {1, 0, 1}, {0, 1, 0}};
+	for (uint32_t r = 0; r < 3; r++)
+		for (uint32_t p = 0; p < 3; p++)
+			EXPECT_EQ(evl_chunk_confusion(e.get(), r, p), want[r][p]) << r << " " << p;
+	const std::string out =
+	    capture::run([&] { capture::as_command([&] { evl_report_confusion(e.get()); }); }).err;
+	EXPECT_EQ(out.substr(out.find("* Chunk confusion")),
+	          "* Chunk confusion over equal spans (rows: reference, columns: predicted)\n"
+	          "            NP  VP  (none)  total\n"
+	          "    NP       1   1       0      2\n"
+	          "    VP       1   0       1      2\n"
+	          "    (none)   0   1       0      1\n"
+	          "    total    2   2       1      5\n"
+	          "    boundary errors: 1 reference and 1 predicted chunks without a chunk of the "
+	          "same span\n");
+}
+
+// Averages run over the labels met on either side, the ignored ones left out; a label
+// never right counts 0, not NaN.
+TEST(Evaluate, Averages) {
+	struct Case {
+		const char *name, *ref, *prd;
+		std::vector<const char *> ignore;
+		uint32_t n;
+		double pr, rc, f1, wpr, wrc, wf1;
+	};
+	const Case cases[] = {
+	    {"worked example", "A A B", "A B B", {}, 2, 0.75, 0.75, 2.0 / 3, 5.0 / 6, 2.0 / 3, 2.0 / 3},
+	    {"absent label left out", "A A", "A A", {}, 1, 1, 1, 1, 1, 1, 1},
+	    {"never right", "A B", "B A", {}, 2, 0, 0, 0, 0, 0, 0},
+	    {"ignored", "A A B", "A B B", {"A"}, 1, 0.5, 1, 2.0 / 3, 0.5, 1, 2.0 / 3},
+	    {"nothing left", "A A", "A A", {"A", "B"}, 0, 0, 0, 0, 0, 0, 0},
+	};
+	for (const Case &c : cases) {
+		evl_ptr e = evl_check({"A", "B", "C"}, seqs(c.ref), seqs(c.prd));
+		for (const char *name : c.ignore)
+			EXPECT_TRUE(evl_ignore(e.get(), name)) << c.name;
+		evl_avg_t a;
+		evl_averages(e.get(), false, &a);
+		EXPECT_EQ(a.n, c.n) << c.name;
+		const double got[] = {a.pr, a.rc, a.f1, a.wpr, a.wrc, a.wf1};
+		const double want[] = {c.pr, c.rc, c.f1, c.wpr, c.wrc, c.wf1};
+		for (int i = 0; i < 6; i++)
+			EXPECT_DOUBLE_EQ(got[i], want[i]) << c.name << " " << i;
+	}
+	evl_ptr e = evl_check(kChunkLabels, {}, {});
+	EXPECT_TRUE(evl_ignore(e.get(), "NP"));  // a chunk type
+	EXPECT_TRUE(evl_ignore(e.get(), "B-NP")); // a label
+	EXPECT_FALSE(evl_ignore(e.get(), "XP"));
+	EXPECT_FALSE(evl_ignored(e.get(), "XP"));
+}
+
 } // namespace

@@ -268,6 +268,9 @@ TEST_F(Manual, DocumentedDefaultsAreTheParsersDefaults) {
 				if (a.*f != nullptr && b.*f != nullptr && strcmp(a.*f, b.*f) == 0)
 					a.*f = b.*f;
 			}
+			// The command line itself, kept for the repeatable switches.
+			a.argc = b.argc;
+			a.argv = b.argv;
 			EXPECT_EQ(memcmp(&a, &b, sizeof a), 0)
 			    << mode << " " << longf << ": the documented default " << def
 			    << " is not the parser's";

@@ -307,6 +307,9 @@ std::string help_text(const std::string &p) {
 	       "\t   | --calibration-samples INT (l2sgd) sequences of the sample\n"
 	       "\t   | --calibration-candidates INT (l2sgd) rates to find\n"
 	       "\t   | --calibration-max-trials INT (l2sgd) rates to try\n"
+	       "\t-x | --xval     INT     cross-validation over INT folds\n"
+	       "\t   | --groups   FILE    with -x, the group of each sequence\n"
+	       "\t   | --fold-models FILE with -x, folder for the fold models\n"
 	       "\n"
 	       "Label mode:\n"
 	       "    " +
@@ -327,6 +330,8 @@ std::string help_text(const std::string &p) {
 	       "\t   | --prob             add each labelling's probability\n"
 	       "\t   | --explain  INT     show the INT largest weights of each label\n"
 	       "\t   | --attributes       data are label and attributes\n"
+	       "\t   | --confusion        with --check, print confusion tables\n"
+	       "\t   | --ignore   STRING  with --check, a label left out of averages\n"
 	       "\n"
 	       "Dump mode\n"
 	       "    " +
@@ -356,7 +361,7 @@ std::string help_text(const std::string &p) {
 
 TEST(Options, HelpAndVersion) {
 	const std::string help = help_text("tarvik");
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 86);
+	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 91);
 	struct Case {
 		std::vector<std::string> args;
 		int status;

@@ -193,7 +193,8 @@ class Model:
         return self._m.force(seq, partial_labels)
 
     def evaluate(self, sequences: Sequence[Seq], threads: int = 1,
-                 y: Optional[Sequence[Sequence[str]]] = None) -> Dict[str, Any]:
+                 y: Optional[Sequence[Sequence[str]]] = None,
+                 ignore: Sequence[str] = ()) -> Dict[str, Any]:
         """Labels labelled sequences (label column last; for dict or attribute
         tokens the labels are ``y``) and returns the figures of
         ``label --check``. Every precision, recall, F1 and accuracy is a fraction from 0 to 1
@@ -205,8 +206,11 @@ class Model:
         model lacks, not scored); and when every label is O or a chunk tag (B-, I-, E-, S-
         ...), under ``chunks``: CoNLL chunk ``precision``, ``recall`` and ``f1``, token
         ``accuracy``, the counts ``reference``, ``predicted``, ``correct``, and the same per
-        chunk type under ``types`` (``chunks`` is None otherwise)."""
-        return self._m.evaluate(sequences, threads, y)
+        chunk type under ``types`` (``chunks`` is None otherwise). See
+        :func:`tarvik.evaluation.finish` for the counts, averages and confusion matrices
+        added to these (``ignore``: labels or chunk types left out of the averages)."""
+        from .evaluation import finish
+        return finish(self._m.evaluate(sequences, threads, y, list(ignore)))
 
 def _model_from_state(text: bytes, maxent: bool, attributes: bool) -> Model:
     model = Model(_tarvik.Model.from_text(text, maxent))
@@ -382,3 +386,11 @@ def train_files(train_path: PathLike, pattern_path: Union[PathLike, Patterns, No
 
 
 from ._estimator import CRF  # noqa: E402  (it builds on the above)
+
+
+# Cross-validation and pictures, in modules of their own; Matplotlib is imported only when a
+# picture is drawn.
+from . import evaluation, plot  # noqa: E402
+from .evaluation import cross_validate  # noqa: E402
+
+__all__ += ["cross_validate"]

@@ -388,6 +388,13 @@ def check_lines(figures, labels):
     return lines
 
 
+def check_part(err):
+    """The lines of label --check that check_lines renders: from the counts up to the tables
+    of counts and averages that follow them (test_evaluation.py checks those)."""
+    lines = err.split("\n")[2:-2]
+    return lines[:lines.index("* Per label counts and averages")]
+
+
 # Extra sequences after the test slice: none; a reference label the model does not know,
 # which counts only as a token; labels that are not chunk tags, for a model of its own.
 CHECK_CASES = {
@@ -401,7 +408,7 @@ def test_evaluate_equals_check(cli, case, model, model_file, test_seqs, tmp_path
     seqs = test_seqs + CHECK_CASES[case]
     write_sequences(tmp_path / "check.txt", seqs)
     err = cli("label", "-m", model_file, "--check", tmp_path / "check.txt").stderr.decode()
-    want = err.split("\n")[2:-2]
+    want = check_part(err)
     figures = model.evaluate(seqs)
     assert check_lines(figures, model.labels) == want
     assert repr(model.evaluate(seqs, threads=3)) == repr(figures)
@@ -418,7 +425,7 @@ def test_evaluate_without_chunk_tags(cli, tmp_path):
     err = cli("label", "-m", tmp_path / "pos.mdl", "--check", tmp_path / "pos.txt").stderr.decode()
     figures = model.evaluate(seqs)
     assert figures["chunks"] is None
-    assert check_lines(figures, model.labels) == err.split("\n")[2:-2]
+    assert check_lines(figures, model.labels) == check_part(err)
 
 
 # ---- Models --------------------------------------------------------------------------
