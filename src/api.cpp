@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api.h"
+#include "dataset.h"
 #include "ioline.h"
 #include "label.h"
 #include "model.h"
@@ -25,9 +26,14 @@
 #include "reader.h"
 #include "tarvik.h"
 #include "tools.h"
+#include "trainrun.h"
 
 struct tarvik_run {
 	uit_run_t run{};
+};
+
+struct tarvik_dataset {
+	dts_t d;
 };
 
 namespace api {
@@ -153,28 +159,73 @@ int fail_kept(const tarvik_error &e, const char *state) {
 	return TARVIK_ERROR;
 }
 
-// Trains on the data read from `in` (errors placed at `name` when not NULL), starting
-// from the model of -m, and writes the model to `out`. A failure kept for the end (the
-// optimizer state) stays kept, for the caller to raise once the model is in place.
-int train_streams(opt_t *opt, FILE *in, const char *name, FILE *out, tarvik_run *run) {
-	file_ptr prev;
+// A model to train with opt: empty, or reading the previous model of -m from its file,
+// opened into prev; NULL with the failure recorded when that cannot be opened.
+mdl_t *model_to_train(opt_t *opt, file_ptr &prev) {
 	if (opt->model != nullptr) {
 		prev.reset(fopen(opt->model, "r"));
-		if (prev == nullptr)
-			return fail_errno("cannot open model file", opt->model);
+		if (prev == nullptr) {
+			fail_errno("cannot open model file", opt->model);
+			return nullptr;
+		}
 	}
 	iol_ptr prev_iol(prev ? iol_new(prev.get(), nullptr) : nullptr);
 	if (prev_iol)
 		iol_setname(prev_iol.get(), opt->model);
 	rdr_t *rdr = rdr_new(prev_iol.get(), opt->maxent);
 	prev_iol.release(); // the reader owns its channel
-	mdl_ptr mdl(mdl_new(rdr));
+	mdl_t *mdl = mdl_new(rdr);
 	mdl->opt = opt;
+	return mdl;
+}
+
+// Trains mdl (from model_to_train) on sets, compacted when asked. A failure kept for the
+// end (the optimizer state) stays kept, for the caller to raise once the model is in place.
+void train_unit(mdl_t *mdl, const trn_sets &sets, tarvik_run *run) {
+	iol_forgetfailed();
+	trn_train(mdl, sets, run != nullptr ? &run->run : nullptr);
+	trn_compact(mdl);
+	info("* Save the model\n");
+}
+
+// The options that label as a model trained with opt was trained: maxent reading and
+// attribute lines.
+bool trained_options(const opt_t &opt, tarvik_model *model) {
+	const char *const me[] = {"--me", nullptr};
+	if (!parse_options("label", opt.maxent ? me : nullptr, model->args, &model->opt))
+		return false;
+	model->opt.attributes = opt.attributes;
+	return true;
+}
+
+// The trained mdl as a model handle, the file of -m left behind.
+int hand_over(mdl_ptr &mdl, const opt_t &opt, tarvik_model **model) {
+	auto res = std::make_unique<tarvik_model>();
+	if (!trained_options(opt, res.get()))
+		return TARVIK_ERROR;
+	rdr_t *rdr = mdl->reader;
+	rdr->attrs = opt.attributes;
+	if (rdr->iol != nullptr)
+		rdr->iol->in = nullptr;
+	mdl->opt = &res->opt;
+	res->mdl = mdl.release();
+	*model = res.release();
+	return TARVIK_OK;
+}
+
+// Trains on the data read from `in` (errors placed at `name` when not NULL), starting
+// from the model of -m, and writes the model to `out`. A failure kept for the end (the
+// optimizer state) stays kept, for the caller to raise once the model is in place.
+int train_streams(opt_t *opt, FILE *in, const char *name, FILE *out, tarvik_run *run) {
+	file_ptr prev;
+	mdl_ptr mdl(model_to_train(opt, prev));
+	if (mdl == nullptr)
+		return TARVIK_ERROR;
 	iol_ptr io(iol_new(in, out));
 	if (name != nullptr)
 		iol_setname(io.get(), name);
-	iol_forgetfailed();
-	dotrain(mdl.get(), io.get(), run != nullptr ? &run->run : nullptr);
+	train_unit(mdl.get(), trn_filesets(opt, io.get()), run);
+	mdl_save(mdl.get(), io.get());
 	return TARVIK_OK;
 }
 
@@ -223,6 +274,39 @@ public:
 private:
 	uit_run_t *run_;
 };
+
+// The end of a training from memory: the model handed over as *model and as *text
+// (*size bytes), each unless NULL, then the failure kept for the end, if any, raised.
+int trained(mdl_ptr &mdl, const opt_t &opt, tarvik_model **model, char **text, size_t *size) {
+	if (text != nullptr &&
+	    write_text(text, size, "cannot open output model file", nullptr, [&](FILE *out) {
+		    iol_ptr iol(iol_new(nullptr, out));
+		    mdl_save(mdl.get(), iol.get());
+		    return TARVIK_OK;
+	    }) != TARVIK_OK)
+		return TARVIK_ERROR;
+	// The optimizer state, once the model is in hand.
+	if (!iol_placedeferred())
+		iol_setfailed(errno);
+	// The failure kept for the end costs no model: it is handed over with the error.
+	std::unique_ptr<tarvik_error> kept;
+	try {
+		iol_raisefailed();
+	} catch (const tarvik_error &e) {
+		kept = std::make_unique<tarvik_error>(e);
+	}
+	if (model != nullptr && hand_over(mdl, opt, model) != TARVIK_OK) {
+		if (text != nullptr) {
+			free(*text);
+			*text = nullptr;
+		}
+		return TARVIK_ERROR;
+	}
+	if (kept)
+		return fail_kept(*kept, opt.sstate);
+	info("* Done\n");
+	return TARVIK_OK;
+}
 
 } // namespace
 
@@ -388,41 +472,102 @@ int tarvik_train_model(const tarvik_training *training, tarvik_model **model, ch
 		tarvik_run *run = t.run != nullptr ? t.run : &own;
 		progress_relay relay{&t, opt.devel != nullptr};
 		progress_scope scope(&run->run, &relay, t.verbose != 0);
-		char *buf;
-		size_t len = 0;
-		deferred_scope state;
-		if (write_text(&buf, &len, "cannot open output model file", nullptr, [&](FILE *out) {
-			    return train_streams(&opt, in.get(), name, out, run);
-		    }) != TARVIK_OK)
+		file_ptr prev;
+		mdl_ptr mdl(model_to_train(&opt, prev));
+		if (mdl == nullptr)
 			return TARVIK_ERROR;
-		// The optimizer state, once the model is in hand.
-		if (!iol_placedeferred())
-			iol_setfailed(errno);
-		xstr_ptr hold(buf);
-		// The failure kept for the end costs no model: it is handed over with the error.
-		std::unique_ptr<tarvik_error> kept;
-		try {
-			iol_raisefailed();
-		} catch (const tarvik_error &e) {
-			kept = std::make_unique<tarvik_error>(e);
-		}
-		if (model != nullptr) {
-			if (tarvik_model_from_text(hold.get(), len, opt.maxent ? TARVIK_MAXENT : 0, model) !=
-			    TARVIK_OK)
-				return TARVIK_ERROR;
-			// Its data are labelled as it was trained: attribute lines when so.
-			(*model)->opt.attributes = opt.attributes;
-			(*model)->mdl->reader->attrs = opt.attributes;
-		}
-		if (text != nullptr) {
-			*text = hold.release();
-			if (size != nullptr)
-				*size = len;
-		}
-		if (kept)
-			return fail_kept(*kept, opt.sstate);
-		info("* Done\n");
+		deferred_scope state;
+		iol_ptr io(iol_new(in.get(), nullptr));
+		if (name != nullptr)
+			iol_setname(io.get(), name);
+		train_unit(mdl.get(), trn_filesets(&opt, io.get()), run);
+		return trained(mdl, opt, model, text, size);
+	});
+}
+
+int tarvik_dataset_new(unsigned flags, tarvik_dataset **set) {
+	*set = nullptr;
+	return guarded([&] {
+		if ((flags & ~TARVIK_ATTRIBUTES) != 0)
+			return fail("unknown data set flags");
+		auto res = std::make_unique<tarvik_dataset>();
+		res->d.attrs = (flags & TARVIK_ATTRIBUTES) != 0;
+		*set = res.release();
 		return TARVIK_OK;
+	});
+}
+
+void tarvik_dataset_free(tarvik_dataset *set) {
+	delete set;
+}
+
+uint64_t tarvik_dataset_sequences(const tarvik_dataset *set) {
+	return dts_count(&set->d);
+}
+
+int tarvik_dataset_add_columns(tarvik_dataset *set, uint32_t length, const uint32_t *counts,
+                               const char *const *columns, const char *const *labels) {
+	return guarded([&] {
+		if (set->d.attrs)
+			return fail("columns added to a data set of attributes");
+		dts_add(&set->d, length, counts, columns, nullptr, labels);
+		return TARVIK_OK;
+	});
+}
+
+int tarvik_dataset_add_attributes(tarvik_dataset *set, uint32_t length, const uint32_t *counts,
+                                  const char *const *names, const double *values,
+                                  const char *const *labels) {
+	return guarded([&] {
+		if (!set->d.attrs)
+			return fail("attributes added to a data set of columns");
+		dts_add(&set->d, length, counts, names, values, labels);
+		return TARVIK_OK;
+	});
+}
+
+int tarvik_train_sets(const tarvik_training *training, const char *patterns,
+                      const tarvik_dataset *train, const tarvik_dataset *devel,
+                      tarvik_model **model) {
+	*model = nullptr;
+	return guarded([&] {
+		const tarvik_training &t = *training;
+		std::vector<std::string> args;
+		opt_t opt;
+		if (!train_options(t.options, args, &opt))
+			return TARVIK_ERROR;
+		if (t.data != nullptr || t.path != nullptr)
+			return fail("the training data are given as a data set, not as data or path");
+		if (train == nullptr)
+			return fail("no training data: no data set given");
+		if (devel != nullptr && opt.devel != nullptr)
+			return fail("two development sets: -d and a data set");
+		if (devel != nullptr && devel->d.attrs != train->d.attrs)
+			return fail("the development set is not of the form of the training set");
+		if (patterns != nullptr && opt.pattern != nullptr)
+			return fail("two pattern sources: -p and a pattern text");
+		if (opt.attributes && !train->d.attrs)
+			return fail("--attributes given for a data set of columns");
+		opt.attributes = train->d.attrs;
+		tarvik_run own;
+		tarvik_run *run = t.run != nullptr ? t.run : &own;
+		progress_relay relay{&t, devel != nullptr || opt.devel != nullptr};
+		progress_scope scope(&run->run, &relay, t.verbose != 0);
+		file_ptr prev;
+		mdl_ptr mdl(model_to_train(&opt, prev));
+		if (mdl == nullptr)
+			return TARVIK_ERROR;
+		trn_sets sets;
+		sets.train = [train](rdr_t *rdr) { return dts_encode(&train->d, rdr); };
+		if (devel != nullptr)
+			sets.devel = [devel](rdr_t *rdr) { return dts_encode(&devel->d, rdr); };
+		else if (opt.devel != nullptr)
+			sets.devel = [&opt](rdr_t *rdr) { return trn_readdevel(rdr, &opt); };
+		sets.patterns = patterns;
+		sets.patlen = patterns != nullptr ? strlen(patterns) : 0;
+		deferred_scope state;
+		train_unit(mdl.get(), sets, run);
+		return trained(mdl, opt, model, nullptr, nullptr);
 	});
 }
 

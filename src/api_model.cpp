@@ -15,6 +15,7 @@
 #include "constrain.h"
 #include "decoder.h"
 #include "evaluate.h"
+#include "image.h"
 #include "ioline.h"
 #include "model.h"
 #include "modelfile.h"
@@ -196,22 +197,11 @@ int tarvik_model_dump(const tarvik_model *model, int precision, int all, char **
                       size_t *len) {
 	*text = nullptr;
 	return guarded([&] {
-		// The dump reads the model as the command does, from its text.
-		char *mtext = nullptr;
-		size_t mlen = 0;
-		if (tarvik_model_text(model, &mtext, &mlen) != TARVIK_OK)
-			return TARVIK_ERROR;
-		xstr_ptr hold(mtext);
-		opt_t opt = model->opt;
-		opt.prec = precision;
-		opt.all = all != 0;
 		return write_text(text, len, "cannot open output data file", nullptr, [&](FILE *f) {
-			text_source src{mtext, mtext + mlen};
-			mdl_ptr m(mdl_new(rdr_new(iol_new2(text_gets, &src, nullptr, nullptr), opt.maxent)));
-			m->opt = &opt;
+			// A mapped model's weights are all read: they are checked first.
+			img_checkweights(model->mdl);
 			iol_ptr iol(iol_new(nullptr, f));
-			quiet_info quiet;
-			dodump(m.get(), iol.get());
+			mdl_dump(model->mdl, precision, all != 0, iol.get());
 			return TARVIK_OK;
 		});
 	});

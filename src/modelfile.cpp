@@ -569,6 +569,61 @@ void ns_dumpline(FILE *out, const char *line, size_t linelen, size_t colon, long
 
 } // namespace
 
+void mdl_rows(const mdl_t *mdl, bool all,
+              const std::function<void(const char *, const char *, const char *, double)> &row,
+              const std::function<void()> &end) {
+	const rdr_t *rdr = mdl->reader;
+	const uint32_t Y = mdl->nlbl;
+	for (uint64_t o = 0; o < mdl->nobs; o++) {
+		const char *key = qrk_id2str(rdr->obs, o);
+		bool any = false;
+		if (mdl->kind[o] & 1) {
+			const double *w = mdl->theta + mdl->uoff[o];
+			for (uint32_t y = 0; y < Y; y++) {
+				if (!all && w[y] == 0.0)
+					continue;
+				row(key, nullptr, qrk_id2str(rdr->lbl, y), w[y]);
+				any = true;
+			}
+		}
+		if (mdl->kind[o] & 2) {
+			const double *w = mdl->theta + mdl->boff[o];
+			for (uint32_t yp = 0; yp < Y; yp++) {
+				const char *lp = qrk_id2str(rdr->lbl, yp);
+				for (uint32_t y = 0; y < Y; y++) {
+					const double v = w[(uint64_t)yp * Y + y];
+					if (!all && v == 0.0)
+						continue;
+					row(key, lp, qrk_id2str(rdr->lbl, y), v);
+					any = true;
+				}
+			}
+		}
+		if (any)
+			end();
+	}
+}
+
+void mdl_dump(const mdl_t *mdl, int prec, bool all, iol_t *iol) {
+	// Also for a host's print_cb, which formats the weights on this thread.
+	c_locale cloc;
+	char fmt[32];
+	snprintf(fmt, sizeof(fmt), "%%.%df\n", prec);
+	// A formatting failure (no memory for a long number) leaves no mark on the
+	// stream, so every write is checked here.
+	mdl_rows(
+	    mdl, all,
+	    [&](const char *k, const char *yp, const char *y, double v) {
+		    if (iol->print_cb(iol->out, "%s\t%s\t%s\t", k, yp != nullptr ? yp : "#", y) < 0 ||
+		        iol->print_cb(iol->out, fmt, v) < 0)
+			    pfatal("cannot write to file");
+	    },
+	    [&] {
+		    if (iol->print_cb(iol->out, "\n") < 0)
+			    pfatal("cannot write to file");
+	    });
+}
+
 bool mdl_readweight(const char *txt, double *val) {
 	double v;
 	if (!parse_hexa(txt, &v)) {

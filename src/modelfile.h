@@ -4,6 +4,8 @@
 // thread, whatever locale the host set.
 #pragma once
 
+#include <functional>
+
 #include "ioline.h"
 #include "model.h"
 #include "quark.h"
@@ -40,6 +42,18 @@ const char *ns_parsestr(iol_t *iol, const char *line, size_t *len);
 // The first part of rdr_load: the reader header and the patterns, up to the
 // label database.
 void rdr_loadhead(rdr_t *rdr);
+
+// The rows of the dump of a model: each weight (those at 0 too with all) as row(key,
+// previous label or NULL for a unigram weight, label, weight), observation by observation
+// in identifier order, the unigram block first, the previous label outer in a bigram one;
+// end() after the rows of an observation that had any.
+void mdl_rows(const mdl_t *mdl, bool all,
+              const std::function<void(const char *, const char *, const char *, double)> &row,
+              const std::function<void()> &end);
+// Writes the dump of a model to iol: "KEY\tPREV\tLABEL\tWEIGHT" for each row of mdl_rows
+// (PREV "#" for a unigram weight, WEIGHT with prec decimals), a blank line after the rows
+// of each observation.
+void mdl_dump(const mdl_t *mdl, int prec, bool all, iol_t *iol);
 
 // Reads a weight as "%lf" does (which reads the "%a" form of the model file too) into
 // *val. False when nothing reads or the value is not finite: no trained model holds

@@ -49,6 +49,7 @@ struct rdr_scratch {
 	std::vector<char *> tokptr;     // tokens, line by line
 	std::vector<const size_t *> lenrows; // [i] the lengths of line i's tokens
 	std::vector<char *> lbls;       // label of line i
+	std::vector<const char *> lblptr; // label of line i of attribute data, NULL: none
 	std::vector<uint32_t> cnts;     // observation tokens of line i
 	std::vector<char **> rows;      // storage for tok_t and its toks[] array
 	std::vector<size_t> itemlen;    // literal lengths of the patterns' items, pattern by pattern
@@ -63,6 +64,7 @@ struct rdr_scratch {
 	std::vector<double> attrval;    // the values of a sequence's attributes
 	std::vector<double> attrsum;    // the values of its distinct attributes
 	std::vector<uint64_t> attrbig;  // the bigram observation of each of its lines
+	std::vector<size_t> attrfirst;  // the first distinct attribute of each of its lines
 	std::vector<uint32_t> seen;     // [observation] its slot at the current position
 };
 
@@ -166,6 +168,37 @@ static tok_t *rdr_tokens(rdr_scratch &sc, const raw_t *raw, bool lbl) {
 			sc.lbls[t] = sc.tokptr[first + n];
 		}
 		sc.cnts[t] = n;
+		tok->toks[t] = sc.tokptr.data() + first;
+		sc.lenrows[t] = sc.toklen.data() + first;
+	}
+	return tok;
+}
+
+// The token table of a sequence given as columns: line t has the cnts[t] columns
+// cols[t][0 ..), and the label lbls[t] unless lbls is NULL. The columns are not copied.
+static tok_t *rdr_coltokens(rdr_scratch &sc, uint32_t T, const uint32_t *cnts,
+                            const char *const *const *cols, const char *const *lbls) {
+	sc.tokoff.clear();
+	sc.toklen.clear();
+	sc.tokptr.clear();
+	for (uint32_t t = 0; t < T; t++)
+		for (uint32_t i = 0; i < cnts[t]; i++) {
+			sc.tokptr.push_back(const_cast<char *>(cols[t][i]));
+			sc.toklen.push_back(strlen(cols[t][i]));
+		}
+	sc.lenrows.resize(T);
+	sc.lbls.assign(T, nullptr);
+	sc.cnts.resize(T);
+	const uint64_t words = xadd(xadd(sizeof(tok_t) / sizeof(char **), 1), T);
+	sc.rows.resize(words);
+	tok_t *tok = (tok_t *)sc.rows.data();
+	tok->len = T;
+	tok->lbl = lbls != nullptr ? sc.lbls.data() : NULL;
+	tok->cnts = sc.cnts.data();
+	for (uint32_t t = 0, first = 0; t < T; first += cnts[t], t++) {
+		if (lbls != nullptr)
+			sc.lbls[t] = const_cast<char *>(lbls[t]);
+		sc.cnts[t] = cnts[t];
 		tok->toks[t] = sc.tokptr.data() + first;
 		sc.lenrows[t] = sc.toklen.data() + first;
 	}
@@ -411,10 +444,112 @@ static double rdr_attrval(const char *beg, const char *end, const std::string &f
 	return v;
 }
 
+// One sequence of attributes to encode: the keys of position t (each "u" and the name)
+// are keys[first[t] .. first[t + 1]), of values vals (NULL: all 1), and its label lbls[t]
+// (NULL: none).
+struct rdr_attrseq {
+	uint32_t len;
+	const char *const *keys;
+	const double *vals;
+	const size_t *first;
+	const char *const *lbls;
+};
+
+// An attribute met twice at a position is one occurrence holding the sum of the values,
+// which must be finite (a sum that is not sets *at, when given, to the position); an
+// attribute written twice is then one of value 2, whether the sequence has other values
+// or not.
+static seq_t *rdr_attrenc(rdr_t *rdr, rdr_scratch &sc, const rdr_attrseq &a,
+                          int64_t *at = nullptr) {
+	const uint32_t T = a.len;
+	const size_t *first = a.first;
+	const bool big = !rdr->autouni;
+	std::vector<uint64_t> &ids = sc.keyid;     // the distinct identifiers, position by position
+	std::vector<double> &sums = sc.attrsum;    // and their values
+	std::vector<uint64_t> &bids = sc.attrbig;  // the bigram observation of line t
+	std::vector<size_t> &start = sc.attrfirst; // [t] the first of position t in ids
+	ids.clear();
+	sums.clear();
+	bids.assign(T, QRK_NONE);
+	start.assign((size_t)T + 1, 0);
+	if (sc.seen.size() < qrk_count(rdr->obs))
+		sc.seen.resize(qrk_count(rdr->obs), UINT32_MAX);
+	for (uint32_t t = 0; t < T; t++) {
+		const size_t s0 = ids.size();
+		for (size_t i = first[t]; i < first[t + 1]; i++) {
+			const double v = a.vals == nullptr ? 1.0 : a.vals[i];
+			const uint64_t id = rdr_obsid(rdr, a.keys[i]);
+			if (id == QRK_NONE)
+				continue;
+			if (id >= sc.seen.size())
+				sc.seen.resize(xadd(id, 1), UINT32_MAX);
+			// seen[id] is the slot of id at this position when it points back to it.
+			const uint32_t slot = sc.seen[id];
+			if (slot < ids.size() - s0 && ids[s0 + slot] == id) {
+				double &sum = sums[s0 + slot];
+				sum += v;
+				if (!std::isfinite(sum)) {
+					if (at != nullptr)
+						*at = t;
+					fatal("non-finite sum of attribute values: %s",
+					      diag_cut(a.keys[i] + 1).c_str());
+				}
+				continue;
+			}
+			sc.seen[id] = (uint32_t)(ids.size() - s0);
+			ids.push_back(id);
+			sums.push_back(v);
+		}
+		start[t] = s0;
+		if (big)
+			bids[t] = rdr_obsid(rdr, "b");
+	}
+	start[T] = ids.size();
+	if (at != nullptr)
+		*at = -1;
+	const uint64_t nids = ids.size();
+	const uint64_t nraw = xadd(nids, big ? T : 0);
+	bool valued = false;
+	for (double v : sums)
+		valued |= v != 1.0;
+	// The values follow the identifiers in the sequence's block.
+	seq_ptr owner(rdr_newseq(T, valued ? xmul(nraw, 2) : nraw));
+	seq_t *seq = owner.get();
+	uint64_t *raw_at = seq->raw;
+	double *val_at = valued ? (double *)(seq->raw + nraw) : nullptr;
+	for (uint32_t t = 0; t < T; t++) {
+		pos_t *pos = &seq->pos[t];
+		pos->uobs = raw_at;
+		pos->ucnt = (uint32_t)(start[t + 1] - start[t]);
+		pos->uval = val_at;
+		if (pos->ucnt != 0) {
+			memcpy(pos->uobs, ids.data() + start[t], pos->ucnt * sizeof(uint64_t));
+			if (valued)
+				memcpy(pos->uval, sums.data() + start[t], pos->ucnt * sizeof(double));
+		}
+		raw_at += pos->ucnt;
+		if (valued)
+			val_at += pos->ucnt;
+		pos->bcnt = 0;
+		pos->bobs = big ? raw_at : NULL;
+		if (big) {
+			if (bids[t] != QRK_NONE)
+				pos->bobs[pos->bcnt++] = bids[t];
+			raw_at += pos->bcnt;
+		}
+		if (a.lbls[t] == nullptr)
+			pos->lbl = LBL_NONE;
+		else
+			pos->lbl = (uint32_t)qrk_str2id(rdr->lbl, a.lbls[t]);
+	}
+	return owner.release();
+}
+
 // Encodes a sequence of attribute lines: "LABEL\tNAME[:VALUE]\t...". The key of attribute
 // NAME is "u" followed by NAME with its escapes \: and \\ undone; an attribute met twice at
-// a position is one occurrence holding the sum of the values, which must be finite. With lbl the first field is
-// the label, else it is skipped. Every line is checked before anything is mapped.
+// a position is one occurrence holding the sum of the values, which must be finite. With
+// lbl the first field is the label, else it is skipped. Every line is checked before
+// anything is mapped.
 static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool lbl,
                            rdr_fault &f) {
 	const uint32_t T = raw->len;
@@ -472,83 +607,15 @@ static seq_t *rdr_attr2seq(rdr_t *rdr, rdr_scratch &sc, const raw_t *raw, bool l
 		}
 		first.push_back(keyend.size());
 	}
-	// Each position's attributes mapped, and one met twice summed: an attribute written
-	// twice is an attribute of value 2, whether the sequence has other values or not.
-	const bool big = !rdr->autouni;
-	std::vector<uint64_t> &ids = sc.keyid;     // the distinct identifiers, position by position
-	std::vector<double> &sums = sc.attrsum;    // and their values
-	std::vector<uint64_t> &bids = sc.attrbig;  // the bigram observation of line t
-	ids.clear();
-	sums.clear();
-	bids.assign(T, QRK_NONE);
-	if (sc.seen.size() < qrk_count(rdr->obs))
-		sc.seen.resize(qrk_count(rdr->obs), UINT32_MAX);
-	for (uint32_t t = 0; t < T; t++) {
-		const size_t start = ids.size();
-		for (size_t i = first[t]; i < first[t + 1]; i++) {
-			const char *key = keys.data() + (i == 0 ? 0 : keyend[i - 1]);
-			const uint64_t id = rdr_obsid(rdr, key);
-			if (id == QRK_NONE)
-				continue;
-			if (id >= sc.seen.size())
-				sc.seen.resize(xadd(id, 1), UINT32_MAX);
-			// seen[id] is the slot of id at this position when it points back to it.
-			const uint32_t at = sc.seen[id];
-			if (at < ids.size() - start && ids[start + at] == id) {
-				double &sum = sums[start + at];
-				sum += vals[i];
-				if (!std::isfinite(sum)) {
-					f.at = t;
-					fatal("non-finite sum of attribute values: %s", diag_cut(key + 1).c_str());
-				}
-				continue;
-			}
-			sc.seen[id] = (uint32_t)(ids.size() - start);
-			ids.push_back(id);
-			sums.push_back(vals[i]);
-		}
-		first[t] = start;
-		if (big)
-			bids[t] = rdr_obsid(rdr, "b");
-	}
-	first[T] = ids.size();
-	f.at = -1;
-	const uint64_t nids = ids.size();
-	uint64_t nraw = xadd(nids, big ? T : 0);
-	bool valued = false;
-	for (double v : sums)
-		valued |= v != 1.0;
-	// The values follow the identifiers in the sequence's block.
-	seq_ptr owner(rdr_newseq(T, valued ? xmul(nraw, 2) : nraw));
-	seq_t *seq = owner.get();
-	uint64_t *raw_at = seq->raw;
-	double *val_at = valued ? (double *)(seq->raw + nraw) : nullptr;
-	for (uint32_t t = 0; t < T; t++) {
-		pos_t *pos = &seq->pos[t];
-		pos->uobs = raw_at;
-		pos->ucnt = (uint32_t)(first[t + 1] - first[t]);
-		pos->uval = val_at;
-		if (pos->ucnt != 0) {
-			memcpy(pos->uobs, ids.data() + first[t], pos->ucnt * sizeof(uint64_t));
-			if (valued)
-				memcpy(pos->uval, sums.data() + first[t], pos->ucnt * sizeof(double));
-		}
-		raw_at += pos->ucnt;
-		if (valued)
-			val_at += pos->ucnt;
-		pos->bcnt = 0;
-		pos->bobs = big ? raw_at : NULL;
-		if (big) {
-			if (bids[t] != QRK_NONE)
-				pos->bobs[pos->bcnt++] = bids[t];
-			raw_at += pos->bcnt;
-		}
-		if (lblat[t] == SIZE_MAX)
-			pos->lbl = LBL_NONE;
-		else
-			pos->lbl = (uint32_t)qrk_str2id(rdr->lbl, sc.text.data() + lblat[t]);
-	}
-	return owner.release();
+	sc.keyptr.resize(keyend.size());
+	for (size_t i = 0; i < keyend.size(); i++)
+		sc.keyptr[i] = keys.data() + (i == 0 ? 0 : keyend[i - 1]);
+	sc.lblptr.resize(T);
+	for (uint32_t t = 0; t < T; t++)
+		sc.lblptr[t] = lblat[t] == SIZE_MAX ? nullptr : sc.text.data() + lblat[t];
+	return rdr_attrenc(rdr, sc, rdr_attrseq{T, sc.keyptr.data(), vals.data(), first.data(),
+	                                        sc.lblptr.data()},
+	                   &f.at);
 }
 
 extern "C" {
@@ -763,6 +830,26 @@ seq_t *rdr_raw2seq(rdr_t *rdr, const raw_t *raw, bool lbl) {
 	}
 }
 
+seq_t *rdr_cols2seq(rdr_t *rdr, uint32_t T, const uint32_t *cnts,
+                    const char *const *const *cols, const char *const *lbls) {
+	rdr_scratch &sc = rdr_scratch_get();
+	rdr_fault f;
+	const tok_t *tok = rdr_coltokens(sc, T, cnts, cols, lbls);
+	if (rdr->npats == 0)
+		return rdr_rawtok2seq(rdr, sc, tok, f);
+	return rdr_pattok2seq(rdr, sc, tok, f);
+}
+
+seq_t *rdr_attrs2seq(rdr_t *rdr, uint32_t T, const size_t *first, const char *const *keys,
+                     const double *vals, const char *const *lbls) {
+	rdr_scratch &sc = rdr_scratch_get();
+	if (lbls == nullptr) {
+		sc.lblptr.assign(T, nullptr);
+		lbls = sc.lblptr.data();
+	}
+	return rdr_attrenc(rdr, sc, rdr_attrseq{T, keys, vals, first, lbls});
+}
+
 seq_t *rdr_readseq(rdr_t *rdr, iol_t *iol, bool lbl) {
 	raw_ptr raw(rdr_readraw(iol, rdr->autouni));
 	if (raw == nullptr)
@@ -771,6 +858,12 @@ seq_t *rdr_readseq(rdr_t *rdr, iol_t *iol, bool lbl) {
 }
 
 dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
+	return rdr_gather(lbl, [&] { return rdr_readseq(rdr, iol, lbl); });
+}
+
+} // extern "C"
+
+dat_t *rdr_gather(bool lbl, const std::function<seq_t *()> &next) {
 	uint64_t size = 1000;
 	dat_t *dat = (dat_t *)xmalloc(sizeof(dat_t));
 	dat->lbl = lbl;
@@ -779,7 +872,7 @@ dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
 	dat->seq = (seq_t **)xmalloc(xmul(size, sizeof(seq_t *)));
 	dat_ptr owner(dat);
 	for (;;) {
-		seq_ptr seq(rdr_readseq(rdr, iol, lbl));
+		seq_ptr seq(next());
 		if (seq == nullptr)
 			break;
 		if (dat->nseq == size) {
@@ -802,8 +895,6 @@ dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl) {
 		dat->seq = (seq_t **)xrealloc(dat->seq, xmul(dat->nseq, sizeof(seq_t *)));
 	return owner.release();
 }
-
-} // extern "C"
 
 void rdr_setpats(rdr_t *rdr, const char *const *src, uint32_t n) {
 	rdr_clearpats(rdr);

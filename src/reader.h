@@ -6,6 +6,7 @@
 #include "quark.h"
 #include "sequence.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,15 @@ TARVIK_API raw_t *rdr_readraw(iol_t *iol, bool autouni);
 TARVIK_API seq_t *rdr_raw2seq(rdr_t *rdr, const raw_t *raw, bool lbl);
 TARVIK_API seq_t *rdr_readseq(rdr_t *rdr, iol_t *iol, bool lbl);
 TARVIK_API dat_t *rdr_readdat(rdr_t *rdr, iol_t *iol, bool lbl);
+// Encodes one sequence given as columns, as rdr_raw2seq encodes the lines they would make:
+// line t has the cnts[t] columns cols[t][0 ..) and the label lbls[t] (lbls NULL: none).
+seq_t *rdr_cols2seq(rdr_t *rdr, uint32_t T, const uint32_t *cnts,
+                    const char *const *const *cols, const char *const *lbls);
+// Encodes one sequence of attribute data: line t has the keys ("u" then the attribute's
+// name) keys[first[t] .. first[t + 1]), of values vals (NULL: all 1), and the label lbls[t]
+// (lbls NULL: none).
+seq_t *rdr_attrs2seq(rdr_t *rdr, uint32_t T, const size_t *first, const char *const *keys,
+                     const double *vals, const char *const *lbls);
 // Drops every pattern.
 void rdr_clearpats(rdr_t *rdr);
 // Appends a compiled pattern, counted by its kind, growing the array as patterns
@@ -71,3 +81,7 @@ bool rdr_readlines(iol_t *iol, bool autouni, std::string &text, std::vector<size
 
 // Replaces the patterns by those compiled from the n texts; ntoks is left as it is.
 void rdr_setpats(rdr_t *rdr, const char *const *src, uint32_t n);
+
+// The data set of the sequences next() gives until it gives NULL, with the reading
+// progress of rdr_readdat; NULL when there is none.
+dat_t *rdr_gather(bool lbl, const std::function<seq_t *()> &next);

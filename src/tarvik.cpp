@@ -242,54 +242,12 @@ int main(int argc, char *argv[]) {
 }
 
 void dodump(mdl_t *mdl, iol_t *iol) {
-	// Also for a host's print_cb, which formats the weights on this thread.
-	c_locale cloc;
 	info("* Load model\n");
 	mdl_load(mdl);
 	// Every weight is read: those of an image are checked on the way.
 	img_checkweights(mdl);
 	info("* Dump model\n");
-	char fmt[32];
-	snprintf(fmt, sizeof(fmt), "%%.%df\n", mdl->opt->prec);
-	const rdr_t *rdr = mdl->reader;
-	const uint32_t Y = mdl->nlbl;
-	const bool all = mdl->opt->all;
-	// A formatting failure (no memory for a long number) leaves no mark on the
-	// stream, so every write is checked here.
-	auto weight = [&](const char *k, const char *yp, const char *y, double v) {
-		if (iol->print_cb(iol->out, "%s\t%s\t%s\t", k, yp, y) < 0 ||
-		    iol->print_cb(iol->out, fmt, v) < 0)
-			pfatal("cannot write to file");
-	};
-	for (uint64_t o = 0; o < mdl->nobs; o++) {
-		const char *key = qrk_id2str(rdr->obs, o);
-		bool any = false;
-		if (mdl->kind[o] & 1) {
-			const double *w = mdl->theta + mdl->uoff[o];
-			for (uint32_t y = 0; y < Y; y++) {
-				if (!all && w[y] == 0.0)
-					continue;
-				weight(key, "#", qrk_id2str(rdr->lbl, y), w[y]);
-				any = true;
-			}
-		}
-		if (mdl->kind[o] & 2) {
-			// w[yp * Y + y], previous label outer.
-			const double *w = mdl->theta + mdl->boff[o];
-			for (uint32_t yp = 0; yp < Y; yp++) {
-				const char *lp = qrk_id2str(rdr->lbl, yp);
-				for (uint32_t y = 0; y < Y; y++) {
-					const double v = w[(uint64_t)yp * Y + y];
-					if (!all && v == 0.0)
-						continue;
-					weight(key, lp, qrk_id2str(rdr->lbl, y), v);
-					any = true;
-				}
-			}
-		}
-		if (any && iol->print_cb(iol->out, "\n") < 0)
-			pfatal("cannot write to file");
-	}
+	mdl_dump(mdl, mdl->opt->prec, mdl->opt->all, iol);
 }
 
 // Patch lines from iol set weights of the model.

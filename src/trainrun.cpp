@@ -29,7 +29,8 @@
 
 namespace {
 
-// The objective over the model's weights: x is mdl->theta, n its length.
+// The objective over the model's weights: x is mdl->theta, or with a feature space
+// (--pairs seen) the kept weights, which the gradient puts into theta; n is its length.
 struct trn_obj_t {
 	mdl_t *mdl;
 	uit_run_t *run;
@@ -366,26 +367,9 @@ uint64_t train_bytes(const mdl_t *mdl, void (*train)(mdl_t *, uit_run_t *), uint
 	return bytes;
 }
 
-} // namespace
-
-extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
-	// The progress lines, stopping reasons, logs and states of the run.
-	c_locale cloc;
+// The trainer named by the options, once they are known to make a run: the model type set.
+const trn_s *trn_choose(mdl_t *mdl, bool devel) {
 	const opt_t *opt = mdl->opt;
-	if (strcmp(opt->type, "list") == 0) {
-		info("Available types of models:\n");
-		for (const char *name : typ_lst)
-			info("\t%s\n", name);
-		dst_finish();
-		throw tarvik_exit(0);
-	}
-	if (strcmp(opt->algo, "list") == 0) {
-		info("Available training algorithms:\n");
-		for (const trn_s &trn : trn_lst)
-			info("\t%s\n", trn.name);
-		dst_finish();
-		throw tarvik_exit(0);
-	}
 	const uint32_t ntyp = sizeof(typ_lst) / sizeof(typ_lst[0]);
 	uint32_t typ = 0;
 	while (typ < ntyp && strcmp(opt->type, typ_lst[typ]) != 0)
@@ -401,7 +385,7 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 		}
 	if (trn == nullptr)
 		fatal("unknown algorithm '%s'", opt->algo);
-	if (opt->keepbest && opt->devel == NULL)
+	if (opt->keepbest && !devel)
 		fatal("--keep-best needs a development set (--devel)");
 	// Their states hold the optimizer's history, not the weights: those come from -m.
 	if (opt->rstate != NULL && opt->model == NULL &&
@@ -418,6 +402,13 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 		if (opt->input == NULL)
 			fatal("--mpi: the training data must be read from a file");
 	}
+	return trn;
+}
+
+// The previous model of -m, from the reader's channel, and the patterns of -p or of the
+// text the host gave.
+void trn_inputs(mdl_t *mdl, const trn_sets &sets) {
+	const opt_t *opt = mdl->opt;
 	rdr_t *rdr = mdl->reader;
 	rdr->attrs = opt->attributes;
 	if (opt->model != NULL) {
@@ -426,32 +417,33 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 		// Training changes the model: an image is copied out of its file.
 		img_own(mdl);
 	}
-	// The observations of a preloaded model have weights already: the cut-off spares them.
-	const uint64_t nprev = mdl->nobs;
-	if (opt->pattern != NULL) {
-		info("* Load patterns\n");
-		file_ptr file(fopen(opt->pattern, "r"));
-		if (file == nullptr)
-			pfatal_file(opt->pattern, "cannot open pattern file");
-		iol_ptr pio(iol_new(file.get(), NULL));
-		iol_setname(pio.get(), opt->pattern);
-		rdr_loadpat(rdr, pio.get());
-		qrk_lock(rdr->obs, false);
-	}
+	if (opt->pattern == NULL && sets.patterns == nullptr)
+		return;
+	info("* Load patterns\n");
+	file_ptr file(opt->pattern != NULL ? fopen(opt->pattern, "r")
+	                                   : fmemopen(const_cast<char *>(sets.patterns),
+	                                              sets.patlen, "r"));
+	if (file == nullptr)
+		pfatal_file(opt->pattern != NULL ? opt->pattern : "<patterns>", "cannot open pattern file");
+	iol_ptr pio(iol_new(file.get(), NULL));
+	iol_setname(pio.get(), opt->pattern != NULL ? opt->pattern : "<patterns>");
+	rdr_loadpat(rdr, pio.get());
+	qrk_lock(rdr->obs, false);
+}
+
+// The training set, every label known to a previous model.
+dat_t *trn_readtrain(mdl_t *mdl, const trn_sets &sets) {
+	const opt_t *opt = mdl->opt;
+	rdr_t *rdr = mdl->reader;
 	info("* Load training data\n");
 	// A preloaded model locks its labels, and a label it does not know would
 	// read as LBL_NONE and index past its weights. Read with the labels open
 	// so that such a label gets an identifier, and its name, then refuse it.
 	const uint64_t nknown = qrk_count(rdr->lbl);
 	const bool lbllock = qrk_lock(rdr->lbl, false);
-	// The data sets of the run, which lends them to the trainer.
-	dat_ptr train, devel;
+	dat_ptr train;
 	try {
-		// Each process of a spread run reads its own part of the file.
-		if (opt->mpi)
-			train.reset(dst_readdat(rdr, (FILE *)iol->in, opt->input, true, true));
-		else
-			train.reset(rdr_readdat(rdr, iol, true));
+		train.reset(sets.train(rdr));
 	} catch (const tarvik_error &e) {
 		// Column data read without patterns fails on its first token.
 		if (rdr->npats == 0 && e.text.rfind("invalid feature: ", 0) == 0)
@@ -464,39 +456,25 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 	}
 	qrk_lock(rdr->lbl, true);
 	qrk_lock(rdr->obs, true);
-	const uint64_t ntrain = dst_total(train ? train->nseq : 0);
-	if (ntrain == 0)
+	if (dst_total(train ? train->nseq : 0) == 0)
 		fatal("no train data loaded");
 	if (lbllock && qrk_count(rdr->lbl) > nknown)
 		fatal("unknown label '%s' in training data", diag_cut(qrk_id2str(rdr->lbl, nknown)).c_str());
-	// Before the development data are read, which then ignore the dropped observations.
-	const uint64_t nrare = opt->minfreq > 1 ? spc_cutoff(rdr, train.get(), nprev, opt->minfreq, dst_parts()) : 0;
-	if (opt->devel != NULL) {
-		info("* Load development data\n");
-		file_ptr file(fopen(opt->devel, "r"));
-		if (file == nullptr)
-			pfatal_file(opt->devel, "cannot open development file");
-		if (opt->mpi) {
-			devel.reset(dst_readdat(rdr, file.get(), opt->devel, true, false));
-			// A process whose part is empty still evaluates on development data.
-			if (dst_total(devel->nseq) == 0)
-				devel.reset();
-		} else {
-			iol_ptr dio(iol_new(file.get(), NULL));
-			iol_setname(dio.get(), opt->devel);
-			devel.reset(rdr_readdat(rdr, dio.get(), true));
-		}
-	}
+	return train.release();
+}
+
+// The model sized for the data, its figures, and the features training may change.
+void trn_shape(mdl_t *mdl, const dat_t *train, const dat_t *devel, bool hasdev, uint64_t nrare) {
+	const opt_t *opt = mdl->opt;
 	if (mdl->theta == NULL)
 		info("* Initialize the model\n");
 	else
 		info("* Resync the model\n");
 	mdl_sync(mdl);
 	info("* Summary\n");
-	info("    nb train:    %llu\n", (unsigned long long)ntrain);
-	if (opt->devel != NULL)
-		info("    nb devel:    %llu\n",
-		     (unsigned long long)dst_total(devel ? devel->nseq : 0));
+	info("    nb train:    %llu\n", (unsigned long long)dst_total(train->nseq));
+	if (hasdev)
+		info("    nb devel:    %llu\n", (unsigned long long)dst_total(devel ? devel->nseq : 0));
 	info("    nb labels:   %u\n", mdl->nlbl);
 	info("    nb blocks:   %llu\n", (unsigned long long)mdl->nobs);
 	info("    nb features: %llu\n", (unsigned long long)mdl->nftr);
@@ -505,24 +483,32 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 	const bool allb =
 	    strcmp(opt->transitions != NULL ? opt->transitions : opt->pairs, "all") == 0;
 	if (!allu || !allb) {
-		mdl->space = spc_select(mdl, train.get(), dst_parts(), allu, allb);
+		mdl->space = spc_select(mdl, train, dst_parts(), allu, allb);
 		// A preloaded model's weights on pairs the data do not have are dropped too.
 		spc_clear(mdl->space, mdl);
 	}
-	const uint64_t nkept = mdl->space != nullptr ? mdl->space->n : mdl->nftr;
 	if (opt->minfreq > 1)
 		info("    nb rare:     %llu\n", (unsigned long long)nrare);
-	info("    nb kept:     %llu\n", (unsigned long long)nkept);
-	// What training adds to the weights and the index already held: a model that cannot
-	// fit is refused before any of it is touched (junk read as data can make tens of
-	// millions of features).
+	info("    nb kept:     %llu\n", (unsigned long long)(mdl->space != nullptr ? mdl->space->n : mdl->nftr));
+}
+
+// What training adds to the weights and the index already held: a model that cannot fit
+// is refused before any of it is touched (junk read as data can make tens of millions of
+// features).
+void trn_checkmem(const mdl_t *mdl, const trn_s *trn) {
+	const uint64_t nkept = mdl->space != nullptr ? mdl->space->n : mdl->nftr;
 	uint64_t need = train_bytes(mdl, trn->train, nkept);
 	// --keep-best holds a copy of the weights.
-	if (opt->keepbest)
+	if (mdl->opt->keepbest)
 		need = xadd(need, xmul(mdl->nftr, sizeof(double)));
 	const uint64_t held = xadd(xmul(mdl->nftr, sizeof(double)), xmul(mdl->nobs, 17));
 	info("    train mem:   %.1f MB\n", (double)xadd(need, held) / 1e6);
 	xneed(xadd(need, xmul(mdl->nftr, sizeof(double))));
+}
+
+// Runs the trainer over the data sets, which the run holds for it alone.
+void trn_run(mdl_t *mdl, const trn_s *trn, dat_t *train, dat_t *devel, uit_run_t *run) {
+	const opt_t *opt = mdl->opt;
 	info("* Train the model with %s\n", opt->algo);
 	// Only rank 0 writes the optimizer state and the log.
 	opt_t own = *opt;
@@ -541,8 +527,8 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 	// The hook of the owner's run watches the one the trainer sees.
 	agreed.hook = run->hook;
 	agreed.hookud = run->hookud;
-	seen->train = train.get();
-	seen->devel = devel.get();
+	seen->train = train;
+	seen->devel = devel;
 	{
 		// A host that catches a trainer's error gets a vocabulary it can look up at once.
 		struct uit_guard {
@@ -567,7 +553,7 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 		} guard{mdl, opt, run, seen};
 		// Training only reads identifiers: the vocabulary's lookup structures give their
 		// room to the optimizer's vectors.
-		qrk_pack(rdr->obs);
+		qrk_pack(mdl->reader->obs);
 		uit_setup(mdl, seen);
 		dst_setup(run, &agreed);
 		run->active = true;
@@ -575,7 +561,76 @@ extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
 	}
 	if (uit_early(seen))
 		fatal("interrupted before the first iteration ended: no model written");
+}
+
+} // namespace
+
+void trn_train(mdl_t *mdl, const trn_sets &sets, uit_run_t *run) {
+	// The progress lines, stopping reasons, logs and states of the run.
+	c_locale cloc;
+	const opt_t *opt = mdl->opt;
+	const bool hasdev = static_cast<bool>(sets.devel);
+	const trn_s *trn = trn_choose(mdl, hasdev);
+	trn_inputs(mdl, sets);
+	// The observations of a preloaded model have weights already: the cut-off spares them.
+	const uint64_t nprev = mdl->nobs;
+	dat_ptr train(trn_readtrain(mdl, sets)), devel;
+	// Before the development data are read, which then ignore the dropped observations.
+	const uint64_t nrare =
+	    opt->minfreq > 1 ? spc_cutoff(mdl->reader, train.get(), nprev, opt->minfreq, dst_parts()) : 0;
+	if (hasdev) {
+		info("* Load development data\n");
+		devel.reset(sets.devel(mdl->reader));
+	}
+	trn_shape(mdl, train.get(), devel.get(), hasdev, nrare);
+	trn_checkmem(mdl, trn);
+	trn_run(mdl, trn, train.get(), devel.get(), run);
 	dst_verify(mdl, train.get());
+}
+
+trn_sets trn_filesets(const opt_t *opt, iol_t *iol) {
+	trn_sets sets;
+	// Each process of a spread run reads its own part of the file.
+	sets.train = [opt, iol](rdr_t *rdr) {
+		return opt->mpi ? dst_readdat(rdr, (FILE *)iol->in, opt->input, true, true)
+		                : rdr_readdat(rdr, iol, true);
+	};
+	if (opt->devel != NULL)
+		sets.devel = [opt](rdr_t *rdr) { return trn_readdevel(rdr, opt); };
+	return sets;
+}
+
+dat_t *trn_readdevel(rdr_t *rdr, const opt_t *opt) {
+	file_ptr file(fopen(opt->devel, "r"));
+	if (file == nullptr)
+		pfatal_file(opt->devel, "cannot open development file");
+	if (!opt->mpi) {
+		iol_ptr dio(iol_new(file.get(), NULL));
+		iol_setname(dio.get(), opt->devel);
+		return rdr_readdat(rdr, dio.get(), true);
+	}
+	dat_ptr devel(dst_readdat(rdr, file.get(), opt->devel, true, false));
+	// A process whose part is empty still evaluates on development data.
+	if (dst_total(devel->nseq) == 0)
+		devel.reset();
+	return devel.release();
+}
+
+extern "C" void dotrain(mdl_t *mdl, iol_t *iol, uit_run_t *run) {
+	const opt_t *opt = mdl->opt;
+	if (strcmp(opt->type, "list") == 0 || strcmp(opt->algo, "list") == 0) {
+		const bool types = strcmp(opt->type, "list") == 0;
+		info(types ? "Available types of models:\n" : "Available training algorithms:\n");
+		if (types)
+			for (const char *name : typ_lst)
+				info("\t%s\n", name);
+		else
+			for (const trn_s &trn : trn_lst)
+				info("\t%s\n", trn.name);
+		dst_finish();
+		throw tarvik_exit(0);
+	}
+	trn_train(mdl, trn_filesets(opt, iol), run);
 	if (dst_rank() != 0)
 		return;
 	try {

@@ -325,6 +325,20 @@ Batch make_batch(py::handle seqs, bool attrs, py::handle labels = py::handle()) 
 	return b;
 }
 
+// Labelled sequences as the text of a data file, a blank line after each.
+std::string data_text(const Batch &b) {
+	std::string out;
+	out.reserve(b.text.size() + b.first.size());
+	for (size_t s = 0; s + 1 < b.first.size(); s++) {
+		for (size_t l = b.first[s]; l < b.first[s + 1]; l++) {
+			out += b.text.c_str() + b.line[l];
+			out.push_back('\n');
+		}
+		out.push_back('\n');
+	}
+	return out;
+}
+
 Batch make_one(py::handle seq, bool attrs) {
 	py::list one;
 	one.append(seq);
@@ -969,20 +983,6 @@ bool has_switch(const std::vector<std::string> &args, const char *name) {
 	return false;
 }
 
-// The sequences of a batch as the text of a data file.
-std::string data_text(const Batch &b) {
-	std::string out;
-	out.reserve(b.text.size() + b.first.size());
-	for (size_t s = 0; s + 1 < b.first.size(); s++) {
-		for (size_t l = b.first[s]; l < b.first[s + 1]; l++) {
-			out += b.text.c_str() + b.line[l];
-			out.push_back('\n');
-		}
-		out.push_back('\n');
-	}
-	return out;
-}
-
 // A training on a thread of its own. The calling thread stays with the interpreter: it
 // runs the callback after each iteration and, in between, lets the interpreter run its
 // signal handlers, so that the host's handling of Ctrl-C applies.
@@ -992,10 +992,9 @@ struct Training {
 	const tarvik_progress *figures = nullptr; // an iteration waiting for the callback's answer
 	int answer = 1;
 	bool done = false;
-	// What tarvik_train_model handed back.
+	// What the training handed back.
 	int rc = TARVIK_ERROR;
-	char *text = nullptr;
-	size_t size = 0;
+	tarvik_model *model = nullptr;
 	std::string message;
 	int kind = 0;
 	int errnum = 0;
@@ -1003,7 +1002,7 @@ struct Training {
 	bool has_file = false;
 
 	~Training() {
-		tarvik_free(text);
+		tarvik_model_free(model);
 	}
 };
 
@@ -1060,28 +1059,216 @@ py::dict progress_dict(const tarvik_progress &p) {
 	throw py::error_already_set();
 }
 
-// Trains as `tarvik train` with the given switches on seqs (sequences, or the path of a data
-// file), and returns the model it writes.
+struct dataset_free {
+	void operator()(tarvik_dataset *d) const {
+		tarvik_dataset_free(d);
+	}
+};
+using dataset_ptr = std::unique_ptr<tarvik_dataset, dataset_free>;
+
+// The texts (columns or attribute names), values and labels of one sequence, checked as
+// the text format would check them, and added to a data set.
+struct SeqBuild {
+	std::string text;           // each text ended by '\0'
+	std::vector<size_t> at;     // start of each text
+	std::vector<double> val;    // value of each attribute
+	std::vector<uint32_t> cnt;  // texts of each token
+	std::vector<size_t> lbl;    // start of each token's label in text
+	void clear() {
+		text.clear();
+		at.clear();
+		val.clear();
+		cnt.clear();
+		lbl.clear();
+	}
+	void add_text(PyObject *col) {
+		at.push_back(text.size());
+		add_column(text, col);
+		text.push_back('\0');
+	}
+	void add_name(const std::string &name, double v) {
+		if (name.find_first_of(std::string("\t\n\r\0", 4)) != std::string::npos)
+			raise_error("invalid attribute '" + name + "': a tab, line end or NUL in its name");
+		at.push_back(text.size());
+		text += name;
+		text.push_back('\0');
+		val.push_back(v);
+	}
+	// A dict's attributes, as add_attrdict writes them.
+	void add_dict(PyObject *dict, const std::string &prefix) {
+		PyObject *key, *v;
+		Py_ssize_t pos = 0;
+		while (PyDict_Next(dict, &pos, &key, &v)) {
+			if (!PyUnicode_Check(key))
+				throw py::type_error("an attribute key must be a str, not " +
+				                     std::string(Py_TYPE(key)->tp_name));
+			const std::string name = prefix + utf8_of(key);
+			if (PyUnicode_Check(v)) {
+				add_name(name + "=" + utf8_of(v), 1.0);
+			} else if (PyBool_Check(v)) {
+				add_name(name, v == Py_True ? 1.0 : 0.0);
+			} else if (PyLong_Check(v) || PyFloat_Check(v)) {
+				const double d = PyFloat_AsDouble(v);
+				if (d == -1.0 && PyErr_Occurred())
+					throw py::error_already_set();
+				if (!std::isfinite(d))
+					raise_error("non-finite value of attribute '" + name + "'");
+				add_name(name, d);
+			} else if (PyDict_Check(v)) {
+				add_dict(v, name + ":");
+			} else {
+				throw py::type_error("the value of attribute '" + name +
+				                     "' must be a str, bool, int, float or dict, not " +
+				                     std::string(Py_TYPE(v)->tp_name));
+			}
+		}
+	}
+	// A token of attribute form: a dict, or a list of attribute names of value 1.
+	void add_attrs(PyObject *tok) {
+		const size_t n0 = at.size();
+		if (PyDict_Check(tok)) {
+			add_dict(tok, "");
+		} else if (PyList_Check(tok) || PyTuple_Check(tok)) {
+			PyObject **items = PySequence_Fast_ITEMS(tok);
+			for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(tok); i < n; i++) {
+				if (!PyUnicode_Check(items[i]))
+					throw py::type_error("an attribute must be a str, not " +
+					                     std::string(Py_TYPE(items[i])->tp_name));
+				add_name(utf8_of(items[i]), 1.0);
+			}
+		} else {
+			throw py::type_error("a token must be a dict or a list of str, not " +
+			                     std::string(Py_TYPE(tok)->tp_name));
+		}
+		cnt.push_back((uint32_t)(at.size() - n0));
+	}
+	// A token of columns, its label last.
+	void add_columns(PyObject *tok) {
+		if (!PyList_Check(tok) && !PyTuple_Check(tok))
+			throw py::type_error("a token must be a list or tuple of str, not " +
+			                     std::string(Py_TYPE(tok)->tp_name));
+		PyObject **items = PySequence_Fast_ITEMS(tok);
+		const Py_ssize_t n = PySequence_Fast_GET_SIZE(tok);
+		if (n == 0)
+			raise_error("a token must have at least one column");
+		for (Py_ssize_t i = 0; i + 1 < n; i++)
+			add_text(items[i]);
+		cnt.push_back((uint32_t)(n - 1));
+		add_label(items[n - 1]);
+	}
+	void add_label(PyObject *label) {
+		lbl.push_back(text.size());
+		add_column(text, label);
+		text.push_back('\0');
+	}
+	// Hands the sequence to the data set.
+	void put(tarvik_dataset *set, bool attrs) const {
+		std::vector<const char *> texts(at.size()), labels(lbl.size());
+		for (size_t i = 0; i < at.size(); i++)
+			texts[i] = text.data() + at[i];
+		for (size_t i = 0; i < lbl.size(); i++)
+			labels[i] = text.data() + lbl[i];
+		const uint32_t T = (uint32_t)cnt.size();
+		ok(attrs ? tarvik_dataset_add_attributes(set, T, cnt.data(), texts.data(), val.data(),
+		                                         labels.data())
+		         : tarvik_dataset_add_columns(set, T, cnt.data(), texts.data(), labels.data()));
+	}
+};
+
+// The data set of seqs: of attribute form when attrs is set or the first token is a dict,
+// its labels then in y (one list per sequence), else the last column of each token. *form
+// tells which, unless form is NULL.
+dataset_ptr make_dataset(py::handle seqs, bool attrs, py::handle y, bool *form) {
+	py::object fast = py::reinterpret_steal<py::object>(
+	    PySequence_Fast(seqs.ptr(), "expected a list of sequences"));
+	if (!fast)
+		throw py::error_already_set();
+	attrs = attrs || dict_first(fast.ptr());
+	if (form != nullptr)
+		*form = attrs;
+	if (attrs && y.is_none())
+		raise_error("the labels of dict or attribute tokens are given as y");
+	if (!attrs && !y.is_none())
+		raise_error("labels apart from the tokens are for dict or attribute tokens");
+	const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+	PyObject **items = PySequence_Fast_ITEMS(fast.ptr());
+	py::object lfast;
+	PyObject **lbls = nullptr;
+	if (attrs) {
+		lfast = py::reinterpret_steal<py::object>(
+		    PySequence_Fast(y.ptr(), "y must be a list of label lists"));
+		if (!lfast)
+			throw py::error_already_set();
+		if (PySequence_Fast_GET_SIZE(lfast.ptr()) != n)
+			raise_error("X has " + std::to_string(n) + " sequences, y has " +
+			            std::to_string(PySequence_Fast_GET_SIZE(lfast.ptr())));
+		lbls = PySequence_Fast_ITEMS(lfast.ptr());
+	}
+	tarvik_dataset *raw;
+	ok(tarvik_dataset_new(attrs ? TARVIK_ATTRIBUTES : 0, &raw));
+	dataset_ptr set(raw);
+	SeqBuild b;
+	for (Py_ssize_t s = 0; s < n; s++) {
+		py::object seq = py::reinterpret_steal<py::object>(
+		    PySequence_Fast(items[s], "a sequence must be a list of tokens"));
+		if (!seq)
+			throw py::error_already_set();
+		const Py_ssize_t T = PySequence_Fast_GET_SIZE(seq.ptr());
+		if ((uint64_t)T >= UINT32_MAX)
+			raise_error("sequence too long");
+		PyObject **toks = PySequence_Fast_ITEMS(seq.ptr());
+		py::object lseq;
+		PyObject **labels = nullptr;
+		if (attrs) {
+			lseq = py::reinterpret_steal<py::object>(
+			    PySequence_Fast(lbls[s], "labels must be a list of str"));
+			if (!lseq)
+				throw py::error_already_set();
+			if (PySequence_Fast_GET_SIZE(lseq.ptr()) != T)
+				raise_error("a sequence of " + std::to_string(T) + " tokens has " +
+				            std::to_string(PySequence_Fast_GET_SIZE(lseq.ptr())) + " labels");
+			labels = PySequence_Fast_ITEMS(lseq.ptr());
+		}
+		b.clear();
+		for (Py_ssize_t t = 0; t < T; t++) {
+			if (attrs) {
+				b.add_label(labels[t]);
+				b.add_attrs(toks[t]);
+			} else {
+				b.add_columns(toks[t]);
+			}
+		}
+		b.put(set.get(), attrs);
+	}
+	return set;
+}
+
+// Trains as `tarvik train` with the given switches on seqs: sequences, which cross as a data
+// set, or the path of a data file. devel (with devel_y for dict or attribute tokens) is an
+// optional development set of sequences; patterns the text of a pattern file, or None.
+// Returns the trained model; no file is written and no model text made.
 std::unique_ptr<Model> train(py::handle seqs, std::vector<std::string> args, py::object callback,
-                             bool verbose, py::handle y) {
-	// The data: a file in the text format, or sequences turned into its lines.
-	std::string path, data;
+                             bool verbose, py::handle y, py::handle devel, py::handle devel_y,
+                             py::handle patterns) {
+	std::string path, pattext;
 	tarvik_training t = {};
+	dataset_ptr set, dev;
+	bool attrs = has_switch(args, "--attributes");
 	if (PyUnicode_Check(seqs.ptr())) {
 		path = seqs.cast<std::string>();
 		t.path = path.c_str();
 	} else {
-		const Batch b = make_batch(seqs, has_switch(args, "--attributes"), y);
-		if (b.attrs && y.is_none())
-			raise_error("the labels of dict or attribute tokens are given as y");
-		if (b.attrs && has_switch(args, "--pattern"))
+		set = make_dataset(seqs, attrs, y, &attrs);
+		if (attrs && (has_switch(args, "--pattern") || !patterns.is_none()))
 			raise_error("dict or attribute tokens need no pattern file");
-		if (b.attrs && !has_switch(args, "--attributes"))
-			args.emplace_back("--attributes");
-		data = data_text(b);
-		t.data = data.data();
-		t.size = data.size();
 	}
+	if (!devel.is_none()) {
+		if (set == nullptr)
+			raise_error("development sequences go with training sequences");
+		dev = make_dataset(devel, attrs, devel_y, nullptr);
+	}
+	if (!patterns.is_none())
+		pattext = utf8_of(patterns.ptr());
 	std::vector<const char *> argv;
 	for (const std::string &a : args)
 		argv.push_back(a.c_str());
@@ -1122,13 +1309,15 @@ std::unique_ptr<Model> train(py::handle seqs, std::vector<std::string> args, py:
 		for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
 			sigdelset(&all, sig);
 		pthread_sigmask(SIG_BLOCK, &all, nullptr);
-		char *text = nullptr;
-		size_t size = 0;
-		const int rc = tarvik_train_model(&t, nullptr, &text, &size);
+		tarvik_model *model = nullptr;
+		const int rc =
+		    set != nullptr
+		        ? tarvik_train_sets(&t, patterns.is_none() ? nullptr : pattext.c_str(), set.get(),
+		                            dev.get(), &model)
+		        : tarvik_train_model(&t, &model, nullptr, nullptr);
 		std::lock_guard<std::mutex> lock(tr.mu);
 		tr.rc = rc;
-		tr.text = text;
-		tr.size = size;
+		tr.model = model;
 		if (rc != TARVIK_OK) {
 			tr.message.assign(tarvik_error_message(), tarvik_error_length());
 			tr.kind = tarvik_error_kind();
@@ -1189,11 +1378,10 @@ std::unique_ptr<Model> train(py::handle seqs, std::vector<std::string> args, py:
 	worker.join();
 	if (first)
 		std::rethrow_exception(first);
-	if (tr.text == nullptr)
+	if (tr.model == nullptr)
 		raise_failed(tr);
-	std::unique_ptr<Model> model =
-	    Model::from_text(std::string(tr.text, tr.size), has_switch(args, "--me"));
-	model->attrs = has_switch(args, "--attributes");
+	std::unique_ptr<Model> model = Model::own(std::exchange(tr.model, nullptr));
+	model->attrs = attrs;
 	if (tr.rc != TARVIK_OK)
 		raise_kept(tr, py::cast(std::move(model)));
 	return model;
@@ -1262,5 +1450,15 @@ PYBIND11_MODULE(_tarvik, m) {
 	    },
 	    py::arg("sequences"), py::arg("attributes"), py::arg("y") = py::none());
 	m.def("train", &train, py::arg("sequences"), py::arg("args"), py::arg("callback"),
-	      py::arg("verbose"), py::arg("y") = py::none());
+	      py::arg("verbose"), py::arg("y") = py::none(), py::arg("devel") = py::none(),
+	      py::arg("devel_y") = py::none(), py::arg("patterns") = py::none(),
+	      "train(sequences, args, callback, verbose, y=None, devel=None, devel_y=None, "
+	      "patterns=None)\n\n"
+	      "Trains a model in memory and returns it: no file is written, no model text made.\n"
+	      "sequences: sequences of tokens (lists of columns, the label last; or dicts or lists\n"
+	      "of attribute names, their labels in y), or the path of a data file. args: the\n"
+	      "train switches. callback(dict) after each iteration (None: none); verbose: the\n"
+	      "progress lines on stderr. devel: development sequences of the same form (labels\n"
+	      "in devel_y for dict or attribute tokens), or None (a path goes in args as\n"
+	      "--devel). patterns: the text of a pattern file (a path goes in args).");
 }

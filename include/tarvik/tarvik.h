@@ -499,6 +499,73 @@ typedef struct tarvik_training {
 TARVIK_API_EXPORT int tarvik_train_model(const tarvik_training *training, tarvik_model **model,
                                          char **text, size_t *size);
 
+/* ---- Data sets in memory --------------------------------------------------------------
+ *
+ * Sequences handed over as they are, without a data file: tokens as columns (what the
+ * patterns read) or as attributes with values, each token with its label. Training
+ * encodes them as it would encode the data file they make, so that a model trained from a
+ * data set is the one trained from that file. A data set keeps each distinct text once.
+ *
+ *     tarvik_dataset *set;
+ *     tarvik_dataset_new(0, &set);
+ *     const char *cols[] = {"He", "PRP", "reckons", "VBZ"};
+ *     const uint32_t counts[] = {2, 2};
+ *     const char *labels[] = {"B-NP", "B-VP"};
+ *     tarvik_dataset_add_columns(set, 2, counts, cols, labels);
+ *     const char *opts[] = {"-i", "50", NULL};
+ *     tarvik_training how = {0};
+ *     how.options = opts;
+ *     tarvik_model *model;
+ *     if (tarvik_train_sets(&how, "u:w=%x[0,0]\nb\n", set, NULL, &model) != TARVIK_OK)
+ *         fprintf(stderr, "%s\n", tarvik_error_message());
+ *     tarvik_dataset_free(set);
+ */
+typedef struct tarvik_dataset tarvik_dataset;
+
+/* An empty data set, of attribute data with TARVIK_ATTRIBUTES, else of columns. */
+TARVIK_API_EXPORT int tarvik_dataset_new(unsigned flags, tarvik_dataset **set);
+/* Releases a data set; NULL is allowed. */
+TARVIK_API_EXPORT void tarvik_dataset_free(tarvik_dataset *set);
+/* The count of sequences added (an empty one is left out, as a data file has none). */
+TARVIK_API_EXPORT uint64_t tarvik_dataset_sequences(const tarvik_dataset *set);
+/*
+ * Adds a sequence of `length` tokens to a data set of columns: token t has counts[t]
+ * columns, which follow one another in `columns` token after token, and the label
+ * labels[t]. Columns and labels are non-empty texts without white space, as in a data
+ * file. On failure nothing is added.
+ */
+TARVIK_API_EXPORT int tarvik_dataset_add_columns(tarvik_dataset *set, uint32_t length,
+                                                 const uint32_t *counts,
+                                                 const char *const *columns,
+                                                 const char *const *labels);
+/*
+ * Adds a sequence of `length` tokens to a data set of attributes: token t has counts[t]
+ * attributes, named in `names` token after token, of the values in `values` at the same
+ * places (NULL: every value is 1), and the label labels[t]. A name is a non-empty text
+ * without tab or line end, taken as it is (no escapes); a value is finite; an attribute
+ * met twice in a token counts with the sum of its values. On failure nothing is added.
+ */
+TARVIK_API_EXPORT int tarvik_dataset_add_attributes(tarvik_dataset *set, uint32_t length,
+                                                    const uint32_t *counts,
+                                                    const char *const *names,
+                                                    const double *values,
+                                                    const char *const *labels);
+
+/*
+ * Trains a model on the data set `train` and hands it over in *model, with no file and no
+ * model text in between: the model of tarvik_train_model from the data file the set makes.
+ * `training` gives the switches, run, progress function and verbosity (its data, size,
+ * path and name stay NULL). `patterns` is the text of a pattern file, read in place of one
+ * given by -p (NULL: none, or -p's). `devel` is an optional development set of the same
+ * form (or -d FILE among the switches). A data set of attributes trains as --attributes.
+ * The data sets are only read: they may train several models. Failures, the one of the
+ * optimizer state included (the model is then handed over all the same), are those of
+ * tarvik_train_model. On failure *model is NULL.
+ */
+TARVIK_API_EXPORT int tarvik_train_sets(const tarvik_training *training, const char *patterns,
+                                        const tarvik_dataset *train,
+                                        const tarvik_dataset *devel, tarvik_model **model);
+
 #ifdef __cplusplus
 }
 #endif

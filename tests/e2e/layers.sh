@@ -9,7 +9,7 @@ NAME=layers
 LAYERS=(
 	"1 1 tools ioline vmath thread evaluate sequence objective"
 	"2 1 quark pattern reader options constrain lbfgs rprop"
-	"3 1 model modelfile score lattice space image"
+	"3 1 model modelfile score lattice space image dataset"
 	"4 0 gradient decoder"
 	"5 0 progress label"
 	"6 1 dist dist_mpi dist_none sgdl1 bcd online trainrun"
@@ -66,6 +66,10 @@ violations() {
 		echo "cycle inside a layer: $(sed -n 's/^tsort: //p' "$WORK/tsort" | grep -v loop | sort | tr '\n' ' ')"
 	fi
 }
+# The public interface and the bindings call the library's units, never the command's modes.
+modes=$(grep -nE '\b(dotrain|dolabel|dodump|doupdt)[[:space:]]*\(' "$SRC"/src/api*.cpp \
+	$(find "$SRC/bindings" -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.java') || true)
+[ -z "$modes" ] || fail "a command mode called from the public interface: $modes"
 mapfile -t files < <(find "$SRC/src" "$SRC/bindings" \( -name '*.h' -o -name '*.cpp' \) \
 	-not -path '*/test/*' -not -path '*/tests/*' | sort)
 out=$(violations "${files[@]}")

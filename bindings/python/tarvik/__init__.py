@@ -292,33 +292,38 @@ def _switches(options: Dict[str, Any]) -> List[str]:
 
 
 def _train(data, patterns, devel, callback, verbose, options, y=None) -> Model:
+    """Trains through ``_tarvik.train`` (see its docstring): the data cross as data sets,
+    a ``Patterns`` text as text, a path as a switch; only a development set given as
+    sequences is written, to a temporary file, as text."""
     args = _switches(options)
+    text = None
+    if isinstance(patterns, Patterns):
+        text = patterns.text
+    elif patterns is not None:
+        args += ["--pattern", os.fspath(patterns)]
+    if devel is None or isinstance(devel, (str, bytes, os.PathLike)):
+        if devel is not None:
+            args += ["--devel", os.fspath(devel)]
+        return _train_native(data, args, callback, verbose, y, text)
     if not isinstance(data, (str, list, tuple)):
         data = list(data)
+    # A development set of sequences goes through its text, in any form the data take.
     with tempfile.TemporaryDirectory(prefix="tarvik-") as tmp:
-        if isinstance(patterns, Patterns):
-            path = os.path.join(tmp, "patterns")
-            with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-                f.write(patterns.text)
-            args += ["--pattern", path]
-        elif patterns is not None:
-            args += ["--pattern", os.fspath(patterns)]
-        if devel is not None:
-            if isinstance(devel, (str, bytes, os.PathLike)):
-                path = os.fspath(devel)
-            else:
-                path = os.path.join(tmp, "devel")
-                attrs = bool(options.get("attributes")) or (
-                    not isinstance(data, str) and _data.dict_tokens(data))
-                with open(path, "wb") as f:
-                    f.write(_data.devel_text(devel, attrs))
-            args += ["--devel", path]
-        try:
-            return Model(_tarvik.train(data, args, callback, verbose, y))
-        except OSError as e:
-            if hasattr(e, "model"):
-                e.model = Model(e.model)
-            raise
+        path = os.path.join(tmp, "devel")
+        attrs = bool(options.get("attributes")) or (
+            not isinstance(data, str) and _data.dict_tokens(data))
+        with open(path, "wb") as f:
+            f.write(_data.devel_text(devel, attrs))
+        return _train_native(data, args + ["--devel", path], callback, verbose, y, text)
+
+
+def _train_native(data, args, callback, verbose, y, text) -> Model:
+    try:
+        return Model(_tarvik.train(data, args, callback, verbose, y, None, None, text))
+    except OSError as e:
+        if hasattr(e, "model"):
+            e.model = Model(e.model)
+        raise
 
 
 def train(
