@@ -1087,6 +1087,8 @@ struct SeqBuild {
 		text.push_back('\0');
 	}
 	void add_name(const std::string &name, double v) {
+		if (name.empty())
+			raise_error("empty attribute name");
 		if (name.find_first_of(std::string("\t\n\r\0", 4)) != std::string::npos)
 			raise_error("invalid attribute '" + name + "': a tab, line end or NUL in its name");
 		at.push_back(text.size());
@@ -1094,7 +1096,7 @@ struct SeqBuild {
 		text.push_back('\0');
 		val.push_back(v);
 	}
-	// A dict's attributes, as add_attrdict writes them.
+	// A dict's attributes, named and valued as add_attrdict writes them.
 	void add_dict(PyObject *dict, const std::string &prefix) {
 		PyObject *key, *v;
 		Py_ssize_t pos = 0;
@@ -1102,24 +1104,48 @@ struct SeqBuild {
 			if (!PyUnicode_Check(key))
 				throw py::type_error("an attribute key must be a str, not " +
 				                     std::string(Py_TYPE(key)->tp_name));
-			const std::string name = prefix + utf8_of(key);
+			const std::string part = utf8_of(key);
+			if (part.empty())
+				raise_error(prefix.empty() ? std::string("empty attribute name")
+				                           : "empty attribute name under '" +
+				                                 prefix.substr(0, prefix.size() - 1) + "'");
+			const std::string name = prefix + part;
 			if (PyUnicode_Check(v)) {
-				add_name(name + "=" + utf8_of(v), 1.0);
+				add_name(name + ":" + utf8_of(v), 1.0);
 			} else if (PyBool_Check(v)) {
 				add_name(name, v == Py_True ? 1.0 : 0.0);
-			} else if (PyLong_Check(v) || PyFloat_Check(v)) {
-				const double d = PyFloat_AsDouble(v);
-				if (d == -1.0 && PyErr_Occurred())
+			} else if (PyDict_Check(v)) {
+				add_dict(v, name + ":");
+			} else if (PyList_Check(v) || PyTuple_Check(v) || PyAnySet_Check(v)) {
+				py::object items = py::reinterpret_steal<py::object>(
+				    PyAnySet_Check(v) ? PySequence_List(v) : PySequence_Fast(v, ""));
+				if (!items)
 					throw py::error_already_set();
+				if (PyAnySet_Check(v) && PyList_Sort(items.ptr()) != 0)
+					PyErr_Clear(); // mixed types: their own order
+				PyObject **it = PySequence_Fast_ITEMS(items.ptr());
+				for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(items.ptr()); i < n; i++) {
+					if (!PyUnicode_Check(it[i]))
+						throw py::type_error("an item of attribute '" + name +
+						                     "' must be a str, not " +
+						                     std::string(Py_TYPE(it[i])->tp_name));
+					add_name(name + ":" + utf8_of(it[i]), 1.0);
+				}
+			} else {
+				PyObject *f = (PyFloat_Check(v) || PyLong_Check(v) || PyNumber_Check(v))
+				                  ? PyNumber_Float(v)
+				                  : nullptr;
+				if (f == nullptr) {
+					PyErr_Clear();
+					throw py::type_error("the value of attribute '" + name +
+					                     "' must be a str, bool, number, dict, list or set, "
+					                     "not " + std::string(Py_TYPE(v)->tp_name));
+				}
+				const double d = PyFloat_AS_DOUBLE(f);
+				Py_DECREF(f);
 				if (!std::isfinite(d))
 					raise_error("non-finite value of attribute '" + name + "'");
 				add_name(name, d);
-			} else if (PyDict_Check(v)) {
-				add_dict(v, name + ":");
-			} else {
-				throw py::type_error("the value of attribute '" + name +
-				                     "' must be a str, bool, int, float or dict, not " +
-				                     std::string(Py_TYPE(v)->tp_name));
 			}
 		}
 	}

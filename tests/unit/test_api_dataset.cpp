@@ -303,7 +303,7 @@ TEST_F(ApiDataset, Refusals) {
 	     "two pattern sources: -p and a pattern text"},
 	    {"--attributes for columns", {"--attributes"}, cols, nullptr, nullptr,
 	     "--attributes given for a data set of columns"},
-	    {"--mpi", {"--mpi"}, cols, nullptr, nullptr, "--mpi: the training data must be read from a file"},
+	    {"--mpi", {"--mpi"}, cols, nullptr, nullptr, "--mpi: MPI training runs only as the command under mpirun (tarvik train --mpi)"},
 	    {"bad pattern text", {}, cols, nullptr, "u:%x[0,9\n", nullptr},
 	};
 	for (const auto &c : trains) {

@@ -26,7 +26,6 @@ toolkit's message; files that cannot be opened raise ``OSError``.
 from __future__ import annotations
 
 import os
-import tempfile
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple,
                     Union)
 
@@ -292,34 +291,31 @@ def _switches(options: Dict[str, Any]) -> List[str]:
 
 
 def _train(data, patterns, devel, callback, verbose, options, y=None) -> Model:
-    """Trains through ``_tarvik.train`` (see its docstring): the data cross as data sets,
-    a ``Patterns`` text as text, a path as a switch; only a development set given as
-    sequences is written, to a temporary file, as text."""
+    """Trains through ``_tarvik.train`` (see its docstring): the data and a development
+    set of sequences cross as data sets, a ``Patterns`` text as text, a path as a switch;
+    nothing is written to a file."""
     args = _switches(options)
     text = None
     if isinstance(patterns, Patterns):
         text = patterns.text
     elif patterns is not None:
         args += ["--pattern", os.fspath(patterns)]
-    if devel is None or isinstance(devel, (str, bytes, os.PathLike)):
-        if devel is not None:
+    dev = dev_y = None
+    if devel is not None:
+        if isinstance(devel, (str, bytes, os.PathLike)):
             args += ["--devel", os.fspath(devel)]
-        return _train_native(data, args, callback, verbose, y, text)
-    if not isinstance(data, (str, list, tuple)):
-        data = list(data)
-    # A development set of sequences goes through its text, in any form the data take.
-    with tempfile.TemporaryDirectory(prefix="tarvik-") as tmp:
-        path = os.path.join(tmp, "devel")
-        attrs = bool(options.get("attributes")) or (
-            not isinstance(data, str) and _data.dict_tokens(data))
-        with open(path, "wb") as f:
-            f.write(_data.devel_text(devel, attrs))
-        return _train_native(data, args + ["--devel", path], callback, verbose, y, text)
+        else:
+            if not isinstance(data, (str, list, tuple)):
+                data = list(data)
+            attrs = bool(options.get("attributes")) or (
+                not isinstance(data, str) and _data.dict_tokens(data))
+            dev, dev_y = _data.devel_sets(devel, attrs)
+    return _train_native(data, args, callback, verbose, y, dev, dev_y, text)
 
 
-def _train_native(data, args, callback, verbose, y, text) -> Model:
+def _train_native(data, args, callback, verbose, y, dev, dev_y, text) -> Model:
     try:
-        return Model(_tarvik.train(data, args, callback, verbose, y, None, None, text))
+        return Model(_tarvik.train(data, args, callback, verbose, y, dev, dev_y, text))
     except OSError as e:
         if hasattr(e, "model"):
             e.model = Model(e.model)
