@@ -359,7 +359,11 @@ std::string help_text(const std::string &p) {
 	       "Train mode, feature space\n"
 	       "\t-f | --minfreq  INT     drop observations met in fewer positions\n"
 	       "\t   | --pairs    STRING  features: 'all' pairs or 'seen' ones only\n"
-	EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 98);
+	       "\t   | --states   STRING  unigram features: 'all' or 'seen' (default: --pairs)\n"
+	       "\t   | --transitions STRING  bigram features: 'all' or 'seen' (default: --pairs)\n"
+	       "\n"
+	       "Train mode, arithmetic\n"
+	       "\t   | --split-exp        exp(u) * exp(b): faster, other last bits\n";
 }
 
 TEST(Options, HelpAndVersion) {
