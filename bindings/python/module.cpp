@@ -325,20 +325,6 @@ Batch make_batch(py::handle seqs, bool attrs, py::handle labels = py::handle()) 
 	return b;
 }
 
-// Labelled sequences as the text of a data file, a blank line after each.
-std::string data_text(const Batch &b) {
-	std::string out;
-	out.reserve(b.text.size() + b.first.size());
-	for (size_t s = 0; s + 1 < b.first.size(); s++) {
-		for (size_t l = b.first[s]; l < b.first[s + 1]; l++) {
-			out += b.text.c_str() + b.line[l];
-			out.push_back('\n');
-		}
-		out.push_back('\n');
-	}
-	return out;
-}
-
 Batch make_one(py::handle seq, bool attrs) {
 	py::list one;
 	one.append(seq);
@@ -1465,16 +1451,6 @@ PYBIND11_MODULE(_tarvik, m) {
 	    .def_readwrite("attributes", &Model::attrs)
 	    .def("force", &Model::force)
 	    .def("score", &Model::score);
-	// Labelled sequences as the text of a data file (a development set).
-	m.def(
-	    "data_text",
-	    [](py::handle seqs, bool attrs, py::handle y) {
-		    const Batch b = make_batch(seqs, attrs, y);
-		    if (b.attrs && y.is_none())
-			    raise_error("the labels of dict or attribute tokens are given apart");
-		    return py::bytes(data_text(b));
-	    },
-	    py::arg("sequences"), py::arg("attributes"), py::arg("y") = py::none());
 	m.def("train", &train, py::arg("sequences"), py::arg("args"), py::arg("callback"),
 	      py::arg("verbose"), py::arg("y") = py::none(), py::arg("devel") = py::none(),
 	      py::arg("devel_y") = py::none(), py::arg("patterns") = py::none(),

@@ -43,41 +43,12 @@ def devel_pair(devel: Any) -> Optional[Tuple[Sequence[Any], Sequence[Sequence[st
     return devel[0], devel[1]
 
 
-def devel_text(devel: Any, attributes: bool) -> bytes:
-    """A development set given in memory as the text of a data file.
-
-    ``attributes`` tells the training data's form: attribute tokens (dicts, or lists of
-    attribute strings) take their labels apart, columns take them as the last column
-    unless given apart; the development set must be of the same form."""
-    if isinstance(devel, (str, bytes, os.PathLike)):
-        raise TypeError("a development file is given by its path")
-    pair = devel_pair(devel)
-    if pair is None:
-        seqs = [list(s) for s in devel]
-        tok = first_token(seqs)
-        if attributes or isinstance(tok, dict):
-            raise _tarvik.Error(_PAIR_FORM)
-        return _tarvik.data_text(seqs, False)
-    X, y = [list(s) for s in pair[0]], [list(labels) for labels in pair[1]]
-    if len(X) != len(y):
-        raise _tarvik.Error(f"X_dev has {len(X)} sequences, y_dev has {len(y)}")
-    tok = first_token(X)
-    if isinstance(tok, dict) and not attributes:
-        raise _tarvik.Error("the development set has dict tokens, the training data columns")
-    if attributes:
-        return _tarvik.data_text(X, True, y)
-    data = []
-    for x, labels in zip(X, y):
-        if len(x) != len(labels):
-            raise _tarvik.Error(f"a sequence of {len(x)} tokens has {len(labels)} labels")
-        data.append([list(t) + [lab] for t, lab in zip(x, labels)])
-    return _tarvik.data_text(data, False)
-
-
 def devel_sets(devel: Any, attributes: bool) -> Tuple[Any, Any]:
-    """A development set given in memory as the sequences and labels of a data set, with
-    the checks of ``devel_text``: (sequences, None) for columns labelled in their last
-    column, (X_dev, y_dev) for tokens whose labels come apart."""
+    """A development set given in memory as the sequences and labels of a data set:
+    (sequences, None) for columns labelled in their last column, (X_dev, y_dev) for tokens
+    whose labels come apart. ``attributes`` tells the training data's form: attribute tokens
+    (dicts, or lists of attribute strings) take their labels apart, columns take them as the
+    last column unless given apart; the development set must be of the same form."""
     if isinstance(devel, (str, bytes, os.PathLike)):
         raise TypeError("a development file is given by its path")
     pair = devel_pair(devel)
