@@ -67,7 +67,9 @@ for algo in l-bfgs rprop; do
 	[ "$(cat "$WORK/keep.state")" = old ] || fail "state replaced: $(head -1 "$WORK/keep.state")"
 	no_leftover
 	if command -v strace >/dev/null; then
-		run "$algo model renamed first" strace -f -o "$WORK/trace" -e trace=rename,renameat,renameat2 \
+		# The leak checker of a sanitizer build cannot run under a tracer.
+		run "$algo model renamed first" env ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+			strace -f -o "$WORK/trace" -e trace=rename,renameat,renameat2 \
 			"$TARVIK" train -p "$WORK/pat" -i 2 -a "$algo" --sstate "$WORK/o.state" "$WORK/small.txt" "$WORK/o.mdl"
 		expect_rc 0
 		grep -o '"[^"]*"' "$WORK/trace" | grep -v '/\.' | tr -d '"' | sed 's|.*/||' |
